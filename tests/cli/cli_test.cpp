@@ -1,0 +1,292 @@
+// The kelvoimg program: usage, messages, each operation against the library's
+// own call, batches and info.
+#include <sys/stat.h>
+
+#include "cli/cli_support.h"
+
+namespace kelvo_cli_test {
+namespace {
+
+struct OpCase {
+  const char* command;
+  const char* name;
+  bool deriv;
+  KelvoImgDeriv kind;
+  IplFilter filter;
+};
+
+const OpCase kOps[] = {
+    {"deriv", "dx", true, DerivDx, iplGauss3x3},
+    {"deriv", "dy", true, DerivDy, iplGauss3x3},
+    {"deriv", "magsqr", true, DerivMagSqr, iplGauss3x3},
+    {"deriv", "mag", true, DerivMag, iplGauss3x3},
+    {"deriv", "lap", true, DerivLap, iplGauss3x3},
+    {"filter", "prewitt-v", false, DerivDx, iplPrewittVert3x3},
+    {"filter", "prewitt-h", false, DerivDx, iplPrewittHorz3x3},
+    {"filter", "sobel-v", false, DerivDx, iplSobelVert3x3},
+    {"filter", "sobel-h", false, DerivDx, iplSobelHorz3x3},
+    {"filter", "laplace3", false, DerivDx, iplLaplace3x3},
+    {"filter", "laplace5", false, DerivDx, iplLaplace5x5},
+    {"filter", "gauss3", false, DerivDx, iplGauss3x3},
+    {"filter", "gauss5", false, DerivDx, iplGauss5x5},
+    {"filter", "highpass3", false, DerivDx, iplHighPass3x3},
+    {"filter", "highpass5", false, DerivDx, iplHighPass5x5},
+    {"filter", "sharpen3", false, DerivDx, iplSharpen3x3},
+};
+
+// What the library makes of the P6 file at path, as a picture.
+Picture library_result(const std::string& path, const OpCase& op, int step_x = 1,
+                       int step_y = 1, syspoint from = {0, 0}, syspoint to = {-1, -1},
+                       float scale = 1.0f) {
+  KelvoImg src, dst;
+  library_load(path, &src);
+  if (to.x == -1) to = {src.Width() - 1, src.Height() - 1};
+  kelvo_test::OutputCapture quiet;
+  const int rc = op.deriv ? dst.CDeriv(src, op.kind, step_x, step_y, from, to, scale)
+                          : dst.FixedFilter(src, op.filter);
+  EXPECT_EQ(0, rc);
+  return picture_of(dst);
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    picture_ = noise_picture(5, 7, 17);
+    ppm_ = dir_.file("in.ppm");
+    png_ = dir_.file("in.png");
+    write_file(ppm_, ppm_bytes(picture_));
+    write_png(png_, picture_);
+  }
+  TempDir dir_;
+  Picture picture_;
+  std::string ppm_, png_;
+};
+
+TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, "kelvoimg: missing COMMAND (see 'kelvoimg --help')\n"},
+      {{"blur"}, "kelvoimg: unknown command 'blur' (see 'kelvoimg --help')\n"},
+      {{"--fast", "demo"}, "kelvoimg: unknown option '--fast' (see 'kelvoimg --help')\n"},
+      {{"deriv"}, "kelvoimg: missing KIND (see 'kelvoimg deriv --help')\n"},
+      {{"deriv", "dz", "a.ppm", "b.ppm"},
+       "kelvoimg: unknown derivative kind 'dz' (see 'kelvoimg deriv --help')\n"},
+      {{"filter", "gauss7", "a.ppm", "b.ppm"},
+       "kelvoimg: unknown filter 'gauss7' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.ppm", "--fast"},
+       "kelvoimg: unknown option '--fast' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "--step", "2", "a.ppm", "b.ppm"},
+       "kelvoimg: unknown option '--step' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm"}, "kelvoimg: missing OUT (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.ppm", "c.ppm"},
+       "kelvoimg: too many files: IN OUT, or several IN with -o DIR (see 'kelvoimg filter "
+       "--help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.jpg"},
+       "kelvoimg: output 'b.jpg' must end in .ppm or .png (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.pgm"},
+       "kelvoimg: output 'b.pgm' must end in .ppm or .png (see 'kelvoimg filter --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.ppm", "--scale"},
+       "kelvoimg: option '--scale' needs a value (see 'kelvoimg deriv --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.ppm", "--scale", "2x"},
+       "kelvoimg: bad value '2x' for option '--scale' (see 'kelvoimg deriv --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.ppm", "--step=0"},
+       "kelvoimg: bad value '0' for option '--step' (see 'kelvoimg deriv --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.ppm", "--from", "3"},
+       "kelvoimg: bad value '3' for option '--from' (see 'kelvoimg deriv --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.ppm", "--to", "1,99999999999"},
+       "kelvoimg: bad value '1,99999999999' for option '--to' (see 'kelvoimg deriv --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "-o", "d", "-j", "0"},
+       "kelvoimg: bad value '0' for option '-j' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "-o"},
+       "kelvoimg: option '-o' needs a value (see 'kelvoimg filter --help')\n"},
+      {{"info"}, "kelvoimg: missing IN (see 'kelvoimg info --help')\n"},
+      {{"demo", "a", "b"}, "kelvoimg: too many arguments (see 'kelvoimg demo --help')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = run_cli(c.args, dir_.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+  // Nothing was made: usage is checked before any file is touched.
+  EXPECT_NE(0, access(dir_.file("b.ppm").c_str(), F_OK));
+}
+
+TEST_F(Cli, HelpForTheToolAndEachCommand) {
+  const struct {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{"--help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
+      {{"help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
+      {{"demo", "--help"}, "Usage: kelvoimg demo [DIR] [-v]\n"},
+      {{"deriv", "-h"}, "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n"},
+      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [-v]\n"},
+      {{"--help", "info"}, "Usage: kelvoimg info IN...\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run_cli(c.args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.first_line, r.out.substr(0, r.out.find('\n') + 1));
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST_F(Cli, EveryKindAndFilterMatchesTheLibraryCallInPpmAndPng) {
+  for (const OpCase& op : kOps) {
+    SCOPED_TRACE(op.name);
+    const Picture want = library_result(ppm_, op);
+    const std::string out_ppm = dir_.file("out.ppm"), out_png = dir_.file("out.png");
+    Result r = run_cli({op.command, op.name, ppm_, out_ppm});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(want, read_ppm(out_ppm));
+    // A PNG input means the same picture, and a PNG output is the same way up.
+    r = run_cli({op.command, op.name, png_, out_png});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, read_png(out_png));
+  }
+}
+
+TEST_F(Cli, DerivOptionsReachTheLibrary) {
+  const Picture big = noise_picture(9, 8, 5);
+  write_file(ppm_, ppm_bytes(big));
+  const OpCase lap = kOps[4];
+  const Picture want = library_result(ppm_, lap, 2, 3, {1, 2}, {7, 6}, 0.5f);
+  const std::string out = dir_.file("out.png");
+  Result r = run_cli({"deriv", "lap", ppm_, out, "--step", "2,3", "--from=1,2", "--to", "7,6",
+                      "--scale", "0.5"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(want, read_png(out));
+  // One number sets both steps.
+  const Picture both = library_result(ppm_, lap, 2, 2);
+  r = run_cli({"deriv", "lap", "--step=2", ppm_, out});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(both, read_png(out));
+}
+
+TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
+  const std::string missing = dir_.file("missing.ppm");
+  const std::string bad = dir_.file("bad.ppm");
+  write_file(bad, "hello\n");
+  const std::string no_dir = dir_.file("nowhere/out.ppm");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"filter", "gauss3", missing, dir_.file("o.ppm")},
+       "kelvoimg: " + missing + ": cannot open: No such file or directory\n"},
+      {{"info", missing}, "kelvoimg: " + missing + ": cannot open: No such file or directory\n"},
+      {{"deriv", "dx", bad, dir_.file("o.ppm")},
+       "kelvoimg: " + bad + ": the file is not in PGM/PPM format\n"},
+      {{"filter", "gauss3", ppm_, no_dir},
+       "kelvoimg: " + no_dir + ": cannot create: No such file or directory\n"},
+      {{"filter", "gauss3", ppm_, dir_.file("nowhere/out.png")},
+       "kelvoimg: " + dir_.file("nowhere/out.png") + ": cannot create: No such file or directory\n"},
+      {{"filter", "gauss3", ppm_, "/dev/full/x.ppm"},
+       "kelvoimg: /dev/full/x.ppm: cannot create: Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Result r = run_cli(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+}
+
+TEST_F(Cli, WriteErrorsOfTheLibraryAndOfPngAreReported) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  // /dev/full has neither .ppm nor .png: reach it through links that do.
+  const std::string ppm_link = dir_.file("full.ppm"), png_link = dir_.file("full.png");
+  ASSERT_EQ(0, symlink("/dev/full", ppm_link.c_str()));
+  ASSERT_EQ(0, symlink("/dev/full", png_link.c_str()));
+  Result r = run_cli({"filter", "gauss3", ppm_, ppm_link});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: " + ppm_link + ": IWrite: cannot write file " + ppm_link + "\n", r.err);
+  r = run_cli({"filter", "gauss3", ppm_, png_link});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: " + png_link + ": PNG: cannot write: No space left on device\n", r.err);
+}
+
+TEST_F(Cli, VerboseLetsTheLibraryLinesThrough) {
+  const std::string bad = dir_.file("bad.ppm");
+  write_file(bad, "hello\n");
+  Result r = run_cli({"-v", "filter", "gauss3", bad, dir_.file("o.ppm")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Ierror: the file is not in PGM/PPM format\n\n"
+            "kelvoimg: " + bad + ": the file is not in PGM/PPM format\n",
+            r.err);
+  r = run_cli({"filter", "gauss3", ppm_, dir_.file("o.ppm"), "--verbose"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("format = 1\nwidth = 5 height = 7\nwidthStep = 16\nwidthStep = 16\n", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(Cli, BatchGoesOnPastABadFileAndExits1) {
+  const std::string bad = dir_.file("bad.ppm");
+  write_file(bad, "P6\n5 7\n255\nshort");
+  const std::string grey = dir_.file("grey.pgm");
+  write_file(grey, "P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06");
+  const std::string out = dir_.file("out/deeper");
+  const OpCase gauss = kOps[11];
+  const Result r = run_cli({"filter", "-j", "2", "gauss3", ppm_, "-o", out, bad, png_, grey});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: " + bad + ": ILoad: the file is shorter than its header announces\n", r.err);
+  EXPECT_EQ("", r.out);
+  const Picture want = library_result(ppm_, gauss);
+  EXPECT_EQ(want, read_ppm(out + "/in.ppm"));
+  EXPECT_EQ(want, read_png(out + "/in.png"));
+  EXPECT_EQ(library_result(grey, gauss), read_ppm(out + "/grey.ppm"));
+  EXPECT_NE(0, access((out + "/bad.ppm").c_str(), F_OK));
+}
+
+TEST_F(Cli, BatchRefusesTwoInputsForOneOutput) {
+  mkdir(dir_.file("sub").c_str(), 0700);
+  const std::string twin = dir_.file("sub/in.ppm");
+  write_file(twin, ppm_bytes(picture_));
+  const std::string out = dir_.file("out");
+  const Result r = run_cli({"deriv", "dx", ppm_, twin, "-o", out, "-j1"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: " + twin + ": its output " + out + "/in.ppm is also made from " + ppm_ +
+                "\n",
+            r.err);
+  EXPECT_EQ(library_result(ppm_, kOps[0]), read_ppm(out + "/in.ppm"));
+}
+
+TEST_F(Cli, InfoOnP5AndP6) {
+  const std::string p6 = dir_.file("a.ppm"), p5 = dir_.file("b.pgm");
+  write_file(p6, "# lead\nP6 trailing\n# size next\n2 1\n# maxval next\n255\n\x01\x02\x03\xfa\xfb\xfc");
+  write_file(p5, "P5\n20 1\n200\n" + std::string(20, '\x07'));
+  const Result r = run_cli({"info", p6, p5});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("file: " + p6 + "\nformat: P6 (binary pixel map)\nsize: 2 x 1\nmaximum value: 255\n"
+            "comment: lead\ncomment: size next\ncomment: maxval next\n"
+            "raster: 01 02 03 fa fb fc\n\n"
+            "file: " + p5 + "\nformat: P5 (binary grey map)\nsize: 20 x 1\nmaximum value: 200\n"
+            "raster: 07 07 07 07 07 07 07 07 07 07 07 07 07 07 07 07\n",
+            r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
+  const std::string other = dir_.file("x.txt");
+  write_file(other, "P3\n1 1\n255\n0 0 0\n");
+  Result r = run_cli({"info", png_, other});
+  EXPECT_EQ(1, r.status);
+  char first[64];
+  std::snprintf(first, sizeof first, "raster: %02x %02x %02x %02x %02x %02x", picture_.rgb[0],
+                picture_.rgb[1], picture_.rgb[2], picture_.rgb[3], picture_.rgb[4],
+                picture_.rgb[5]);
+  EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n",
+            r.out.substr(0, r.out.find("raster")));
+  EXPECT_EQ(0u, r.out.find(first, r.out.find("raster")) - r.out.find("raster"));
+  EXPECT_EQ("kelvoimg: " + other + ": not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
+}
+
+}  // namespace
+}  // namespace kelvo_cli_test

@@ -1,0 +1,30 @@
+// Batch runs: many pictures, one per worker process.
+#ifndef KELVOIMG_TOOLS_BATCH_H
+#define KELVOIMG_TOOLS_BATCH_H
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace kelvo {
+namespace cli {
+
+// The output for input in under dir: the input's base name with .png for a
+// PNG input (by name) and .ppm for every other.
+std::string batch_output(const std::string& in, const std::string& dir);
+
+// Creates dir and its parents where missing. False after setting *reason.
+bool make_folders(const std::string& dir, std::string* reason);
+
+// Runs op over every input into out_dir on up to jobs worker processes at a
+// time. A worker's failure line reaches standard error whole; the others go
+// on. A progress bar is drawn on standard error when it is a terminal.
+// Returns the exit code: 0, or 1 when any picture failed.
+int run_batch(const Operation& op, const std::vector<std::string>& inputs,
+              const std::string& out_dir, int jobs);
+
+}  // namespace cli
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_BATCH_H

@@ -1,0 +1,98 @@
+// Loading and saving pictures by file kind.
+#include "image_files.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "library_call.h"
+#include "png_files.h"
+
+namespace kelvo {
+namespace cli {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool ends_with(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() > n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+}  // namespace
+
+OutputKind output_kind(const std::string& path) {
+  if (ends_with(path, ".ppm")) return OutputKind::kPpm;
+  if (ends_with(path, ".png")) return OutputKind::kPng;
+  return OutputKind::kNone;
+}
+
+unsigned char* storage(KelvoImg* img) {
+  if (img->Width() < 1) return nullptr;
+  return reinterpret_cast<unsigned char*>(&(*img)(img->OrigX(), img->OrigY()));
+}
+
+bool load_image(const std::string& path, KelvoImg* img, std::string* reason) {
+  // The tool opens the file itself first, for a plain reason when it cannot,
+  // and to tell PNG from Netpbm by the signature rather than the name.
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *reason = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  unsigned char head[8];
+  const size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (is_png_signature(head, n)) {
+    std::rewind(f.get());
+    return read_png(f.get(), img, reason);
+  }
+  f.reset();
+  return call_library([&] { return img->ILoad(path.c_str()); }, reason) == 0;
+}
+
+void flip_rows(KelvoImg* img) {
+  const size_t row = static_cast<size_t>(img->Width()) * 3;
+  unsigned char* base = storage(img);
+  if (!base || img->Height() < 2) return;
+  std::unique_ptr<unsigned char[]> spare(new (std::nothrow) unsigned char[row]);
+  unsigned char* low = base;
+  unsigned char* high = base + (static_cast<size_t>(img->Height()) - 1) * row;
+  for (; low < high; low += row, high -= row) {
+    if (spare) {
+      std::memcpy(spare.get(), low, row);
+      std::memcpy(low, high, row);
+      std::memcpy(high, spare.get(), row);
+    } else {
+      std::swap_ranges(low, low + row, high);
+    }
+  }
+}
+
+bool save_image(const std::string& path, KelvoImg* img, std::string* reason) {
+  const int w = img->Width(), h = img->Height();
+  if (output_kind(path) == OutputKind::kPng) {
+    const unsigned char* base = storage(img);
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
+    return write_png(path, w, h, base ? base + (h - 1) * row : nullptr, -row, reason);
+  }
+  // Opened here first for a plain reason when the file cannot be created.
+  File probe(std::fopen(path.c_str(), "wb"));
+  if (!probe) {
+    *reason = std::string("cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  probe.reset();
+  flip_rows(img);
+  return call_library([&] { return img->IWrite(path.c_str()); }, reason) == 0;
+}
+
+}  // namespace cli
+}  // namespace kelvo

@@ -1,0 +1,39 @@
+// Loading and saving pictures by file kind: Netpbm through the library, PNG
+// through libpng, every picture kept and written the same way up.
+#ifndef KELVOIMG_TOOLS_IMAGE_FILES_H
+#define KELVOIMG_TOOLS_IMAGE_FILES_H
+
+#include <kelvoimg.h>
+
+#include <string>
+
+namespace kelvo {
+namespace cli {
+
+enum class OutputKind { kNone, kPpm, kPng };
+
+// By the name's extension (.ppm or .png, any case); kNone for any other.
+OutputKind output_kind(const std::string& path);
+
+// Loads path into *img as the library's ILoad stores a file (first file row
+// in the last storage row, origin (0, 0)): PNG files, found by their
+// signature, through libpng; everything else through ILoad. False after
+// setting *reason.
+bool load_image(const std::string& path, KelvoImg* img, std::string* reason);
+
+// Saves img's whole storage to path, the same way up as a loaded picture:
+// .png through libpng, .ppm through IWrite, which writes storage row 0 first,
+// so the rows of *img are reversed before (img is a result the caller drops).
+// False after setting *reason.
+bool save_image(const std::string& path, KelvoImg* img, std::string* reason);
+
+// Reverses the order of the storage rows of img.
+void flip_rows(KelvoImg* img);
+
+// The first pixel byte of img's storage (storage row 0), rows width*3 apart.
+unsigned char* storage(KelvoImg* img);
+
+}  // namespace cli
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_IMAGE_FILES_H

@@ -1,0 +1,18 @@
+// `kelvoimg info`: what a picture file says of itself.
+#ifndef KELVOIMG_TOOLS_INFO_H
+#define KELVOIMG_TOOLS_INFO_H
+
+#include <string>
+
+namespace kelvo {
+namespace cli {
+
+// Prints the format, size, maximum value, comment lines and the first bytes
+// of the raster of a Netpbm (P5, P6) or PNG file on standard output. False
+// after reporting a failure line.
+bool run_info(const std::string& path);
+
+}  // namespace cli
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_INFO_H

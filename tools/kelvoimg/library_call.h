@@ -1,0 +1,37 @@
+// How the tool runs library calls and reports failures: the library's own
+// lines are hidden (or let through with -v) and each failure becomes one line
+// "kelvoimg: FILE: REASON" on standard error.
+#ifndef KELVOIMG_TOOLS_LIBRARY_CALL_H
+#define KELVOIMG_TOOLS_LIBRARY_CALL_H
+
+#include <functional>
+#include <string>
+
+namespace kelvo {
+namespace cli {
+
+// -v: the library's progress lines and reports reach the tool's own streams.
+void set_verbose(bool verbose);
+bool verbose();
+
+// Runs one library call with file descriptors 1 and 2 redirected: standard
+// output to /dev/null (unless verbose), standard error into a capture. Gives
+// the call's result; *reason gets what it reported, without "Ierror: " and
+// without line ends. Verbose runs copy the report to standard error unchanged.
+int call_library(const std::function<int()>& call, std::string* reason);
+
+// Where failure lines go: standard error, or a batch worker's pipe.
+void set_failure_fd(int fd);
+// "kelvoimg: FILE: REASON\n".
+std::string failure_line(const std::string& file, const std::string& reason);
+// Writes failure_line(file, reason) with one write, so lines from parallel
+// workers never mix.
+void report_failure(const std::string& file, const std::string& reason);
+
+// Writes all of text to fd, retrying short writes.
+void write_all(int fd, const std::string& text);
+
+}  // namespace cli
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_LIBRARY_CALL_H

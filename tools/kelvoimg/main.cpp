@@ -1,0 +1,331 @@
+// kelvoimg: the library's derivative images and fixed filters from a shell,
+// on PPM, PGM and PNG files, one at a time or in parallel batches, and a demo.
+// Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "commands.h"
+#include "demo.h"
+#include "image_files.h"
+#include "info.h"
+#include "library_call.h"
+
+namespace kelvo {
+namespace cli {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kToolHelp[] =
+    "Usage: kelvoimg [-v] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  demo [DIR]                  make a test picture, run every derivative kind and\n"
+    "                              filter on it, write PNG and PPM files and a contact\n"
+    "                              sheet into DIR (default kelvoimg-demo)\n"
+    "  deriv KIND IN OUT [OPTIONS] a derivative image: KIND is dx, dy, magsqr, mag, lap\n"
+    "  filter NAME IN OUT          a fixed filter: prewitt-v prewitt-h sobel-v sobel-h\n"
+    "                              laplace3 laplace5 gauss3 gauss5 highpass3 highpass5\n"
+    "                              sharpen3\n"
+    "  info IN...                  format, size, maximum value, comments, first bytes\n"
+    "\n"
+    "deriv and filter take many inputs with -o DIR (batch, -j N workers).\n"
+    "Inputs: .ppm, .pgm (binary) and .png. Outputs: .ppm and .png.\n"
+    "Options:\n"
+    "  -v, --verbose   let the library's progress lines and reports through\n"
+    "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
+    "Exit codes: 0 success, 1 a file failed, 2 wrong command line.\n";
+
+const char kDemoHelp[] =
+    "Usage: kelvoimg demo [DIR] [-v]\n"
+    "\n"
+    "Makes a 512 x 384 test picture (gradients, a checker, discs, lines, noise and\n"
+    "a label), runs every derivative kind and every fixed filter on it, and writes\n"
+    "each result as PNG and PPM into DIR (default kelvoimg-demo), with\n"
+    "contact-sheet.png showing all of them. Prints each file written.\n";
+
+const char kDerivHelp[] =
+    "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n"
+    "       kelvoimg deriv KIND IN... -o DIR [-j N] [OPTIONS]\n"
+    "\n"
+    "A derivative image of each colour channel (CDeriv). KIND:\n"
+    "  dx      right neighbour minus left, stored as 128 + value\n"
+    "  dy      upper neighbour minus lower, stored as 128 + value\n"
+    "  magsqr  dx*dx + dy*dy, 255 above 255\n"
+    "  mag     its square root, 255 above 255\n"
+    "  lap     4 * pixel minus the four side neighbours, stored as 128 + value\n"
+    "Coordinates: x from the left, y from the picture's bottom row.\n"
+    "Options:\n"
+    "  --step X[,Y]   grid step (default 1; one number sets both)\n"
+    "  --scale S      factor applied before storing (default 1)\n"
+    "  --from X,Y     first corner and grid anchor (default 0,0)\n"
+    "  --to X,Y       last corner, included (default width-1,height-1)\n"
+    "  -o DIR         batch: write each result into DIR, named after its input\n"
+    "  -j N           batch: N pictures at a time (default: the number of cores)\n"
+    "  -v, --verbose  let the library's progress lines and reports through\n";
+
+const char kFilterHelp[] =
+    "Usage: kelvoimg filter NAME IN OUT [-v]\n"
+    "       kelvoimg filter NAME IN... -o DIR [-j N] [-v]\n"
+    "\n"
+    "A fixed filter over the whole picture (FixedFilter). NAME:\n"
+    "  prewitt-v prewitt-h sobel-v sobel-h    edges (v: across x, h: across y)\n"
+    "  laplace3 laplace5                      Laplacians\n"
+    "  gauss3 gauss5                          smoothing\n"
+    "  highpass3 highpass5 sharpen3           detail\n"
+    "A kernel's top row meets the picture's lower row (storage rows count up\n"
+    "from the picture's bottom). docs/filters.md gives every kernel.\n"
+    "Options:\n"
+    "  -o DIR         batch: write each result into DIR, named after its input\n"
+    "  -j N           batch: N pictures at a time (default: the number of cores)\n"
+    "  -v, --verbose  let the library's progress lines and reports through\n";
+
+const char kInfoHelp[] =
+    "Usage: kelvoimg info IN...\n"
+    "\n"
+    "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
+    "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n";
+
+struct UsageError {
+  std::string message;
+  std::string command;
+};
+
+int usage_error(const UsageError& e) {
+  const std::string help = e.command.empty() ? "kelvoimg --help" : "kelvoimg " + e.command + " --help";
+  write_all(2, "kelvoimg: " + e.message + " (see '" + help + "')\n");
+  return kExitUsage;
+}
+
+int cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool parse_int(const std::string& s, int* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// "X,Y" into two ints; with allow_one, a single number sets both.
+bool parse_pair(const std::string& s, bool allow_one, int* x, int* y) {
+  const size_t comma = s.find(',');
+  if (comma == std::string::npos) return allow_one && parse_int(s, x) && parse_int(s, y);
+  return parse_int(s.substr(0, comma), x) && parse_int(s.substr(comma + 1), y);
+}
+
+// What one command's line holds.
+struct CommandLine {
+  std::vector<std::string> positionals;
+  bool help = false;
+  std::string out_dir;
+  bool has_out_dir = false;
+  int jobs = 0;
+  Operation op;
+};
+
+// Options may stand before, between or after the positional arguments;
+// "--" ends them. Values follow as the next argument or after "=" (long
+// options) or directly (-jN, -oDIR).
+bool parse_command_line(const std::string& command, const std::vector<std::string>& args,
+                        CommandLine* cl, UsageError* error) {
+  const bool deriv = command == "deriv";
+  const bool batch = deriv || command == "filter";
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_end || a.size() < 2 || a[0] != '-') {
+      cl->positionals.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    std::string name = a, value;
+    bool has_value = false;
+    if (a.compare(0, 2, "--") == 0) {
+      const size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        name = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        has_value = true;
+      }
+    } else if (a.size() > 2) {
+      name = a.substr(0, 2);
+      value = a.substr(2);
+      has_value = true;
+    }
+    if (name == "-h" || name == "--help" || name == "-v" || name == "--verbose") {
+      if (has_value) {
+        *error = {"option '" + name + "' takes no value", command};
+        return false;
+      }
+      if (name == "-h" || name == "--help") cl->help = true;
+      else set_verbose(true);
+      continue;
+    }
+    const bool known = (batch && (name == "-o" || name == "-j")) ||
+                       (deriv && (name == "--step" || name == "--scale" || name == "--from" ||
+                                  name == "--to"));
+    if (!known) {
+      *error = {"unknown option '" + a + "'", command};
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = {"option '" + name + "' needs a value", command};
+        return false;
+      }
+      value = args[++i];
+    }
+    bool ok = true;
+    Operation& op = cl->op;
+    if (name == "-o") {
+      ok = !value.empty();
+      cl->out_dir = value;
+      cl->has_out_dir = true;
+    } else if (name == "-j") {
+      ok = parse_int(value, &cl->jobs) && cl->jobs >= 1;
+    } else if (name == "--step") {
+      ok = parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
+    } else if (name == "--scale") {
+      char* end = nullptr;
+      op.scale = std::strtof(value.c_str(), &end);
+      ok = !value.empty() && *end == '\0';
+    } else if (name == "--from") {
+      ok = parse_pair(value, false, &op.from.x, &op.from.y);
+      op.has_from = true;
+    } else if (name == "--to") {
+      ok = parse_pair(value, false, &op.to.x, &op.to.y);
+      op.has_to = true;
+    }
+    if (!ok) {
+      *error = {"bad value '" + value + "' for option '" + name + "'", command};
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_operation(const std::string& command, CommandLine& cl) {
+  std::vector<std::string>& pos = cl.positionals;
+  const std::string what = command == "deriv" ? "KIND" : "NAME";
+  if (pos.empty()) return usage_error({"missing " + what, command});
+  const std::string& name = pos[0];
+  bool found = false;
+  if (command == "deriv") {
+    cl.op.is_deriv = true;
+    for (const DerivKindName& k : kDerivKinds) {
+      if (name == k.name) {
+        cl.op.kind = k.kind;
+        found = true;
+      }
+    }
+    if (!found) return usage_error({"unknown derivative kind '" + name + "'", command});
+  } else {
+    for (const FilterName& f : kFilters) {
+      if (name == f.name) {
+        cl.op.filter = f.filter;
+        found = true;
+      }
+    }
+    if (!found) return usage_error({"unknown filter '" + name + "'", command});
+  }
+  std::vector<std::string> files(pos.begin() + 1, pos.end());
+  if (cl.has_out_dir) {
+    if (files.empty()) return usage_error({"missing IN", command});
+    return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : cores());
+  }
+  if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
+  if (files.size() > 2) {
+    return usage_error({"too many files: IN OUT, or several IN with -o DIR", command});
+  }
+  if (output_kind(files[1]) == OutputKind::kNone) {
+    return usage_error({"output '" + files[1] + "' must end in .ppm or .png", command});
+  }
+  return process_file(cl.op, files[0], files[1]) ? kExitOk : kExitFailed;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Options before the command: -v and --help.
+  size_t i = 0;
+  bool help = false;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    if (args[i] == "-v" || args[i] == "--verbose") {
+      set_verbose(true);
+    } else if (args[i] == "-h" || args[i] == "--help") {
+      help = true;
+    } else {
+      return usage_error({"unknown option '" + args[i] + "'", ""});
+    }
+  }
+  if (i == args.size()) {
+    if (help) {
+      std::fputs(kToolHelp, stdout);
+      return kExitOk;
+    }
+    return usage_error({"missing COMMAND", ""});
+  }
+  const std::string command = args[i];
+  const char* command_help = command == "demo"     ? kDemoHelp
+                             : command == "deriv"  ? kDerivHelp
+                             : command == "filter" ? kFilterHelp
+                             : command == "info"   ? kInfoHelp
+                                                   : nullptr;
+  if (command == "help") {
+    std::fputs(kToolHelp, stdout);
+    return kExitOk;
+  }
+  if (!command_help) return usage_error({"unknown command '" + command + "'", ""});
+  CommandLine cl;
+  UsageError error;
+  if (!parse_command_line(command, std::vector<std::string>(args.begin() + i + 1, args.end()), &cl,
+                          &error)) {
+    return usage_error(error);
+  }
+  if (help || cl.help) {
+    std::fputs(command_help, stdout);
+    return kExitOk;
+  }
+  if (command == "demo") {
+    if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
+    return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);
+  }
+  if (command == "info") {
+    if (cl.positionals.empty()) return usage_error({"missing IN", command});
+    bool ok = true;
+    for (size_t k = 0; k < cl.positionals.size(); ++k) {
+      if (k) std::fputs("\n", stdout);
+      ok = run_info(cl.positionals[k]) && ok;
+    }
+    return ok ? kExitOk : kExitFailed;
+  }
+  return run_operation(command, cl);
+}
+
+}  // namespace
+}  // namespace cli
+}  // namespace kelvo
+
+int main(int argc, char** argv) { return kelvo::cli::run(argc, argv); }
