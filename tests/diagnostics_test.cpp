@@ -86,18 +86,18 @@ TEST(Checks, NoOverflowNearIntLimits) {
   EXPECT_EQ(std::string(kOutOfBox) + kOutOfBox, cap.err());
 }
 
-// A window that holds a pixel outside the storage cannot be made through the
-// public API; the storage test is the guard for the day it could.
-TEST(Checks, RangeErrorReportedWhenWindowPassesButStorageFails) {
-  KelvoImg img(3, 3);
-  img.SetMinX(0);
-  // A window reaching past the storage is only possible by reallocating under
-  // it: shrink the storage while keeping the old bounds via Iallocate.
-  Probe::Iclose(img);
-  Probe::Iallocate(img, 3, 3, 0, 0);
-  img.SetMaxX(2);
-  OutputCapture cap;
-  EXPECT_EQ(1, Probe::IcheckAll(img, 2, 2));
-  EXPECT_EQ("", cap.err());
-  (void)kRange;
+// The setters never let the window reach past the storage; the storage test
+// guards the pixels even when the window is wrong.
+TEST(Checks, RangeErrorWhenWindowReachesPastStorage) {
+  KelvoImg img(3, 2, 1, 1);
+  Probe::set_window(img, 0, 5, 0, 1);
+  const struct {
+    int x, y, ok;
+    const char* err;
+  } cases[] = {{3, 2, 1, ""}, {4, 2, 0, kRange}, {6, 1, 0, kRange}, {7, 1, 0, kOutOfBox}};
+  for (const auto& c : cases) {
+    OutputCapture cap;
+    EXPECT_EQ(c.ok, Probe::IcheckAll(img, c.x, c.y));
+    EXPECT_EQ(c.err, cap.err());
+  }
 }

@@ -412,3 +412,13 @@ TEST_F(LayerCallsTest, NewImageArrayFailures) {
     EXPECT_EQ("", cap.err());
   }
 }
+
+TEST(ImageRecord, LayoutIsTenPlainFields) {
+  static_assert(sizeof(KelvoImg) == 8 * sizeof(int) + 2 * sizeof(void*),
+                "eight ints and two pointers, nothing else");
+  static_assert(sizeof(syspoint) == 2 * sizeof(int), "x then y");
+  static_assert(sizeof(KelvoImgDeriv) == sizeof(int), "travels as an int");
+  static_assert(sizeof(IplFilter) == sizeof(int), "travels as an int");
+  const KelvoImgDeriv four = static_cast<KelvoImgDeriv>(4);  // defined behaviour
+  EXPECT_EQ(4, static_cast<int>(four));
+}

@@ -15,6 +15,13 @@ struct KelvoImgTestProbe {
   static int Ierror(const KelvoImg& img, const char* message) {
     return img.Ierror(message);
   }
+  // Sets the window bounds as they are, past what the setters allow.
+  static void set_window(KelvoImg& img, int minX, int maxX, int minY, int maxY) {
+    img.minX = minX;
+    img.maxX = maxX;
+    img.minY = minY;
+    img.maxY = maxY;
+  }
   static int Icheck(const KelvoImg& img, int x, int y) { return img.Icheck(x, y); }
   static int IcheckValid(const KelvoImg& img, int x, int y) {
     return img.IcheckValid(x, y);
