@@ -21,6 +21,12 @@ const FilterName kFilters[11] = {
 };
 
 bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason) {
+  // The operations re-open the destination to src's size, which keeps
+  // storage of that size: prepared here with huge pages. A failure here is
+  // reported by the operation itself.
+  if (src.Width() > 0 && dst->Width() != src.Width()) {
+    open_storage(dst, src.Width(), src.Height(), reason);
+  }
   if (!op.is_deriv) {
     return call_library([&] { return dst->FixedFilter(src, op.filter); }, reason) == 0;
   }

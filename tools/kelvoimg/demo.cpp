@@ -124,7 +124,7 @@ bool write_contact_sheet(const std::string& path, const std::vector<Tile>& tiles
 }  // namespace
 
 bool make_demo_picture(KelvoImg* img, std::string* reason) {
-  if (call_library([&] { return img->Iopen(kDemoWidth, kDemoHeight); }, reason) != 0) return false;
+  if (!open_storage(img, kDemoWidth, kDemoHeight, reason)) return false;
   Canvas c(img);
   const int w = kDemoWidth, h = kDemoHeight;
   // Red grows to the right, green upwards, blue along the diagonal.

@@ -2,15 +2,20 @@
 #include "image_files.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "library_call.h"
+#include "netpbm_header.h"
 #include "png_files.h"
 
 namespace kelvo {
@@ -27,7 +32,37 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() > n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
+constexpr uintptr_t kHugePage = 2u << 20;
+
+// Pre-sizes *img for the Netpbm file on f when its header is sound and the
+// file holds the whole raster, so that ILoad reuses storage that has been
+// given huge pages. Anything doubtful is left to ILoad, which reports it.
+void presize_for_netpbm(std::FILE* f, KelvoImg* img) {
+  NetpbmHeader header;
+  std::string reason;
+  if (!read_netpbm_header(f, &header, &reason)) return;
+  const long long w = header.width, h = header.height;
+  if (w < 1 || h < 1 || w > INT_MAX / 3) return;
+  if (((w * 3 + 7) & ~7LL) * h > INT_MAX) return;  // storage the library refuses
+  struct stat st;
+  const long raster_at = std::ftell(f);
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || raster_at < 0) return;
+  if (st.st_size - raster_at < w * h * (header.grey ? 1 : 3)) return;
+  open_storage(img, static_cast<int>(w), static_cast<int>(h), &reason);
+}
+
 }  // namespace
+
+bool open_storage(KelvoImg* img, int w, int h, std::string* reason) {
+  if (call_library([&] { return img->Iopen(w, h); }, reason) != 0) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(storage(img));
+  const uintptr_t begin = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (first + static_cast<uintptr_t>(w) * 3 * static_cast<uintptr_t>(h)) &
+                        ~(kHugePage - 1);
+  // Only a hint: where the kernel gives no huge pages, 4 KiB pages serve.
+  if (first && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return true;
+}
 
 OutputKind output_kind(const std::string& path) {
   if (ends_with(path, ".ppm")) return OutputKind::kPpm;
@@ -54,6 +89,8 @@ bool load_image(const std::string& path, KelvoImg* img, std::string* reason) {
     std::rewind(f.get());
     return read_png(f.get(), img, reason);
   }
+  std::rewind(f.get());
+  presize_for_netpbm(f.get(), img);
   f.reset();
   return call_library([&] { return img->ILoad(path.c_str()); }, reason) == 0;
 }

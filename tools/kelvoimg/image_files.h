@@ -27,6 +27,12 @@ bool load_image(const std::string& path, KelvoImg* img, std::string* reason);
 // False after setting *reason.
 bool save_image(const std::string& path, KelvoImg* img, std::string* reason);
 
+// Re-dimensions *img to w x h with origin (0, 0) through the library, with
+// huge pages asked for large storage before its first touch: a fresh 48 MiB
+// picture costs 12288 page faults in 4 KiB pages, as much time as reading
+// the file. False after setting *reason.
+bool open_storage(KelvoImg* img, int w, int h, std::string* reason);
+
 // Reverses the order of the storage rows of img.
 void flip_rows(KelvoImg* img);
 

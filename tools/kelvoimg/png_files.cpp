@@ -153,8 +153,7 @@ bool read_png(std::FILE* f, KelvoImg* img, std::string* reason, PngFacts* facts)
   png_set_chunk_cache_max(png, kMaxCachedChunks);
   PngGeometry geometry;
   bool ok = read_header(png, info, &geometry, facts);
-  if (ok && call_library([&] { return img->Iopen(geometry.width, geometry.height); },
-                         reason) != 0) {
+  if (ok && !open_storage(img, geometry.width, geometry.height, reason)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;  // the library's own reason
   }
