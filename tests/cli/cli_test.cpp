@@ -227,6 +227,29 @@ TEST_F(Cli, VerboseLetsTheLibraryLinesThrough) {
   EXPECT_EQ("", r.err);
 }
 
+TEST_F(Cli, InputsThroughAPipeAreTakenByTheirContent) {
+  const Picture want = library_result(ppm_, kOps[11]);
+  for (const std::string& source : {ppm_, png_}) {
+    SCOPED_TRACE(source);
+    const std::string fifo = dir_.file("in.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const pid_t writer = fork();
+    if (writer == 0) {
+      const std::string bytes = read_file(source);
+      std::FILE* f = std::fopen(fifo.c_str(), "wb");
+      if (f) std::fwrite(bytes.data(), 1, bytes.size(), f);
+      if (f) std::fclose(f);
+      _exit(0);
+    }
+    const std::string out = dir_.file("out.png");
+    const Result r = run_cli({"filter", "gauss3", fifo, out});
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, read_png(out));
+    unlink(fifo.c_str());
+  }
+}
+
 TEST_F(Cli, BatchGoesOnPastABadFileAndExits1) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "P6\n5 7\n255\nshort");

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,16 +39,16 @@ constexpr uintptr_t kHugePage = 2u << 20;
 // file holds the whole raster, so that ILoad reuses storage that has been
 // given huge pages. Anything doubtful is left to ILoad, which reports it.
 void presize_for_netpbm(std::FILE* f, KelvoImg* img) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return;
   NetpbmHeader header;
   std::string reason;
   if (!read_netpbm_header(f, &header, &reason)) return;
   const long long w = header.width, h = header.height;
   if (w < 1 || h < 1 || w > INT_MAX / 3) return;
   if (((w * 3 + 7) & ~7LL) * h > INT_MAX) return;  // storage the library refuses
-  struct stat st;
   const long raster_at = std::ftell(f);
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || raster_at < 0) return;
-  if (st.st_size - raster_at < w * h * (header.grey ? 1 : 3)) return;
+  if (raster_at < 0 || st.st_size - raster_at < w * h * (header.grey ? 1 : 3)) return;
   open_storage(img, static_cast<int>(w), static_cast<int>(h), &reason);
 }
 
@@ -75,24 +76,64 @@ unsigned char* storage(KelvoImg* img) {
   return reinterpret_cast<unsigned char*>(&(*img)(img->OrigX(), img->OrigY()));
 }
 
-bool load_image(const std::string& path, KelvoImg* img, std::string* reason) {
-  // The tool opens the file itself first, for a plain reason when it cannot,
-  // and to tell PNG from Netpbm by the signature rather than the name.
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
+bool InputFile::open(const std::string& path, std::string* reason) {
+  library_path_ = path;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (!file_) {
     *reason = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  unsigned char head[8];
-  const size_t n = std::fread(head, 1, sizeof head, f.get());
-  if (is_png_signature(head, n)) {
-    std::rewind(f.get());
-    return read_png(f.get(), img, reason);
+  struct stat st;
+  if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  spool_fd_ = memfd_create("kelvoimg-input", MFD_CLOEXEC);
+  bool ok = spool_fd_ >= 0;
+  char buf[1 << 16];
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, file_)) > 0) {
+    ok = write(spool_fd_, buf, n) == static_cast<ssize_t>(n);
   }
-  std::rewind(f.get());
-  presize_for_netpbm(f.get(), img);
-  f.reset();
-  return call_library([&] { return img->ILoad(path.c_str()); }, reason) == 0;
+  ok = ok && !std::ferror(file_);
+  std::fclose(file_);
+  file_ = nullptr;
+  if (!ok) {
+    *reason = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  library_path_ = "/proc/self/fd/" + std::to_string(spool_fd_);
+  file_ = std::fopen(library_path_.c_str(), "rb");
+  if (!file_) {
+    *reason = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+InputFile::~InputFile() {
+  close_stream();
+  if (spool_fd_ >= 0) close(spool_fd_);
+}
+
+void InputFile::close_stream() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool InputFile::is_png() {
+  unsigned char head[8];
+  const size_t n = std::fread(head, 1, sizeof head, file_);
+  std::rewind(file_);
+  return is_png_signature(head, n);
+}
+
+bool load_image(const std::string& path, KelvoImg* img, std::string* reason) {
+  // The tool opens the file itself first, for a plain reason when it cannot,
+  // and to tell PNG from Netpbm by the signature rather than the name.
+  InputFile in;
+  if (!in.open(path, reason)) return false;
+  if (in.is_png()) return read_png(in.get(), img, reason);
+  presize_for_netpbm(in.get(), img);
+  in.close_stream();
+  return call_library([&] { return img->ILoad(in.library_path().c_str()); }, reason) == 0;
 }
 
 void flip_rows(KelvoImg* img) {

@@ -5,6 +5,7 @@
 
 #include <kelvoimg.h>
 
+#include <cstdio>
 #include <string>
 
 namespace kelvo {
@@ -14,6 +15,27 @@ enum class OutputKind { kNone, kPpm, kPng };
 
 // By the name's extension (.ppm or .png, any case); kNone for any other.
 OutputKind output_kind(const std::string& path);
+
+// An input opened for reading. A pipe or device is first copied into a
+// memory file, so that it can be read more than once: by the tool, to tell
+// PNG from Netpbm by the signature, and then by ILoad through library_path.
+class InputFile {
+ public:
+  // False after setting *reason.
+  bool open(const std::string& path, std::string* reason);
+  ~InputFile();
+  std::FILE* get() const { return file_; }
+  const std::string& library_path() const { return library_path_; }
+  // True when the file starts with PNG's signature; leaves get() at the start.
+  bool is_png();
+  // Closes get(); library_path() stays readable.
+  void close_stream();
+
+ private:
+  std::FILE* file_ = nullptr;
+  int spool_fd_ = -1;
+  std::string library_path_;
+};
 
 // Loads path into *img as the library's ILoad stores a file (first file row
 // in the last storage row, origin (0, 0)): PNG files, found by their

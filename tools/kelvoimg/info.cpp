@@ -2,10 +2,8 @@
 // decoded as the tool loads them.
 #include "info.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "image_files.h"
 #include "library_call.h"
@@ -17,10 +15,6 @@ namespace cli {
 namespace {
 
 constexpr size_t kShownBytes = 16;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string hex_bytes(const unsigned char* bytes, size_t n) {
   std::string s;
@@ -90,15 +84,13 @@ bool png_info(const std::string& path, std::FILE* f) {
 }  // namespace
 
 bool run_info(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    report_failure(path, std::string("cannot open: ") + std::strerror(errno));
+  InputFile in;
+  std::string reason;
+  if (!in.open(path, &reason)) {
+    report_failure(path, reason);
     return false;
   }
-  unsigned char head[8];
-  const size_t n = std::fread(head, 1, sizeof head, f.get());
-  std::rewind(f.get());
-  return is_png_signature(head, n) ? png_info(path, f.get()) : netpbm_info(path, f.get());
+  return in.is_png() ? png_info(path, in.get()) : netpbm_info(path, in.get());
 }
 
 }  // namespace cli
