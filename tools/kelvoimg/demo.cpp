@@ -175,17 +175,21 @@ int run_demo(const std::string& dir) {
   int failures = 0;
   int written = 0;
   std::vector<Tile> tiles;
+  // Each file written is listed; each failure gets its line.
+  auto note = [&](const std::string& path, bool ok) {
+    if (ok) {
+      std::printf("wrote %s\n", path.c_str());
+      ++written;
+    } else {
+      report_failure(path, reason);
+      ++failures;
+    }
+  };
   // Saves the PNG, then the PPM, which reverses img's rows: its last use.
   auto save_both = [&](const std::string& name, KelvoImg* img) {
     for (const char* ext : {".png", ".ppm"}) {
       const std::string path = dir + "/" + name + ext;
-      if (save_image(path, img, &reason)) {
-        std::printf("wrote %s\n", path.c_str());
-        ++written;
-      } else {
-        report_failure(path, reason);
-        ++failures;
-      }
+      note(path, save_image(path, img, &reason));
     }
   };
 
@@ -225,13 +229,7 @@ int run_demo(const std::string& dir) {
     save_both(name, &result);
   }
   const std::string sheet = dir + "/contact-sheet.png";
-  if (write_contact_sheet(sheet, tiles, &reason)) {
-    std::printf("wrote %s\n", sheet.c_str());
-    ++written;
-  } else {
-    report_failure(sheet, reason);
-    ++failures;
-  }
+  note(sheet, write_contact_sheet(sheet, tiles, &reason));
   std::printf("%d files in %s/\n", written, dir.c_str());
   return failures ? 1 : 0;
 }
