@@ -97,6 +97,18 @@ void set_storage(KelvoImg& img, const std::vector<unsigned char>& bytes) {
   std::memcpy(Probe::data(img), bytes.data(), bytes.size());
 }
 
+// Size w x h, origin (0, 0) and the whole storage as window.
+void expect_whole_image_at_origin(const KelvoImg& img, int w, int h) {
+  EXPECT_EQ(w, img.Width());
+  EXPECT_EQ(h, img.Height());
+  EXPECT_EQ(0, img.OrigX());
+  EXPECT_EQ(0, img.OrigY());
+  EXPECT_EQ(0, img.MinX());
+  EXPECT_EQ(w - 1, img.MaxX());
+  EXPECT_EQ(0, img.MinY());
+  EXPECT_EQ(h - 1, img.MaxY());
+}
+
 const char* path_name(FilterPath p) {
   switch (p) {
     case FilterPath::kGeneric: return "generic";
@@ -332,14 +344,7 @@ TEST_F(FixedFilterTest, ResizesTheDestinationAndFiltersTheWholeSource) {
   EXPECT_EQ(0, dst.FixedFilter(src, iplSobelVert3x3));
   EXPECT_EQ("", out.err());
   EXPECT_EQ(1, layer_filter_calls());
-  EXPECT_EQ(5, dst.Width());
-  EXPECT_EQ(4, dst.Height());
-  EXPECT_EQ(0, dst.OrigX());
-  EXPECT_EQ(0, dst.OrigY());
-  EXPECT_EQ(0, dst.MinX());
-  EXPECT_EQ(4, dst.MaxX());
-  EXPECT_EQ(0, dst.MinY());
-  EXPECT_EQ(3, dst.MaxY());
+  expect_whole_image_at_origin(dst, 5, 4);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 5; ++x) {
       const size_t at = (static_cast<size_t>(y) * 5 + x) * 3;
@@ -360,12 +365,7 @@ TEST_F(FixedFilterTest, SizedDestinationKeepsItsStorage) {
   EXPECT_EQ(0, dst.FixedFilter(src, iplGauss5x5));
   EXPECT_EQ(held, Probe::data(dst));
   EXPECT_EQ(0, kelvo::testing::layer_calls().create_header);
-  EXPECT_EQ(0, dst.OrigX());
-  EXPECT_EQ(0, dst.OrigY());
-  EXPECT_EQ(0, dst.MinX());
-  EXPECT_EQ(32, dst.MaxX());
-  EXPECT_EQ(0, dst.MinY());
-  EXPECT_EQ(2, dst.MaxY());
+  expect_whole_image_at_origin(dst, 33, 3);
   EXPECT_EQ(reference(storage_bytes(src), 33, 3, iplGauss5x5), storage_bytes(dst));
 }
 
@@ -410,8 +410,7 @@ TEST_F(FixedFilterTest, UnknownFilterIsReportedAfterIopen) {
     EXPECT_EQ(-1, dst.FixedFilter(src, static_cast<IplFilter>(f)));
     EXPECT_EQ("", out.out());
     EXPECT_EQ("Ierror: FixedFilter: unknown filter\n", out.err());
-    EXPECT_EQ(0, dst.OrigX());
-    EXPECT_EQ(0, dst.OrigY());
+    expect_whole_image_at_origin(dst, 3, 2);
     EXPECT_EQ(std::vector<unsigned char>(18, 0x5C), storage_bytes(dst));
   }
 }
