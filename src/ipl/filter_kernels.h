@@ -133,8 +133,8 @@ void filter_row_avx2(const unsigned char* const* rows, unsigned char* out, int w
 // processor has, chosen once.
 enum class FilterPath { kGeneric, kScalar, kSse2, kAvx2 };
 bool filter_path_available(FilterPath path);
-// iplFixedFilter on a given path (which must be available); tests use it to
-// compare the paths.
+// iplFixedFilter on a given path (the scalar one when the processor lacks
+// it), without counting a layer call; tests use it to compare the paths.
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
                          FilterPath path);
 

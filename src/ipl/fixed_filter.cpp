@@ -136,6 +136,8 @@ int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
       dst->image_size < bytes) {
     return kIplStatusBadImage;
   }
+  // A path the processor lacks would stop the program; the scalar one serves.
+  if (!filter_path_available(path)) path = FilterPath::kScalar;
   return filter_rows(src->imageData, dst->imageData, src->width, src->height, f,
                      row_fn(path));
 }
