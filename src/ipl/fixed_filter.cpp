@@ -53,12 +53,9 @@ FilterRowFn row_fn(FilterPath path) {
 }
 
 FilterPath best_path() {
-#ifdef KELVOIMG_HAVE_X86_FILTERS
-  if (__builtin_cpu_supports("avx2")) return FilterPath::kAvx2;
-  return FilterPath::kSse2;
-#else
+  if (filter_path_available(FilterPath::kAvx2)) return FilterPath::kAvx2;
+  if (filter_path_available(FilterPath::kSse2)) return FilterPath::kSse2;
   return FilterPath::kScalar;
-#endif
 }
 
 // Filters h rows of w pixels, rows w*3 bytes apart. Border rows are replicated
@@ -112,9 +109,14 @@ bool filter_path_available(FilterPath path) {
     case FilterPath::kScalar:
       return true;
     case FilterPath::kSse2:
+#ifdef KELVOIMG_HAVE_X86_FILTERS
+      return __builtin_cpu_supports("sse2");  // always, on x86-64
+#else
+      return false;
+#endif
     case FilterPath::kAvx2:
 #ifdef KELVOIMG_HAVE_X86_FILTERS
-      return path == FilterPath::kSse2 || __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2");
 #else
       return false;
 #endif
