@@ -11,9 +11,10 @@
 // Lane ranges (widths of 16 bits hold every sum): the vertical pass of a
 // derivative kernel lies in -1020..1020, a box in 0..1275 (5 rows), Gauss 5x5
 // in 0..4080; the row pass of Gauss 5x5 peaks at 255 * 256 + 128 = 65408,
-// which fits 16 bits unsigned (only added, then shifted logically), and every
-// other result lies in -6375..6630, which fits 16 bits signed, where the
-// saturating pack gives the clamp to 0..255.
+// which fits 16 bits unsigned (only added, then shifted logically); every
+// other row pass stays within -6375..6630 at each step (26 * 255 at most to
+// start from, a 5 x 5 box of 255 at most taken off), which fits 16 bits
+// signed, where the saturating pack gives the clamp to 0..255.
 
 // Pixels per chunk of a row: the row buffers hold one chunk and its 2r
 // neighbours (6 KB of 16-bit cells at radius 2), so they stay on the stack
