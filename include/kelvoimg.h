@@ -206,8 +206,10 @@ class KELVOIMG_API KelvoImg {
   // --- Fixed filters -------------------------------------------------------
   // Called on the destination. Re-opens it to src's size with origin (0, 0)
   // and writes the filtered whole storage of src into it (window and origin
-  // of src do not matter). Returns 0; -1 after "FixedFilter: unknown filter",
-  // or when the destination's storage cannot be had.
+  // of src do not matter); src may be *this. Returns 0 (also for a src
+  // without storage, which leaves *this empty); -1 after "FixedFilter:
+  // unknown filter", when the destination's storage cannot be had, or when
+  // filtering in place finds no memory for its saved rows.
   int FixedFilter(const KelvoImg& src, IplFilter filter);
 
   // --- Netpbm files ----------------------------------------------------------

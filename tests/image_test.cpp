@@ -280,7 +280,8 @@ TEST_F(LayerCallsTest, SelfAssignmentKeepsBoundsAndZeroesOrigin) {
   img.SetMaxY(3);
   const KelvoImg before(img);
   kelvo::testing::layer_calls() = {};
-  img = img;
+  const KelvoImg& self = img;  // through a reference: the same object
+  img = self;
   expect_fields(img, {6, 5, 1, 5, 0, 3, 0, 0});
   EXPECT_EQ(0, std::memcmp(Probe::data(before), Probe::data(img), 90));
   EXPECT_EQ(1, calls().clone);

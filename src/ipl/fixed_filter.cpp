@@ -1,11 +1,154 @@
-// The layer's fixed filters. Placeholder until the kernels are built.
+// The layer's fixed filters: checks, the row loop with replicated border rows,
+// in-place filtering, the generic reference row filter and the choice of path.
+#include <cstring>
+#include <new>
+
 #include "core/testing.h"
+#include "ipl/filter_kernels.h"
 #include "ipl/ipl.h"
+
+namespace kelvo {
+namespace detail {
+
+void filter_row_generic(const unsigned char* const* rows, unsigned char* out, int w,
+                        int filter) {
+  const KernelDesc& k = kKernels[filter];
+  const int r = k.radius;
+  for (int x = 0; x < w; ++x) {
+    for (int c = 0; c < 3; ++c) {
+      int sum = 0;
+      for (int j = 0; j <= 2 * r; ++j) {
+        for (int i = 0; i <= 2 * r; ++i) {
+          int px = x + i - r;
+          px = px < 0 ? 0 : px >= w ? w - 1 : px;
+          sum += k.weights[j][i] * rows[j][static_cast<size_t>(px) * 3 + c];
+        }
+      }
+      int v = k.divisor == 1 ? sum : (sum + k.divisor / 2) / k.divisor;
+      v = v < 0 ? 0 : v > 255 ? 255 : v;
+      out[static_cast<size_t>(x) * 3 + c] = static_cast<unsigned char>(v);
+    }
+  }
+}
+
+namespace {
+
+FilterRowFn row_fn(FilterPath path) {
+  switch (path) {
+    case FilterPath::kGeneric:
+      return filter_row_generic;
+    case FilterPath::kScalar:
+      return filter_row_scalar;
+#ifdef KELVOIMG_HAVE_X86_FILTERS
+    case FilterPath::kSse2:
+      return filter_row_sse2;
+    case FilterPath::kAvx2:
+      return filter_row_avx2;
+#else
+    default:
+      break;
+#endif
+  }
+  return filter_row_scalar;
+}
+
+FilterPath best_path() {
+  if (filter_path_available(FilterPath::kAvx2)) return FilterPath::kAvx2;
+  if (filter_path_available(FilterPath::kSse2)) return FilterPath::kSse2;
+  return FilterPath::kScalar;
+}
+
+// Filters h rows of w pixels, rows w*3 bytes apart. Border rows are replicated
+// by clamping the row pointers, so the row filters only see rows that exist.
+//
+// When src and dst are the same storage, output row y is made in a spare row
+// and written back only after the source rows it needs are saved: rows
+// y - r .. y - 1 are kept, as they were, in a ring of r rows, and the rows from
+// y on are still untouched in the image. That is the result of filtering a
+// copy, with r + 1 rows of extra memory instead of a whole image.
+int filter_rows(const unsigned char* src, unsigned char* dst, int w, int h,
+                int filter, FilterRowFn fn) {
+  const int r = kKernels[filter].radius;
+  const size_t stride = static_cast<size_t>(w) * 3;
+  const bool in_place = src == dst;
+  unsigned char* spare = nullptr;
+  if (in_place) {
+    spare = allocation_fails()
+                ? nullptr
+                : new (std::nothrow) unsigned char[stride * static_cast<size_t>(r + 1)];
+    if (!spare) return kIplStatusNoMemory;
+  }
+  unsigned char* const out_row = spare;
+  unsigned char* const ring = spare ? spare + stride : nullptr;
+  const unsigned char* rows[5];
+  for (int y = 0; y < h; ++y) {
+    for (int j = 0; j <= 2 * r; ++j) {
+      int k = y + j - r;
+      k = k < 0 ? 0 : k >= h ? h - 1 : k;
+      rows[j] = in_place && k < y ? ring + stride * static_cast<size_t>(k % r)
+                                  : src + stride * static_cast<size_t>(k);
+    }
+    unsigned char* const row = dst + stride * static_cast<size_t>(y);
+    if (!in_place) {
+      fn(rows, row, w, filter);
+      continue;
+    }
+    fn(rows, out_row, w, filter);
+    std::memcpy(ring + stride * static_cast<size_t>(y % r), row, stride);
+    std::memcpy(row, out_row, stride);
+  }
+  delete[] spare;
+  return kIplStatusOk;
+}
+
+}  // namespace
+
+bool filter_path_available(FilterPath path) {
+  switch (path) {
+    case FilterPath::kGeneric:
+    case FilterPath::kScalar:
+      return true;
+    case FilterPath::kSse2:
+#ifdef KELVOIMG_HAVE_X86_FILTERS
+      return __builtin_cpu_supports("sse2");  // always, on x86-64
+#else
+      return false;
+#endif
+    case FilterPath::kAvx2:
+#ifdef KELVOIMG_HAVE_X86_FILTERS
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
+                         FilterPath path) {
+  const int f = static_cast<int>(filter);
+  if (f < 0 || f >= kFilterCount) return kIplStatusBadFilter;
+  if (!src || !dst || !src->imageData || !dst->imageData ||
+      src->width != dst->width || src->height != dst->height) {
+    return kIplStatusBadImage;
+  }
+  // The rows walked (width*3 bytes each) must lie inside both storages.
+  int bytes = 0;
+  if (!storage_bytes(src->width, src->height, &bytes) || src->image_size < bytes ||
+      dst->image_size < bytes) {
+    return kIplStatusBadImage;
+  }
+  // A path the processor lacks would stop the program; the scalar one serves.
+  if (!filter_path_available(path)) path = FilterPath::kScalar;
+  return filter_rows(src->imageData, dst->imageData, src->width, src->height, f,
+                     row_fn(path));
+}
+
+}  // namespace detail
+}  // namespace kelvo
 
 int iplFixedFilter(const IplImage* src, IplImage* dst, IplFilter filter) {
   kelvo::detail::count_layer_call(&kelvo::testing::LayerCalls::fixed_filter);
-  (void)src;
-  (void)dst;
-  (void)filter;
-  return kIplStatusBadFilter;
+  static const kelvo::detail::FilterPath path = kelvo::detail::best_path();
+  return kelvo::detail::fixed_filter_on_path(src, dst, filter, path);
 }

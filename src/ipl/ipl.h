@@ -17,6 +17,7 @@ constexpr int kIplImageAll = 31;
 constexpr int kIplStatusOk = 0;
 constexpr int kIplStatusBadFilter = -1;  // a filter value the layer does not know
 constexpr int kIplStatusBadImage = -2;   // a header missing or of another size
+constexpr int kIplStatusNoMemory = -3;   // in place: no memory for the saved rows
 
 namespace kelvo {
 namespace detail {
@@ -47,8 +48,12 @@ IplImage* iplCloneImage(const IplImage* image);
 void iplDeallocate(IplImage* image, int flag);
 
 // Filters src's whole storage into dst (same width and height), rows walked at
-// width*3 bytes. Returns kIplStatusOk, kIplStatusBadFilter for an unknown
-// filter (dst untouched), or kIplStatusBadImage.
+// width*3 bytes, a neighbour outside the storage replaced by the nearest
+// stored pixel; src and dst may be the same image (the result is that of a
+// copy). Returns kIplStatusOk, or with dst untouched kIplStatusBadFilter for
+// an unknown filter, kIplStatusBadImage for a missing header or storage or
+// sizes that differ, kIplStatusNoMemory when filtering in place finds no
+// memory for the r + 1 rows it keeps.
 int iplFixedFilter(const IplImage* src, IplImage* dst, IplFilter filter);
 
 #endif  // KELVOIMG_SRC_IPL_IPL_H

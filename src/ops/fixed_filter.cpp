@@ -1,11 +1,27 @@
-// FixedFilter: prepares the destination and hands over to the layer.
-// Placeholder until the filters are built.
+// FixedFilter: re-opens the destination to the source's size and hands both
+// headers to the layer, which does the filtering.
+#include <cstdio>
+
 #include "ipl/ipl.h"
 
 int KelvoImg::FixedFilter(const KelvoImg& src, IplFilter filter) {
-  if (Iopen(src.width, src.height, 0, 0) != 0) return -1;
-  if (iplFixedFilter(src.iplImage, iplImage, filter) != kIplStatusOk) {
-    return Ierror("FixedFilter: unknown filter");
+  // src may be *this: its size is read before Iopen, which keeps the storage
+  // and pixels of an image re-opened to its own size.
+  const int w = src.width, h = src.height;
+  if (Iopen(w, h, 0, 0) != 0) return -1;  // Iopen has reported; *this is empty
+  // A source without storage leaves the destination empty too, and there is
+  // no header to hand over (nor a filter to look at).
+  if (!src.iplImage || !src.data) return 0;
+  const int status = iplFixedFilter(src.iplImage, iplImage, filter);
+  if (status == kIplStatusOk) return 0;
+  if (status == kIplStatusBadFilter) return Ierror("FixedFilter: unknown filter");
+  if (status == kIplStatusNoMemory) {
+    char message[96];
+    std::snprintf(message, sizeof message,
+                  "FixedFilter: cannot allocate rows to filter %d x %d pixels in place",
+                  w, h);
+    return Ierror(message);
   }
-  return 0;
+  // Not reached: both headers exist, with storage of the same size.
+  return Ierror("FixedFilter: the layer refused the images");
 }
