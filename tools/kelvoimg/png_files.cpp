@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "image_files.h"
-#include "library_call.h"
 
 namespace kelvo {
 namespace cli {
@@ -18,7 +17,7 @@ namespace {
 // rounded up to 8 must fit INT_MAX.
 constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
 // Ancillary chunks (text, profiles) beyond this many bytes, also after
-// decompression, are refused; real ones are far smaller.
+// decompression, are dropped (libpng skips them); real ones are far smaller.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
 // And at most this many of them are kept.
 constexpr png_uint_32 kMaxCachedChunks = 1000;

@@ -29,9 +29,10 @@ struct PngFacts {
 // Reads the PNG on f (at its start) into *img as 8-bit RGB: grey of 1, 2 and 4
 // bits expanded over the full range, 16-bit samples scaled with rounding,
 // palettes expanded, alpha and transparency dropped, interlacing undone.
-// Pictures whose storage the library would refuse (above INT_MAX bytes) and
-// chunks above a few MiB are refused before anything is allocated. False
-// after setting *reason; *img may then have been re-dimensioned.
+// Pictures whose storage the library would refuse (above INT_MAX bytes) are
+// refused from the header, before anything is allocated; ancillary chunks
+// above 8 MiB are dropped. False after setting *reason; *img may then have
+// been re-dimensioned.
 bool read_png(std::FILE* f, KelvoImg* img, std::string* reason, PngFacts* facts = nullptr);
 
 // Writes an 8-bit RGB PNG of w x h pixels; row r of the picture (0 at the
