@@ -1,14 +1,19 @@
 // Batch runs on forked workers. Processes rather than threads: the library
-// reports on the process's one standard error, so each picture gets a process
-// of its own, and its report reaches the line of its own file.
+// reports on the process's one standard error, so each worker holds one
+// picture at a time in a process of its own, and each report reaches the
+// line of its own file.
 #include "batch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,25 +25,6 @@
 namespace kelvo {
 namespace cli {
 namespace {
-
-struct Worker {
-  size_t index;
-  int pipe_fd;  // read end: the worker's failure lines
-};
-
-std::string read_to_end(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 class ProgressBar {
  public:
@@ -89,6 +75,45 @@ bool make_folders(const std::string& dir, std::string* reason) {
   return true;
 }
 
+namespace {
+
+// A worker process takes picture numbers (8 bytes each) on one pipe, and for
+// each picture sends back its failure lines, then a zero byte and '1' (done)
+// or '0' (failed). Paths and reports hold no zero bytes, so that ends them.
+struct Worker {
+  pid_t pid = -1;
+  int to_worker = -1;
+  int from_worker = -1;
+  long long busy = -1;  // the picture in hand
+  std::string received;
+};
+
+bool read_exact(int fd, void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+[[noreturn]] void worker_loop(const Operation& op, const std::vector<std::string>& inputs,
+                              const std::vector<std::string>& outputs, int from_parent,
+                              int to_parent) {
+  set_failure_fd(to_parent);
+  uint64_t i = 0;
+  while (read_exact(from_parent, &i, sizeof i) && i < inputs.size()) {
+    const bool ok = process_file(op, inputs[i], outputs[i]);
+    write_all(to_parent, std::string(1, '\0') + (ok ? '1' : '0'));
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
               const std::string& out_dir, int jobs) {
   std::string reason;
@@ -97,11 +122,10 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
     return 1;
   }
   std::vector<std::string> outputs;
-  std::map<std::string, size_t> first_with_output;
   for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir));
 
   size_t failed = 0, done = 0, next = 0;
-  std::map<pid_t, Worker> running;
+  std::map<std::string, size_t> first_with_output;
   const ProgressBar bar(inputs.size());
   bar.draw(0);
   auto finish = [&](const std::string& line, bool ok) {
@@ -112,66 +136,127 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
     if (!ok) ++failed;
     bar.draw(++done);
   };
-  while (next < inputs.size() || !running.empty()) {
-    while (next < inputs.size() && running.size() < static_cast<size_t>(jobs)) {
+  // The next picture to hand out; two inputs with one base name would write
+  // the same file, so the later one is refused here. -1 when none is left.
+  auto take_next = [&]() -> long long {
+    while (next < inputs.size()) {
       const size_t i = next++;
-      // Two inputs with one base name would write the same file.
       auto seen = first_with_output.emplace(outputs[i], i);
-      if (!seen.second) {
-        finish(failure_line(inputs[i], "its output " + outputs[i] + " is also made from " +
-                                           inputs[seen.first->second]),
-               false);
-        continue;
-      }
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) {
-        finish(failure_line(inputs[i], std::string("cannot start a worker: ") + std::strerror(errno)),
-               false);
-        continue;
-      }
-      std::fflush(stdout);
-      std::fflush(stderr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[0]);
-        set_failure_fd(fds[1]);
-        const bool ok = process_file(op, inputs[i], outputs[i]);
-        std::exit(ok ? 0 : 1);
-      }
-      close(fds[1]);
-      if (pid < 0) {
-        close(fds[0]);
-        finish(failure_line(inputs[i], std::string("cannot start a worker: ") + std::strerror(errno)),
-               false);
-        continue;
-      }
-      running[pid] = Worker{i, fds[0]};
+      if (seen.second) return static_cast<long long>(i);
+      finish(failure_line(inputs[i], "its output " + outputs[i] + " is also made from " +
+                                         inputs[seen.first->second]),
+             false);
     }
-    if (running.empty()) continue;
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      // No children left to wait for, though some were counted as running.
-      for (auto& w : running) {
-        close(w.second.pipe_fd);
-        finish(failure_line(inputs[w.second.index], "worker lost"), false);
+    return -1;
+  };
+
+  // A worker that died must not take the parent with it on the next write.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<Worker> workers(std::min(static_cast<size_t>(jobs), inputs.size()));
+  auto start = [&](Worker* w) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) return false;
+    if (pipe2(up, O_CLOEXEC) != 0) {
+      close(down[0]);
+      close(down[1]);
+      return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The parent's ends of the other workers' pipes must not stay open
+      // here: a held write end would keep a worker from ever seeing its end.
+      for (const Worker& other : workers) {
+        if (other.to_worker >= 0) close(other.to_worker);
+        if (other.from_worker >= 0) close(other.from_worker);
       }
+      close(down[1]);
+      close(up[0]);
+      worker_loop(op, inputs, outputs, down[0], up[1]);
+    }
+    close(down[0]);
+    close(up[1]);
+    if (pid < 0) {
+      close(down[1]);
+      close(up[0]);
+      return false;
+    }
+    *w = Worker{pid, down[1], up[0], -1, {}};
+    return true;
+  };
+  auto hand_out = [&](Worker* w) {
+    w->busy = take_next();
+    if (w->busy < 0) {
+      close(w->to_worker);  // no more work: the worker ends
+      w->to_worker = -1;
+      return;
+    }
+    const uint64_t i = static_cast<uint64_t>(w->busy);
+    write_all(w->to_worker, std::string(reinterpret_cast<const char*>(&i), sizeof i));
+  };
+  for (Worker& w : workers) {
+    if (!start(&w)) {
+      const long long i = take_next();
+      if (i >= 0) {
+        finish(failure_line(inputs[i], std::string("cannot start a worker: ") + std::strerror(errno)),
+               false);
+      }
+      continue;
+    }
+    hand_out(&w);
+  }
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Worker*> owners;
+    for (Worker& w : workers) {
+      if (w.from_worker < 0) continue;
+      fds.push_back({w.from_worker, POLLIN, 0});
+      owners.push_back(&w);
+    }
+    if (fds.empty()) break;
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    auto it = running.find(pid);
-    if (it == running.end()) continue;
-    std::string line = read_to_end(it->second.pipe_fd);
-    close(it->second.pipe_fd);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok && line.empty()) {
-      const std::string how = WIFSIGNALED(status)
-                                  ? "worker ended by signal " + std::to_string(WTERMSIG(status))
-                                  : "failed";
-      line = failure_line(inputs[it->second.index], how);
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      Worker* w = owners[k];
+      char buf[4096];
+      const ssize_t n = read(w->from_worker, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        w->received.append(buf, static_cast<size_t>(n));
+        const size_t end = w->received.find('\0');
+        if (end != std::string::npos && end + 1 < w->received.size()) {
+          finish(w->received.substr(0, end), w->received[end + 1] == '1');
+          w->received.erase(0, end + 2);
+          hand_out(w);
+        }
+        continue;
+      }
+      // The worker has ended: after its last picture, or in the middle of one.
+      close(w->from_worker);
+      w->from_worker = -1;
+      if (w->to_worker >= 0) close(w->to_worker);
+      w->to_worker = -1;
+      int status = 0;
+      while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (w->busy >= 0) {
+        const std::string how = WIFSIGNALED(status)
+                                    ? "worker ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "worker ended early";
+        finish(w->received + failure_line(inputs[w->busy], how), false);
+        w->busy = -1;
+        if (next < inputs.size() && start(w)) hand_out(w);
+      }
     }
-    running.erase(it);
-    finish(line, ok);
+  }
+  // Pictures left when no worker could be started.
+  for (long long i = take_next(); i >= 0; i = take_next()) {
+    finish(failure_line(inputs[i], "cannot start a worker"), false);
   }
   return failed ? 1 : 0;
 }
