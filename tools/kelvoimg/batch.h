@@ -1,4 +1,4 @@
-// Batch runs: many pictures, one per worker process.
+// Batch runs: many pictures on a pool of worker processes.
 #ifndef KELVOIMG_TOOLS_BATCH_H
 #define KELVOIMG_TOOLS_BATCH_H
 
