@@ -189,6 +189,7 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
        "kelvoimg: " + dir_.file("nowhere/out.png") + ": cannot create: No such file or directory\n"},
       {{"filter", "gauss3", ppm_, "/dev/full/x.ppm"},
        "kelvoimg: /dev/full/x.ppm: cannot create: Not a directory\n"},
+      {{"filter", "gauss3", ppm_, "-o", ppm_}, "kelvoimg: " + ppm_ + ": not a folder\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
