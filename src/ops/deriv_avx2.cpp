@@ -1,0 +1,287 @@
+// The AVX2 kernel of CDeriv: whole rows, 32 bytes (all three channels mixed)
+// at a time, with a q-to-byte form per call that is proven equal to the
+// definition before it is used.
+#include "ops/deriv_rows.h"
+
+#if KELVOIMG_DERIV_AVX2
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace kelvo {
+namespace detail {
+namespace {
+
+// Every byte of a row depends only on the source bytes at the same offset, 3
+// to either side and one row above and below, so a row of pixels is one
+// byte-wise stencil over a contiguous span and the channels need no care.
+
+constexpr int kMaxExceptions = 8;
+
+// The per-call form. Signed kinds (Dx, Dy, Lap; |q| <= 1020) in 16-bit lanes:
+//   q' = q, or -q for a negative scale (trunc(-s*q) = -trunc(s*q)),
+//   t  = min(((|q'| << shift) * mul) >> 16, 128), the top half of a 16-bit
+//        product: floor(|q'| * mul / 2^(16 - shift)) approximates
+//        floor(|scale| * |q'|), and 128 already saturates either side,
+//   byte = 128 + sign(q') * t, saturated to 0..255.
+// Magnitudes (MagSqr, Mag; scale >= 0) in float lanes:
+//   byte = min(255, trunc(min(scale * r, 256))), r = m or sqrtf(m),
+//   then the listed exceptions, the m where this differs from the definition.
+struct Form {
+  int shift;
+  int mul;
+  bool negate;
+  float scale;
+  int exceptions;
+  int exception_m[kMaxExceptions];
+  unsigned char exception_byte[kMaxExceptions];
+};
+
+// Scalar twins of the vector forms, operation for operation.
+unsigned char signed_form(int q, const Form& f) {
+  const int qq = f.negate ? -q : q;
+  const unsigned n = static_cast<unsigned>(qq < 0 ? -qq : qq);
+  unsigned t = ((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16;
+  if (t > 128) t = 128;
+  const int r = qq < 0 ? -static_cast<int>(t) : qq > 0 ? static_cast<int>(t) : 0;
+  const int b = r + 128;
+  return static_cast<unsigned char>(b > 255 ? 255 : b);
+}
+
+unsigned char magnitude_form(KelvoImgDeriv kind, int m, float scale) {
+  float r = static_cast<float>(m);  // exact: m < 2^24
+  if (kind == DerivMag) r = std::sqrt(r);
+  float y = r * scale;
+  if (!(y < 256.0f)) y = 256.0f;  // as vminps(y, 256)
+  const int v = static_cast<int>(y);
+  return static_cast<unsigned char>(v > 255 ? 255 : v);
+}
+
+// Finds shift and mul such that the signed form gives the definition's byte
+// for every q of the kind (at most 2041 values, all checked).
+bool prepare_signed(KelvoImgDeriv kind, float scale, Form* f) {
+  if (!std::isfinite(scale)) return false;
+  const double s = std::fabs(static_cast<double>(scale));
+  const int q_max = deriv_q_max(kind);
+  f->negate = std::signbit(scale);
+  for (int shift = 0; (q_max << shift) <= 0xffff; ++shift) {
+    const double ideal = std::ldexp(s, 16 - shift);
+    const double tries[2] = {std::ceil(ideal), std::floor(ideal)};
+    for (double t : tries) {
+      f->shift = shift;
+      f->mul = static_cast<int>(t < 0xffff ? t : 0xffff);
+      bool ok = true;
+      for (int q = -q_max; q <= q_max && ok; ++q) {
+        ok = signed_form(q, *f) == deriv_byte(kind, q, scale);
+      }
+      if (ok) return true;
+    }
+  }
+  return false;
+}
+
+// The float form's value and the definition's are both within a relative
+// 2^-22 of x = scale * m (MagSqr) or scale * sqrt(m) (Mag): a correctly
+// rounded sqrtf and one float product against double arithmetic. Their
+// bytes, min(255, floor(.)), can differ only if an integer K in 1..255 lies
+// between them, so |x - K| < 2^-22 * 256 < 0.01 and m lies within the window
+// of K scanned below; every m there is compared with the definition.
+bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
+  if (!std::isfinite(scale) || !(scale >= 0.0f)) return false;
+  f->scale = scale;
+  f->exceptions = 0;
+  if (scale == 0.0f) return true;
+  const double s = scale;
+  long long next = 0;  // windows may overlap; each m is looked at once
+  for (int k = 1; k <= 255; ++k) {
+    double lo = (k - 0.01) / s, hi = (k + 0.01) / s;
+    if (kind == DerivMag) {
+      lo *= lo;
+      hi *= hi;
+    }
+    if (lo > kDerivMaxMagSqr + 2.0) break;
+    long long m = static_cast<long long>(std::floor(lo)) - 2;
+    if (m < next) m = next;
+    const long long last =
+        hi > kDerivMaxMagSqr ? kDerivMaxMagSqr : static_cast<long long>(std::ceil(hi)) + 2;
+    for (; m <= last && m <= kDerivMaxMagSqr; ++m) {
+      const int mi = static_cast<int>(m);
+      const unsigned char want = deriv_byte(kind, mi, scale);
+      if (magnitude_form(kind, mi, scale) == want) continue;
+      if (f->exceptions == kMaxExceptions) return false;
+      f->exception_m[f->exceptions] = mi;
+      f->exception_byte[f->exceptions] = want;
+      ++f->exceptions;
+    }
+    if (last + 1 > next) next = last + 1;
+  }
+  return true;
+}
+
+#define KELVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct Regs {
+  __m256i mul;      // signed kinds
+  __m128i shift;
+  __m256i sign;     // +1, or -1 for a negative scale
+  __m256 scale;     // magnitudes
+  int exceptions;
+  const int* exception_m;
+  const unsigned char* exception_byte;
+};
+
+KELVO_AVX2 __m256i load(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+KELVO_AVX2 __m256i lo16(__m256i v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
+KELVO_AVX2 __m256i hi16(__m256i v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
+
+KELVO_AVX2 __m256i signed_bytes16(__m256i q, const Regs& r) {
+  const __m256i qq = _mm256_sign_epi16(q, r.sign);
+  const __m256i n = _mm256_sll_epi16(_mm256_abs_epi16(qq), r.shift);
+  __m256i t = _mm256_mulhi_epu16(n, r.mul);
+  t = _mm256_min_epu16(t, _mm256_set1_epi16(128));
+  return _mm256_add_epi16(_mm256_sign_epi16(t, qq), _mm256_set1_epi16(128));
+}
+
+template <KelvoImgDeriv kind>
+KELVO_AVX2 __m256i magnitude_bytes32(__m256i m, const Regs& r) {
+  __m256 x = _mm256_cvtepi32_ps(m);
+  if constexpr (kind == DerivMag) x = _mm256_sqrt_ps(x);
+  x = _mm256_min_ps(_mm256_mul_ps(x, r.scale), _mm256_set1_ps(256.0f));
+  __m256i v = _mm256_cvttps_epi32(x);
+  for (int e = 0; e < r.exceptions; ++e) {
+    const __m256i hit = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(r.exception_m[e]));
+    v = _mm256_blendv_epi8(v, _mm256_set1_epi32(r.exception_byte[e]), hit);
+  }
+  return v;
+}
+
+// The 32 bytes at p's offset. Unpacking, madd and packing all stay within
+// 128-bit lanes, so the final packs put every byte back in its place.
+template <KelvoImgDeriv kind>
+KELVO_AVX2 __m256i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r) {
+  if constexpr (kind == DerivDx || kind == DerivDy) {
+    const ptrdiff_t off = kind == DerivDx ? 3 : stride;
+    const __m256i a = load(p + off), b = load(p - off);
+    const __m256i ql = _mm256_sub_epi16(lo16(a), lo16(b));
+    const __m256i qh = _mm256_sub_epi16(hi16(a), hi16(b));
+    return _mm256_packus_epi16(signed_bytes16(ql, r), signed_bytes16(qh, r));
+  } else if constexpr (kind == DerivLap) {
+    const __m256i c = load(p), w = load(p - 3), e = load(p + 3);
+    const __m256i n = load(p - stride), s = load(p + stride);
+    // 4 * 255 = 1020 and four neighbours of at most 255: within int16.
+    __m256i ql = _mm256_slli_epi16(lo16(c), 2), qh = _mm256_slli_epi16(hi16(c), 2);
+    ql = _mm256_sub_epi16(ql, _mm256_add_epi16(_mm256_add_epi16(lo16(w), lo16(e)),
+                                               _mm256_add_epi16(lo16(n), lo16(s))));
+    qh = _mm256_sub_epi16(qh, _mm256_add_epi16(_mm256_add_epi16(hi16(w), hi16(e)),
+                                               _mm256_add_epi16(hi16(n), hi16(s))));
+    return _mm256_packus_epi16(signed_bytes16(ql, r), signed_bytes16(qh, r));
+  } else {
+    const __m256i w = load(p - 3), e = load(p + 3);
+    const __m256i n = load(p - stride), s = load(p + stride);
+    const __m256i dxl = _mm256_sub_epi16(lo16(e), lo16(w));
+    const __m256i dxh = _mm256_sub_epi16(hi16(e), hi16(w));
+    const __m256i dyl = _mm256_sub_epi16(lo16(s), lo16(n));
+    const __m256i dyh = _mm256_sub_epi16(hi16(s), hi16(n));
+    // madd of interleaved (dx, dy) pairs: dx^2 + dy^2 <= 130050 in int32.
+    const __m256i p0 = _mm256_unpacklo_epi16(dxl, dyl), p1 = _mm256_unpackhi_epi16(dxl, dyl);
+    const __m256i p2 = _mm256_unpacklo_epi16(dxh, dyh), p3 = _mm256_unpackhi_epi16(dxh, dyh);
+    const __m256i v0 = magnitude_bytes32<kind>(_mm256_madd_epi16(p0, p0), r);
+    const __m256i v1 = magnitude_bytes32<kind>(_mm256_madd_epi16(p1, p1), r);
+    const __m256i v2 = magnitude_bytes32<kind>(_mm256_madd_epi16(p2, p2), r);
+    const __m256i v3 = magnitude_bytes32<kind>(_mm256_madd_epi16(p3, p3), r);
+    // v in 0..256; the saturating packs turn 256 into 255.
+    return _mm256_packus_epi16(_mm256_packus_epi32(v0, v1), _mm256_packus_epi32(v2, v3));
+  }
+}
+
+// Bytes 0..n-1 of a span (n >= 32) from the source bytes around s. The last
+// chunk is moved back to end at n: it rewrites a few bytes with the same
+// values and reads nothing beyond the span's neighbours.
+template <KelvoImgDeriv kind>
+KELVO_AVX2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
+                     ptrdiff_t n, const Regs& r) {
+  ptrdiff_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), chunk<kind>(s + i, stride, r));
+  }
+  if (i < n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32),
+                        chunk<kind>(s + n - 32, stride, r));
+  }
+}
+
+// Grid steps of up to kMaxStagedStep in x are computed as whole spans into a
+// buffer of kStagePixels pixels and the grid's pixels copied out; sparser
+// grids are left to the scalar kernel, which computes only the points.
+constexpr ptrdiff_t kMaxStagedStep = 4;
+constexpr ptrdiff_t kStagePixels = 1024;
+constexpr ptrdiff_t kMinSpanPixels = 11;  // 33 bytes: one whole chunk
+
+template <KelvoImgDeriv kind>
+__attribute__((target("avx2"))) void rows(const DerivGrid& g, const Regs& regs) {
+  const Regs r = regs;  // a local copy stays in registers across the stores
+  for (ptrdiff_t j = 0; j < g.rows; ++j) {
+    const unsigned char* s =
+        g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
+    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
+    if (g.step_x == 1) {
+      span<kind>(s, g.stride, d, g.cols * 3, r);
+      continue;
+    }
+    alignas(32) unsigned char stage[kStagePixels * 3];
+    const ptrdiff_t per_segment = (kStagePixels - 1) / g.step_x + 1;
+    for (ptrdiff_t i0 = 0; i0 < g.cols; i0 += per_segment) {
+      const ptrdiff_t i1 = i0 + per_segment < g.cols ? i0 + per_segment : g.cols;
+      // Pixels first..last of the row's span, measured from its first point;
+      // a short last segment reaches back over points already done.
+      const ptrdiff_t last = (i1 - 1) * g.step_x;
+      ptrdiff_t first = i0 * g.step_x;
+      if (last - first + 1 < kMinSpanPixels) first = last + 1 - kMinSpanPixels;
+      span<kind>(s + first * 3, g.stride, stage, (last - first + 1) * 3, r);
+      for (ptrdiff_t i = i0; i < i1; ++i) {
+        const unsigned char* from = stage + (i * g.step_x - first) * 3;
+        unsigned char* to = d + i * g.step_x * 3;
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = from[2];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
+                                                     const DerivMap& map) {
+  const ptrdiff_t span_pixels = (g.cols - 1) * g.step_x + 1;
+  if (g.step_x > kMaxStagedStep || span_pixels < kMinSpanPixels) return false;
+  Form form{};
+  const KelvoImgDeriv kind = map.kind;
+  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
+  if (is_signed ? !prepare_signed(kind, map.scale, &form)
+                : !prepare_magnitude(kind, map.scale, &form)) {
+    return false;
+  }
+  Regs r;
+  r.mul = _mm256_set1_epi16(static_cast<short>(form.mul));
+  r.shift = _mm_cvtsi32_si128(form.shift);
+  r.sign = _mm256_set1_epi16(form.negate ? -1 : 1);
+  r.scale = _mm256_set1_ps(form.scale);
+  r.exceptions = form.exceptions;
+  r.exception_m = form.exception_m;
+  r.exception_byte = form.exception_byte;
+  switch (kind) {
+    case DerivDx: rows<DerivDx>(g, r); break;
+    case DerivDy: rows<DerivDy>(g, r); break;
+    case DerivLap: rows<DerivLap>(g, r); break;
+    case DerivMagSqr: rows<DerivMagSqr>(g, r); break;
+    case DerivMag: rows<DerivMag>(g, r); break;
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace kelvo
+#endif  // KELVOIMG_DERIV_AVX2
