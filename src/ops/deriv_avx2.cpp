@@ -16,20 +16,24 @@ namespace {
 // to either side and one row above and below, so a row of pixels is one
 // byte-wise stencil over a contiguous span and the channels need no care.
 
-constexpr int kMaxExceptions = 8;
+constexpr int kMaxExceptions = 16;
 
 // The per-call form. Signed kinds (Dx, Dy, Lap; |q| <= 1020) in 16-bit lanes:
 //   q' = q, or -q for a negative scale (trunc(-s*q) = -trunc(s*q)),
-//   t  = min(((|q'| << shift) * mul) >> 16, 128), the top half of a 16-bit
-//        product: floor(|q'| * mul / 2^(16 - shift)) approximates
-//        floor(|scale| * |q'|), and 128 already saturates either side,
+//   n  = min(|q'|, n_max), where every n from n_max up saturates anyway,
+//   t  = min((((n << shift) * mul) >> 16) >> post, 128): the top half of a
+//        16-bit product, so t = floor(n * mul * 2^shift / 2^(16 + post)),
+//        which approximates floor(|scale| * n) with a 16-bit mul, and 128
+//        already saturates either side,
 //   byte = 128 + sign(q') * t, saturated to 0..255.
 // Magnitudes (MagSqr, Mag; scale >= 0) in float lanes:
 //   byte = min(255, trunc(min(scale * r, 256))), r = m or sqrtf(m),
 //   then the listed exceptions, the m where this differs from the definition.
 struct Form {
+  int n_max;
   int shift;
   int mul;
+  int post;
   bool negate;
   float scale;
   int exceptions;
@@ -40,8 +44,9 @@ struct Form {
 // Scalar twins of the vector forms, operation for operation.
 unsigned char signed_form(int q, const Form& f) {
   const int qq = f.negate ? -q : q;
-  const unsigned n = static_cast<unsigned>(qq < 0 ? -qq : qq);
-  unsigned t = ((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16;
+  unsigned n = static_cast<unsigned>(qq < 0 ? -qq : qq);
+  if (n > static_cast<unsigned>(f.n_max)) n = f.n_max;
+  unsigned t = (((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16) >> f.post;
   if (t > 128) t = 128;
   const int r = qq < 0 ? -static_cast<int>(t) : qq > 0 ? static_cast<int>(t) : 0;
   const int b = r + 128;
@@ -57,23 +62,30 @@ unsigned char magnitude_form(KelvoImgDeriv kind, int m, float scale) {
   return static_cast<unsigned char>(v > 255 ? 255 : v);
 }
 
-// Finds shift and mul such that the signed form gives the definition's byte
-// for every q of the kind (at most 2041 values, all checked).
+// Finds n_max, shift, mul and post such that the signed form gives the
+// definition's byte for every q of the kind (at most 2041, all compared).
 bool prepare_signed(KelvoImgDeriv kind, float scale, Form* f) {
   if (!std::isfinite(scale)) return false;
-  const double s = std::fabs(static_cast<double>(scale));
   const int q_max = deriv_q_max(kind);
+  unsigned char want[2 * 1020 + 1];
+  for (int q = -q_max; q <= q_max; ++q) want[q + q_max] = deriv_byte(kind, q, scale);
+  const double s = std::fabs(static_cast<double>(scale));
   f->negate = std::signbit(scale);
-  for (int shift = 0; (q_max << shift) <= 0xffff; ++shift) {
-    const double ideal = std::ldexp(s, 16 - shift);
+  // From n_max on, s * n >= 129: the byte is 0 or 255 by sign alone.
+  f->n_max = s > 0 && 129.0 / s < q_max ? static_cast<int>(std::ceil(129.0 / s)) : q_max;
+  if (f->n_max < 1) f->n_max = 1;
+  for (int shift = 0; (f->n_max << shift) <= 0xffff; ++shift) {
+    // The largest post that keeps mul within 16 bits: the most precision.
+    int post = 15;
+    while (post > 0 && std::ldexp(s, 16 + post - shift) > 65535.0) --post;
+    const double ideal = std::ldexp(s, 16 + post - shift);
     const double tries[2] = {std::ceil(ideal), std::floor(ideal)};
     for (double t : tries) {
       f->shift = shift;
+      f->post = post;
       f->mul = static_cast<int>(t < 0xffff ? t : 0xffff);
       bool ok = true;
-      for (int q = -q_max; q <= q_max && ok; ++q) {
-        ok = signed_form(q, *f) == deriv_byte(kind, q, scale);
-      }
+      for (int q = -q_max; q <= q_max && ok; ++q) ok = signed_form(q, *f) == want[q + q_max];
       if (ok) return true;
     }
   }
@@ -121,8 +133,10 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
 #define KELVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 struct Regs {
-  __m256i mul;      // signed kinds
+  __m256i n_max;    // signed kinds
+  __m256i mul;
   __m128i shift;
+  __m128i post;
   __m256i sign;     // +1, or -1 for a negative scale
   __m256 scale;     // magnitudes
   int exceptions;
@@ -138,8 +152,9 @@ KELVO_AVX2 __m256i hi16(__m256i v) { return _mm256_unpackhi_epi8(v, _mm256_setze
 
 KELVO_AVX2 __m256i signed_bytes16(__m256i q, const Regs& r) {
   const __m256i qq = _mm256_sign_epi16(q, r.sign);
-  const __m256i n = _mm256_sll_epi16(_mm256_abs_epi16(qq), r.shift);
-  __m256i t = _mm256_mulhi_epu16(n, r.mul);
+  const __m256i n = _mm256_min_epu16(_mm256_abs_epi16(qq), r.n_max);
+  __m256i t = _mm256_mulhi_epu16(_mm256_sll_epi16(n, r.shift), r.mul);
+  t = _mm256_srl_epi16(t, r.post);
   t = _mm256_min_epu16(t, _mm256_set1_epi16(128));
   return _mm256_add_epi16(_mm256_sign_epi16(t, qq), _mm256_set1_epi16(128));
 }
@@ -251,33 +266,82 @@ __attribute__((target("avx2"))) void rows(const DerivGrid& g, const Regs& regs) 
   }
 }
 
+// The form for the call in registers; false when there is none.
+__attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
+                                               Regs* r) {
+  *form = Form{};
+  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
+  if (is_signed ? !prepare_signed(kind, scale, form)
+                : !prepare_magnitude(kind, scale, form)) {
+    return false;
+  }
+  r->n_max = _mm256_set1_epi16(static_cast<short>(form->n_max));
+  r->mul = _mm256_set1_epi16(static_cast<short>(form->mul));
+  r->shift = _mm_cvtsi32_si128(form->shift);
+  r->post = _mm_cvtsi32_si128(form->post);
+  r->sign = _mm256_set1_epi16(form->negate ? -1 : 1);
+  r->scale = _mm256_set1_ps(form->scale);
+  r->exceptions = form->exceptions;
+  r->exception_m = form->exception_m;
+  r->exception_byte = form->exception_byte;
+  return true;
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
                                                      const DerivMap& map) {
   const ptrdiff_t span_pixels = (g.cols - 1) * g.step_x + 1;
   if (g.step_x > kMaxStagedStep || span_pixels < kMinSpanPixels) return false;
-  Form form{};
-  const KelvoImgDeriv kind = map.kind;
-  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
-  if (is_signed ? !prepare_signed(kind, map.scale, &form)
-                : !prepare_magnitude(kind, map.scale, &form)) {
-    return false;
-  }
+  Form form;
   Regs r;
-  r.mul = _mm256_set1_epi16(static_cast<short>(form.mul));
-  r.shift = _mm_cvtsi32_si128(form.shift);
-  r.sign = _mm256_set1_epi16(form.negate ? -1 : 1);
-  r.scale = _mm256_set1_ps(form.scale);
-  r.exceptions = form.exceptions;
-  r.exception_m = form.exception_m;
-  r.exception_byte = form.exception_byte;
-  switch (kind) {
+  if (!make_regs(map.kind, map.scale, &form, &r)) return false;
+  switch (map.kind) {
     case DerivDx: rows<DerivDx>(g, r); break;
     case DerivDy: rows<DerivDy>(g, r); break;
     case DerivLap: rows<DerivLap>(g, r); break;
     case DerivMagSqr: rows<DerivMagSqr>(g, r); break;
     case DerivMag: rows<DerivMag>(g, r); break;
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
+                                                        unsigned char* out) {
+  Form form;
+  Regs r;
+  if (!make_regs(kind, scale, &form, &r)) return false;
+  const int q_min = deriv_q_min(kind), q_max = deriv_q_max(kind);
+  alignas(32) short q16[16];
+  alignas(32) int q32[8];
+  alignas(32) unsigned char bytes[32];
+  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
+  const int lanes = is_signed ? 16 : 8;
+  for (int q0 = q_min; q0 <= q_max; q0 += lanes) {
+    for (int i = 0; i < lanes; ++i) {
+      const int q = q0 + i <= q_max ? q0 + i : q_max;
+      if (is_signed) q16[i] = static_cast<short>(q);
+      else q32[i] = q;
+    }
+    // The same saturating packs as the rows: lane half 0 lands in bytes
+    // 0.., half 1 in bytes 16...
+    __m256i v;
+    if (is_signed) {
+      const __m256i t =
+          signed_bytes16(_mm256_load_si256(reinterpret_cast<const __m256i*>(q16)), r);
+      v = _mm256_packus_epi16(t, t);
+    } else {
+      const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(q32));
+      const __m256i t = kind == DerivMag ? magnitude_bytes32<DerivMag>(m, r)
+                                         : magnitude_bytes32<DerivMagSqr>(m, r);
+      const __m256i w = _mm256_packus_epi32(t, t);
+      v = _mm256_packus_epi16(w, w);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), v);
+    const int half = lanes / 2;
+    for (int i = 0; i < lanes && q0 + i <= q_max; ++i) {
+      out[q0 + i - q_min] = bytes[i < half ? i : 16 + i - half];
+    }
   }
   return true;
 }

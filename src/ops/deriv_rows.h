@@ -67,6 +67,10 @@ void deriv_rows_scalar(const DerivGrid& grid, const DerivMap& map);
 // The AVX2 kernel. False (nothing written) when it has no exact fast form for
 // this kind and scale; the caller then runs the scalar kernel.
 bool deriv_rows_avx2(const DerivGrid& grid, const DerivMap& map);
+
+// The AVX2 kernel's q-to-byte form run over every q of the kind, out[q -
+// q_min]: what its lanes store for each q. False when it has no form.
+bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
 #endif
 
 // Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once.
