@@ -185,9 +185,15 @@ TEST(DerivByte, Avx2FormsExactForEveryQ) {
     for (float scale : scales) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " scale " << scale);
       const bool has = kelvo::detail::deriv_avx2_map_all(kind, scale, out.data());
+      // MagSqr has a form for every scale, Mag for every finite one >= 0, the
+      // signed kinds at least for the ordinary scales.
       const bool ordinary = scale == 1.0f || scale == 0.5f || scale == 0.25f ||
-                            scale == 2.0f || scale == 0.1f || scale == 0.0f;
-      if (ordinary) {
+                            scale == 2.0f || scale == 0.1f || scale == 0.0f || scale == -1.0f;
+      if (kind == DerivMagSqr) {
+        EXPECT_TRUE(has);
+      } else if (kind == DerivMag) {
+        EXPECT_EQ(std::isfinite(scale) && scale >= 0.0f, has);
+      } else if (ordinary) {
         EXPECT_TRUE(has);
       }
       if (!has) continue;

@@ -98,7 +98,9 @@ using FastFn = bool (*)(const DerivGrid&, const DerivMap&);
 
 FastFn pick_fast() {
 #if KELVOIMG_DERIV_AVX2
-  if (__builtin_cpu_supports("avx2")) return deriv_rows_avx2;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return deriv_rows_avx2;
+  }
 #endif
   return nullptr;
 }
@@ -165,7 +167,7 @@ bool deriv_path_available(DerivPath path) {
     case DerivPath::kScalar: return true;
     case DerivPath::kAvx2:
 #if KELVOIMG_DERIV_AVX2
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
       return false;
 #endif

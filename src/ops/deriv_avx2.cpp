@@ -16,7 +16,7 @@ namespace {
 // to either side and one row above and below, so a row of pixels is one
 // byte-wise stencil over a contiguous span and the channels need no care.
 
-constexpr int kMaxExceptions = 16;
+constexpr int kMaxExceptions = 4;
 
 // The per-call form. Signed kinds (Dx, Dy, Lap; |q| <= 1020) in 16-bit lanes:
 //   q' = q, or -q for a negative scale (trunc(-s*q) = -trunc(s*q)),
@@ -26,19 +26,36 @@ constexpr int kMaxExceptions = 16;
 //        which approximates floor(|scale| * n) with a 16-bit mul, and 128
 //        already saturates either side,
 //   byte = 128 + sign(q') * t, saturated to 0..255.
-// Magnitudes (MagSqr, Mag; scale >= 0) in float lanes:
+// MagSqr (m <= 130050), scale finite and >= 0, in float lanes:
+//   y = fl(scale * m), r = fma(scale, m, -y) = the exact x - y (the error of
+//   a product is a float, and x and y are both multiples of 2^-149, so it
+//   does not underflow). No integer lies strictly between x and y unless y
+//   itself is one (below 2^24 every integer is a float, at least one ulp from
+//   any other float y, while |x - y| <= ulp/2), so floor(x) = floor(y) - 1
+//   when y is an integer and r < 0, else floor(y); past 256 all bytes are 255.
+// MagSqr, any other scale, in double lanes: scale * m is exact in double, so
+//   trunc(min(256, p)) is the definition's v wherever the byte depends on it
+//   (vcvttpd gives INT_MIN for NaN and for p below -2^31, as the definition
+//   does), and the byte is min(v, 255) & 255.
+// MagSqr and Mag (scale finite, >= 0) first try plain float lanes:
 //   byte = min(255, trunc(min(scale * r, 256))), r = m or sqrtf(m),
-//   then the listed exceptions, the m where this differs from the definition.
+//   then the listed exceptions, the m where this differs from the
+//   definition. When there are too many, MagSqr takes the fma correction
+//   above, and Mag decides every lane whose float value lies near an
+//   integer k by the first m whose byte is k (from the definition, per call).
+enum class MagMode { kExceptions, kFmaFix, kDouble, kRecheckNear };
+
 struct Form {
   int n_max;
   int shift;
   int mul;
   int post;
   bool negate;
-  float scale;
+  MagMode mode;
   int exceptions;
   int exception_m[kMaxExceptions];
   unsigned char exception_byte[kMaxExceptions];
+  int thresholds[256];  // Mag, kRecheckNear: the first m whose byte is >= k
 };
 
 // Scalar twins of the vector forms, operation for operation.
@@ -54,7 +71,7 @@ unsigned char signed_form(int q, const Form& f) {
 }
 
 unsigned char magnitude_form(KelvoImgDeriv kind, int m, float scale) {
-  float r = static_cast<float>(m);  // exact: m < 2^24
+  float r = static_cast<float>(m);  // m < 2^24 is exact
   if (kind == DerivMag) r = std::sqrt(r);
   float y = r * scale;
   if (!(y < 256.0f)) y = 256.0f;  // as vminps(y, 256)
@@ -92,22 +109,45 @@ bool prepare_signed(KelvoImgDeriv kind, float scale, Form* f) {
   return false;
 }
 
-// The float form's value and the definition's are both within a relative
-// 2^-22 of x = scale * m (MagSqr) or scale * sqrt(m) (Mag): a correctly
-// rounded sqrtf and one float product against double arithmetic. Their
-// bytes, min(255, floor(.)), can differ only if an integer K in 1..255 lies
-// between them, so |x - K| < 2^-22 * 256 < 0.01 and m lies within the window
-// of K scanned below; every m there is compared with the definition.
+// t[k] = the first m whose Mag byte is at least k (130051: none), by
+// bisection: for a scale >= 0 the byte never falls as m grows (a correctly
+// rounded sqrt, a product with scale >= 0 and trunc are all monotone).
+void find_thresholds(float scale, int* t) {
+  t[0] = 0;
+  for (int k = 1; k <= 255; ++k) {
+    int lo = t[k - 1], hi = kDerivMaxMagSqr + 1;  // the answer lies in lo..hi
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (deriv_byte(DerivMag, mid, scale) >= k) hi = mid;
+      else lo = mid + 1;
+    }
+    t[k] = lo;
+  }
+}
+
+// The plain float value and the definition's are both within a relative
+// 2^-22 of x = scale * m or scale * sqrt(m): one float product (and a
+// correctly rounded sqrtf) against exact or double arithmetic. Their bytes,
+// min(255, floor(.)), can differ only if an integer K in 1..255 lies between
+// them, so |x - K| < 2^-22 * 256 < 0.01 and m lies in the window of K
+// scanned below; every m there is compared with the definition. Past
+// kMaxExceptions the other mode of the kind is taken; for Mag it decides
+// the lanes within a relative 2^-20 of an integer (far more than 2^-22, so
+// every other lane is exact as it stands) by the thresholds.
 bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
-  if (!std::isfinite(scale) || !(scale >= 0.0f)) return false;
-  f->scale = scale;
   f->exceptions = 0;
+  f->mode = MagMode::kExceptions;
+  if (!std::isfinite(scale) || !(scale >= 0.0f)) {
+    f->mode = MagMode::kDouble;
+    return kind == DerivMagSqr;
+  }
   if (scale == 0.0f) return true;
   const double s = scale;
+  const bool root = kind == DerivMag;
   long long next = 0;  // windows may overlap; each m is looked at once
   for (int k = 1; k <= 255; ++k) {
     double lo = (k - 0.01) / s, hi = (k + 0.01) / s;
-    if (kind == DerivMag) {
+    if (root) {
       lo *= lo;
       hi *= hi;
     }
@@ -120,7 +160,12 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
       const int mi = static_cast<int>(m);
       const unsigned char want = deriv_byte(kind, mi, scale);
       if (magnitude_form(kind, mi, scale) == want) continue;
-      if (f->exceptions == kMaxExceptions) return false;
+      if (f->exceptions == kMaxExceptions) {
+        f->exceptions = 0;
+        f->mode = root ? MagMode::kRecheckNear : MagMode::kFmaFix;
+        if (root) find_thresholds(scale, f->thresholds);
+        return true;
+      }
       f->exception_m[f->exceptions] = mi;
       f->exception_byte[f->exceptions] = want;
       ++f->exceptions;
@@ -130,7 +175,7 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
   return true;
 }
 
-#define KELVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define KELVO_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
 struct Regs {
   __m256i n_max;    // signed kinds
@@ -139,6 +184,9 @@ struct Regs {
   __m128i post;
   __m256i sign;     // +1, or -1 for a negative scale
   __m256 scale;     // magnitudes
+  __m256d scale_d;
+  MagMode mode;
+  const int* thresholds;
   int exceptions;
   const int* exception_m;
   const unsigned char* exception_byte;
@@ -159,17 +207,76 @@ KELVO_AVX2 __m256i signed_bytes16(__m256i q, const Regs& r) {
   return _mm256_add_epi16(_mm256_sign_epi16(t, qq), _mm256_set1_epi16(128));
 }
 
-template <KelvoImgDeriv kind>
-KELVO_AVX2 __m256i magnitude_bytes32(__m256i m, const Regs& r) {
-  __m256 x = _mm256_cvtepi32_ps(m);
-  if constexpr (kind == DerivMag) x = _mm256_sqrt_ps(x);
-  x = _mm256_min_ps(_mm256_mul_ps(x, r.scale), _mm256_set1_ps(256.0f));
-  __m256i v = _mm256_cvttps_epi32(x);
+// MagSqr's v (-2^31..255; the packs need 0..255) of 8 lanes, in double.
+KELVO_AVX2 __m256i magsqr_bytes32(__m256i m, const Regs& r) {
+  const __m256d big = _mm256_set1_pd(256.0);
+  // min(256, p) keeps a NaN p: vminpd returns its second operand then.
+  const __m256d p0 = _mm256_min_pd(big, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(m)), r.scale_d));
+  const __m256d p1 = _mm256_min_pd(big, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(m, 1)), r.scale_d));
+  const __m256i v = _mm256_set_m128i(_mm256_cvttpd_epi32(p1), _mm256_cvttpd_epi32(p0));
+  return _mm256_and_si256(_mm256_min_epi32(v, _mm256_set1_epi32(255)), _mm256_set1_epi32(255));
+}
+
+// v replaced by the listed exceptions' bytes where m is one of them.
+KELVO_AVX2 __m256i apply_exceptions(__m256i v, __m256i m, const Regs& r) {
   for (int e = 0; e < r.exceptions; ++e) {
     const __m256i hit = _mm256_cmpeq_epi32(m, _mm256_set1_epi32(r.exception_m[e]));
     v = _mm256_blendv_epi8(v, _mm256_set1_epi32(r.exception_byte[e]), hit);
   }
   return v;
+}
+
+// MagSqr's v (0..256) of 8 lanes, plain float with exceptions.
+KELVO_AVX2 __m256i magsqr_plain_bytes32(__m256i m, const Regs& r) {
+  const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(m), r.scale);
+  const __m256i v = _mm256_cvttps_epi32(_mm256_min_ps(y, _mm256_set1_ps(256.0f)));
+  return apply_exceptions(v, m, r);
+}
+
+// Mag's v (0..256) of 8 lanes.
+KELVO_AVX2 __m256i mag_bytes32(__m256i m, const Regs& r) {
+  const __m256 y = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_cvtepi32_ps(m)), r.scale);
+  __m256i v = _mm256_cvttps_epi32(_mm256_min_ps(y, _mm256_set1_ps(256.0f)));
+  v = apply_exceptions(v, m, r);
+  if (r.mode == MagMode::kRecheckNear) {
+    const __m256 k = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, k));
+    const __m256 near = _mm256_and_ps(
+        _mm256_cmp_ps(dist, _mm256_mul_ps(y, _mm256_set1_ps(0x1p-20f)), _CMP_LE_OQ),
+        _mm256_and_ps(_mm256_cmp_ps(k, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
+                      _mm256_cmp_ps(k, _mm256_set1_ps(255.0f), _CMP_LE_OQ)));
+    if (_mm256_movemask_ps(near)) {
+      // There the byte is k or k - 1, and it is k exactly from m = T[k] on.
+      const __m256i ki = _mm256_cvtps_epi32(k);
+      const __m256i mask = _mm256_castps_si256(near);
+      const __m256i t = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), r.thresholds,
+                                                    ki, mask, 4);
+      const __m256i exact = _mm256_add_epi32(ki, _mm256_cmpgt_epi32(t, m));
+      v = _mm256_blendv_epi8(v, exact, mask);
+    }
+  }
+  return v;
+}
+
+// MagSqr's v (0..256) of 8 lanes for a finite scale >= 0.
+KELVO_AVX2 __m256i magsqr_float_bytes32(__m256i m, const Regs& r) {
+  const __m256 x = _mm256_cvtepi32_ps(m);
+  const __m256 y = _mm256_mul_ps(x, r.scale);
+  const __m256 rest = _mm256_fmsub_ps(x, r.scale, y);
+  const __m256 yc = _mm256_min_ps(y, _mm256_set1_ps(256.0f));
+  const __m256 whole = _mm256_round_ps(yc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 below = _mm256_and_ps(_mm256_cmp_ps(whole, yc, _CMP_EQ_OQ),
+                                     _mm256_cmp_ps(rest, _mm256_setzero_ps(), _CMP_LT_OQ));
+  // The mask is -1 where floor(x) is one below y.
+  return _mm256_add_epi32(_mm256_cvttps_epi32(whole), _mm256_castps_si256(below));
+}
+
+template <KelvoImgDeriv kind>
+KELVO_AVX2 __m256i magnitude_bytes32(__m256i m, const Regs& r) {
+  if constexpr (kind == DerivMag) return mag_bytes32(m, r);
+  if (r.mode == MagMode::kDouble) return magsqr_bytes32(m, r);
+  if (r.mode == MagMode::kFmaFix) return magsqr_float_bytes32(m, r);
+  return magsqr_plain_bytes32(m, r);
 }
 
 // The 32 bytes at p's offset. Unpacking, madd and packing all stay within
@@ -206,7 +313,7 @@ KELVO_AVX2 __m256i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r
     const __m256i v1 = magnitude_bytes32<kind>(_mm256_madd_epi16(p1, p1), r);
     const __m256i v2 = magnitude_bytes32<kind>(_mm256_madd_epi16(p2, p2), r);
     const __m256i v3 = magnitude_bytes32<kind>(_mm256_madd_epi16(p3, p3), r);
-    // v in 0..256; the saturating packs turn 256 into 255.
+    // v in 0..256; the saturating packs turn 256 into 255 and keep 0..255.
     return _mm256_packus_epi16(_mm256_packus_epi32(v0, v1), _mm256_packus_epi32(v2, v3));
   }
 }
@@ -235,7 +342,7 @@ constexpr ptrdiff_t kStagePixels = 1024;
 constexpr ptrdiff_t kMinSpanPixels = 11;  // 33 bytes: one whole chunk
 
 template <KelvoImgDeriv kind>
-__attribute__((target("avx2"))) void rows(const DerivGrid& g, const Regs& regs) {
+__attribute__((target("avx2,fma"))) void rows(const DerivGrid& g, const Regs& regs) {
   const Regs r = regs;  // a local copy stays in registers across the stores
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
@@ -267,7 +374,7 @@ __attribute__((target("avx2"))) void rows(const DerivGrid& g, const Regs& regs) 
 }
 
 // The form for the call in registers; false when there is none.
-__attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
+__attribute__((target("avx2,fma"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
                                                Regs* r) {
   *form = Form{};
   const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
@@ -280,7 +387,10 @@ __attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, 
   r->shift = _mm_cvtsi32_si128(form->shift);
   r->post = _mm_cvtsi32_si128(form->post);
   r->sign = _mm256_set1_epi16(form->negate ? -1 : 1);
-  r->scale = _mm256_set1_ps(form->scale);
+  r->scale = _mm256_set1_ps(scale);
+  r->scale_d = _mm256_set1_pd(scale);
+  r->mode = form->mode;
+  r->thresholds = form->thresholds;
   r->exceptions = form->exceptions;
   r->exception_m = form->exception_m;
   r->exception_byte = form->exception_byte;
@@ -289,7 +399,7 @@ __attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, 
 
 }  // namespace
 
-__attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
+__attribute__((target("avx2,fma"))) bool deriv_rows_avx2(const DerivGrid& g,
                                                      const DerivMap& map) {
   const ptrdiff_t span_pixels = (g.cols - 1) * g.step_x + 1;
   if (g.step_x > kMaxStagedStep || span_pixels < kMinSpanPixels) return false;
@@ -306,7 +416,7 @@ __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
   return true;
 }
 
-__attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
+__attribute__((target("avx2,fma"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
                                                         unsigned char* out) {
   Form form;
   Regs r;
