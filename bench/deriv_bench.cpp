@@ -6,9 +6,9 @@
 #include <kelvoimg.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "ops/deriv_rows.h"
@@ -78,18 +78,21 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// Arguments: kind, step (both axes), path (0 best, 1 scalar), scale * 1000.
-void BM_CDeriv(benchmark::State& state) {
-  const auto kind = static_cast<KelvoImgDeriv>(state.range(0));
-  const int step = static_cast<int>(state.range(1));
-  const float scale = static_cast<float>(state.range(3)) / 1000.0f;
-  kelvo::detail::force_deriv_path(state.range(2) == 1 ? kelvo::detail::DerivPath::kScalar
-                                                     : kelvo::detail::DerivPath::kBest);
+struct Run {
+  KelvoImgDeriv kind;
+  int step;  // both axes
+  bool scalar;  // the reference kernel instead of the best one
+  float scale;
+};
+
+void BM_CDeriv(benchmark::State& state, Run run) {
+  kelvo::detail::force_deriv_path(run.scalar ? kelvo::detail::DerivPath::kScalar
+                                             : kelvo::detail::DerivPath::kBest);
   const KelvoImg& src = source();
   KelvoImg dst(kSide, kSide);  // already sized: CDeriv keeps its storage
   const syspoint from{0, 0}, to{kSide, kSide};
   timed(state, [&] {
-    benchmark::DoNotOptimize(dst.CDeriv(src, kind, step, step, from, to, scale));
+    benchmark::DoNotOptimize(dst.CDeriv(src, run.kind, run.step, run.step, from, to, run.scale));
   });
   kelvo::detail::force_deriv_path(kelvo::detail::DerivPath::kBest);
 }
@@ -105,25 +108,20 @@ const char* kind_name(int kind) {
 }
 
 void register_all() {
-  struct Run {
-    int kind, step, path, scale_milli;
-  };
   const Run runs[] = {
-      {DerivDx, 1, 0, 1000},     {DerivDy, 1, 0, 1000},  {DerivLap, 1, 0, 1000},
-      {DerivMagSqr, 1, 0, 1000}, {DerivMag, 1, 0, 1000}, {DerivMag, 2, 0, 1000},
+      {DerivDx, 1, false, 1.0f},     {DerivDy, 1, false, 1.0f},  {DerivLap, 1, false, 1.0f},
+      {DerivMagSqr, 1, false, 1.0f}, {DerivMag, 1, false, 1.0f}, {DerivMag, 2, false, 1.0f},
       // Other scales, for information.
-      {DerivDx, 1, 0, 300},      {DerivLap, 1, 0, 250},  {DerivMagSqr, 1, 0, 20},
-      {DerivMag, 1, 0, 700},     {DerivMag, 1, 0, 100},
+      {DerivDx, 1, false, 0.3f},     {DerivLap, 1, false, 0.25f}, {DerivMagSqr, 1, false, 0.02f},
+      {DerivMag, 1, false, 0.1f},    {DerivMag, 1, false, 0.7f},
       // The scalar reference kernel, for information.
-      {DerivDx, 1, 1, 1000},     {DerivMag, 1, 1, 1000}, {DerivMagSqr, 1, 1, 1000},
+      {DerivDx, 1, true, 1.0f},      {DerivMagSqr, 1, true, 1.0f}, {DerivMag, 1, true, 1.0f},
   };
   for (const Run& r : runs) {
-    std::string name = std::string("CDeriv/") + kind_name(r.kind) + "/step:" +
-                       std::to_string(r.step) + "/scale:" + std::to_string(r.scale_milli / 1000.0).substr(0, 5) +
-                       (r.path == 1 ? "/scalar" : "");
-    benchmark::RegisterBenchmark(name.c_str(), BM_CDeriv)
-        ->Args({r.kind, r.step, r.path, r.scale_milli})
-        ->Unit(benchmark::kMillisecond);
+    char name[96];
+    std::snprintf(name, sizeof name, "CDeriv/%s/step:%d/scale:%g%s", kind_name(r.kind), r.step,
+                  r.scale, r.scalar ? "/scalar" : "");
+    benchmark::RegisterBenchmark(name, BM_CDeriv, r)->Unit(benchmark::kMillisecond);
   }
 }
 

@@ -16,7 +16,6 @@ using Probe = KelvoImgTestProbe;
 namespace {
 
 using IntOp = int (KelvoImg::*)(int, int) const;
-using FloatOp = float (KelvoImg::*)(int, int) const;
 
 struct IntKind {
   const char* name;
@@ -30,8 +29,12 @@ const IntKind kIntKinds[] = {
     {"Dyy", {&KelvoImg::RDyy, &KelvoImg::GDyy, &KelvoImg::BDyy}},
     {"Lap", {&KelvoImg::RLap, &KelvoImg::GLap, &KelvoImg::BLap}},
 };
-const FloatOp kMag[3] = {&KelvoImg::RMag, &KelvoImg::GMag, &KelvoImg::BMag};
-const FloatOp kMagSqr[3] = {&KelvoImg::RMagSqr, &KelvoImg::GMagSqr, &KelvoImg::BMagSqr};
+float mag(const KelvoImg& img, int c, int x, int y) {
+  return c == 0 ? img.RMag(x, y) : c == 1 ? img.GMag(x, y) : img.BMag(x, y);
+}
+float mag_sqr(const KelvoImg& img, int c, int x, int y) {
+  return c == 0 ? img.RMagSqr(x, y) : c == 1 ? img.GMagSqr(x, y) : img.BMagSqr(x, y);
+}
 
 template <typename F>
 void paint(KelvoImg& img, F f) {
@@ -70,11 +73,13 @@ void expect_all_match(const KelvoImg& img, int x, int y) {
   for (int c = 0; c < 3; ++c) {
     const Ref ref{img, c};
     for (const IntKind& k : kIntKinds) {
-      EXPECT_EQ(ref.value(k.name, x, y), (img.*k.op[c])(x, y)) << k.name << " c" << c;
+      const int got = (img.*k.op[c])(x, y);
+      EXPECT_EQ(ref.value(k.name, x, y), got) << k.name << " channel " << c;
     }
-    const int s = ref.value("MagSqr", x, y);
-    EXPECT_EQ(static_cast<float>(s), (img.*kMagSqr[c])(x, y)) << "MagSqr c" << c;
-    EXPECT_EQ(std::sqrt(static_cast<float>(s)), (img.*kMag[c])(x, y)) << "Mag c" << c;
+    const float s = static_cast<float>(ref.value("MagSqr", x, y));
+    const float got_sqr = mag_sqr(img, c, x, y), got_mag = mag(img, c, x, y);
+    EXPECT_EQ(s, got_sqr) << "MagSqr channel " << c;
+    EXPECT_EQ(std::sqrt(s), got_mag) << "Mag channel " << c;
   }
 }
 
@@ -119,8 +124,8 @@ TEST(PixelOps, ImageWithoutStorageGivesZero) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(0, (empty.*k.op[c])(0, 0)) << k.name;
   }
   for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(0.0f, (empty.*kMag[c])(1, 1));
-    EXPECT_EQ(0.0f, (empty.*kMagSqr[c])(-1, 7));
+    EXPECT_EQ(0.0f, mag(empty, c, 1, 1));
+    EXPECT_EQ(0.0f, mag_sqr(empty, c, -1, 7));
   }
 }
 

@@ -147,8 +147,15 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   if (g_forced_path == DerivPath::kAvx2) fast = deriv_rows_avx2;
 #endif
 #endif
+  // Below some 2000 points, finding and proving the fast form for the scale
+  // costs more than the scalar kernel saves.
+  constexpr long long kMinFastPoints = 2048;
+  bool small = static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
+#ifdef KELVOIMG_TESTING
+  if (g_forced_path != DerivPath::kBest) small = false;
+#endif
   const DerivMap map{kind, scale, deriv_q_min(kind), nullptr};
-  if (!fast || !fast(g, map)) run_scalar(g, map);
+  if (small || !fast || !fast(g, map)) run_scalar(g, map);
 }
 
 void deriv_rows_scalar(const DerivGrid& g, const DerivMap& map) {
