@@ -1,7 +1,8 @@
 // CDeriv on a 4096 x 4096 RGB image (48 MiB) against a memcpy of the same
 // 48 MiB, timed in the same process. Each benchmark reports x_memcpy: its
-// fastest iteration over the fastest of a few memcpy runs made right after
-// it, so that the ratio holds on a shared, noisy machine.
+// fastest iteration over the fastest memcpy, the two run in turns, so that
+// the ratio holds on a shared, noisy machine. (The reported Time includes
+// the memcpy; min_ms and memcpy_ms are each alone.)
 #include <benchmark/benchmark.h>
 #include <kelvoimg.h>
 
@@ -41,31 +42,27 @@ const KelvoImg& source() {
   return *img;
 }
 
-double memcpy_seconds() {
+// Runs body once per iteration, each time after a memcpy of the same 48 MiB
+// (so both meet the same load on the machine), keeps the fastest of each and
+// sets x_memcpy to their ratio.
+template <typename Body>
+void timed(benchmark::State& state, Body body) {
   static std::vector<unsigned char> a(kBytes, 1), b(kBytes, 2);
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
+  double best = 1e9, best_memcpy = 1e9;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
     std::memcpy(b.data(), a.data(), kBytes);
     benchmark::DoNotOptimize(b.data());
     benchmark::ClobberMemory();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-// Runs body once per iteration, keeps the fastest, and sets x_memcpy.
-template <typename Body>
-void timed(benchmark::State& state, Body body) {
-  double best = 1e9;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+    best_memcpy = std::min(best_memcpy, std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
     body();
     benchmark::ClobberMemory();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   state.counters["min_ms"] = best * 1e3;
-  state.counters["x_memcpy"] = best / memcpy_seconds();
+  state.counters["memcpy_ms"] = best_memcpy * 1e3;
+  state.counters["x_memcpy"] = best / best_memcpy;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
 }
 

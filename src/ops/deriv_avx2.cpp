@@ -178,7 +178,8 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
 #define KELVO_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
 struct Regs {
-  __m256i n_max;    // signed kinds
+  bool unit;        // signed kinds, scale +-1: the byte is q' + 128, saturated
+  __m256i n_max;
   __m256i mul;
   __m128i shift;
   __m128i post;
@@ -200,6 +201,7 @@ KELVO_AVX2 __m256i hi16(__m256i v) { return _mm256_unpackhi_epi8(v, _mm256_setze
 
 KELVO_AVX2 __m256i signed_bytes16(__m256i q, const Regs& r) {
   const __m256i qq = _mm256_sign_epi16(q, r.sign);
+  if (r.unit) return _mm256_add_epi16(qq, _mm256_set1_epi16(128));
   const __m256i n = _mm256_min_epu16(_mm256_abs_epi16(qq), r.n_max);
   __m256i t = _mm256_mulhi_epu16(_mm256_sll_epi16(n, r.shift), r.mul);
   t = _mm256_srl_epi16(t, r.post);
@@ -382,6 +384,7 @@ __attribute__((target("avx2,fma"))) bool make_regs(KelvoImgDeriv kind, float sca
                 : !prepare_magnitude(kind, scale, form)) {
     return false;
   }
+  r->unit = scale == 1.0f || scale == -1.0f;
   r->n_max = _mm256_set1_epi16(static_cast<short>(form->n_max));
   r->mul = _mm256_set1_epi16(static_cast<short>(form->mul));
   r->shift = _mm_cvtsi32_si128(form->shift);
