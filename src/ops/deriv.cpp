@@ -98,9 +98,7 @@ using FastFn = bool (*)(const DerivGrid&, const DerivMap&);
 
 FastFn pick_fast() {
 #if KELVOIMG_DERIV_AVX2
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return deriv_rows_avx2;
-  }
+  if (__builtin_cpu_supports("avx2")) return deriv_rows_avx2;
 #endif
   return nullptr;
 }
@@ -174,7 +172,7 @@ bool deriv_path_available(DerivPath path) {
     case DerivPath::kScalar: return true;
     case DerivPath::kAvx2:
 #if KELVOIMG_DERIV_AVX2
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return __builtin_cpu_supports("avx2");
 #else
       return false;
 #endif

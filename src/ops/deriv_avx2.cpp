@@ -25,25 +25,23 @@ constexpr int kMaxExceptions = 4;
 //        16-bit product, so t = floor(n * mul * 2^shift / 2^(16 + post)),
 //        which approximates floor(|scale| * n) with a 16-bit mul, and 128
 //        already saturates either side,
-//   byte = 128 + sign(q') * t, saturated to 0..255.
-// MagSqr (m <= 130050), scale finite and >= 0, in float lanes:
-//   y = fl(scale * m), r = fma(scale, m, -y) = the exact x - y (the error of
-//   a product is a float, and x and y are both multiples of 2^-149, so it
-//   does not underflow). No integer lies strictly between x and y unless y
-//   itself is one (below 2^24 every integer is a float, at least one ulp from
-//   any other float y, while |x - y| <= ulp/2), so floor(x) = floor(y) - 1
-//   when y is an integer and r < 0, else floor(y); past 256 all bytes are 255.
+//   byte = 128 + sign(q') * t, saturated to 0..255 (for a scale of +-1 just
+//   q' + 128, saturated).
+// MagSqr (m <= 130050), scale finite and >= 0, in float lanes with the
+//   product rounded toward zero: y = RZ(scale * m). Every integer K below
+//   2^24 is a float, so y >= K exactly when scale * m >= K (RZ is monotone
+//   and RZ(K) = K, while y <= scale * m): trunc(min(y, 256)) then has the
+//   definition's floor wherever the byte depends on it.
 // MagSqr, any other scale, in double lanes: scale * m is exact in double, so
 //   trunc(min(256, p)) is the definition's v wherever the byte depends on it
 //   (vcvttpd gives INT_MIN for NaN and for p below -2^31, as the definition
 //   does), and the byte is min(v, 255) & 255.
-// MagSqr and Mag (scale finite, >= 0) first try plain float lanes:
-//   byte = min(255, trunc(min(scale * r, 256))), r = m or sqrtf(m),
-//   then the listed exceptions, the m where this differs from the
-//   definition. When there are too many, MagSqr takes the fma correction
-//   above, and Mag decides every lane whose float value lies near an
-//   integer k by the first m whose byte is k (from the definition, per call).
-enum class MagMode { kExceptions, kFmaFix, kDouble, kRecheckNear };
+// Mag (scale finite, >= 0) in float lanes, rounded to nearest:
+//   byte = min(255, trunc(min(scale * sqrtf(m), 256))), then the listed
+//   exceptions, the m where this differs from the definition; when there
+//   are too many, every lane whose float value lies near an integer k is
+//   decided by the first m whose byte is k (from the definition, per call).
+enum class MagMode { kExceptions, kRoundToZero, kDouble, kRecheckNear };
 
 struct Form {
   int n_max;
@@ -70,9 +68,8 @@ unsigned char signed_form(int q, const Form& f) {
   return static_cast<unsigned char>(b > 255 ? 255 : b);
 }
 
-unsigned char magnitude_form(KelvoImgDeriv kind, int m, float scale) {
-  float r = static_cast<float>(m);  // m < 2^24 is exact
-  if (kind == DerivMag) r = std::sqrt(r);
+unsigned char mag_form(int m, float scale) {
+  const float r = std::sqrt(static_cast<float>(m));  // m < 2^24 is exact
   float y = r * scale;
   if (!(y < 256.0f)) y = 256.0f;  // as vminps(y, 256)
   const int v = static_cast<int>(y);
@@ -125,32 +122,21 @@ void find_thresholds(float scale, int* t) {
   }
 }
 
-// The plain float value and the definition's are both within a relative
-// 2^-22 of x = scale * m or scale * sqrt(m): one float product (and a
-// correctly rounded sqrtf) against exact or double arithmetic. Their bytes,
-// min(255, floor(.)), can differ only if an integer K in 1..255 lies between
-// them, so |x - K| < 2^-22 * 256 < 0.01 and m lies in the window of K
-// scanned below; every m there is compared with the definition. Past
-// kMaxExceptions the other mode of the kind is taken; for Mag it decides
-// the lanes within a relative 2^-20 of an integer (far more than 2^-22, so
-// every other lane is exact as it stands) by the thresholds.
-bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
-  f->exceptions = 0;
-  f->mode = MagMode::kExceptions;
-  if (!std::isfinite(scale) || !(scale >= 0.0f)) {
-    f->mode = MagMode::kDouble;
-    return kind == DerivMagSqr;
-  }
+// Mag's float value and the definition's are both within a relative 2^-22
+// of x = scale * sqrt(m): a correctly rounded sqrtf and one float product
+// against double arithmetic. Their bytes, min(255, floor(.)), can differ
+// only if an integer K in 1..255 lies between them, so |x - K| < 2^-22 * 256
+// < 0.01 and m lies in the window of K scanned below; every m there is
+// compared with the definition. Past kMaxExceptions the lanes within a
+// relative 2^-20 of an integer (far more than 2^-22, so every other lane is
+// exact as it stands) are decided by the thresholds instead.
+bool prepare_mag(float scale, Form* f) {
+  if (!std::isfinite(scale) || !(scale >= 0.0f)) return false;
   if (scale == 0.0f) return true;
   const double s = scale;
-  const bool root = kind == DerivMag;
   long long next = 0;  // windows may overlap; each m is looked at once
   for (int k = 1; k <= 255; ++k) {
-    double lo = (k - 0.01) / s, hi = (k + 0.01) / s;
-    if (root) {
-      lo *= lo;
-      hi *= hi;
-    }
+    const double lo = (k - 0.01) / s * ((k - 0.01) / s), hi = (k + 0.01) / s * ((k + 0.01) / s);
     if (lo > kDerivMaxMagSqr + 2.0) break;
     long long m = static_cast<long long>(std::floor(lo)) - 2;
     if (m < next) m = next;
@@ -158,12 +144,12 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
         hi > kDerivMaxMagSqr ? kDerivMaxMagSqr : static_cast<long long>(std::ceil(hi)) + 2;
     for (; m <= last && m <= kDerivMaxMagSqr; ++m) {
       const int mi = static_cast<int>(m);
-      const unsigned char want = deriv_byte(kind, mi, scale);
-      if (magnitude_form(kind, mi, scale) == want) continue;
+      const unsigned char want = deriv_byte(DerivMag, mi, scale);
+      if (mag_form(mi, scale) == want) continue;
       if (f->exceptions == kMaxExceptions) {
         f->exceptions = 0;
-        f->mode = root ? MagMode::kRecheckNear : MagMode::kFmaFix;
-        if (root) find_thresholds(scale, f->thresholds);
+        f->mode = MagMode::kRecheckNear;
+        find_thresholds(scale, f->thresholds);
         return true;
       }
       f->exception_m[f->exceptions] = mi;
@@ -175,7 +161,7 @@ bool prepare_magnitude(KelvoImgDeriv kind, float scale, Form* f) {
   return true;
 }
 
-#define KELVO_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+#define KELVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 struct Regs {
   bool unit;        // signed kinds, scale +-1: the byte is q' + 128, saturated
@@ -228,11 +214,10 @@ KELVO_AVX2 __m256i apply_exceptions(__m256i v, __m256i m, const Regs& r) {
   return v;
 }
 
-// MagSqr's v (0..256) of 8 lanes, plain float with exceptions.
-KELVO_AVX2 __m256i magsqr_plain_bytes32(__m256i m, const Regs& r) {
+// MagSqr's v (0..256) of 8 lanes; the caller has set rounding toward zero.
+KELVO_AVX2 __m256i magsqr_rz_bytes32(__m256i m, const Regs& r) {
   const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(m), r.scale);
-  const __m256i v = _mm256_cvttps_epi32(_mm256_min_ps(y, _mm256_set1_ps(256.0f)));
-  return apply_exceptions(v, m, r);
+  return _mm256_cvttps_epi32(_mm256_min_ps(y, _mm256_set1_ps(256.0f)));
 }
 
 // Mag's v (0..256) of 8 lanes.
@@ -260,25 +245,11 @@ KELVO_AVX2 __m256i mag_bytes32(__m256i m, const Regs& r) {
   return v;
 }
 
-// MagSqr's v (0..256) of 8 lanes for a finite scale >= 0.
-KELVO_AVX2 __m256i magsqr_float_bytes32(__m256i m, const Regs& r) {
-  const __m256 x = _mm256_cvtepi32_ps(m);
-  const __m256 y = _mm256_mul_ps(x, r.scale);
-  const __m256 rest = _mm256_fmsub_ps(x, r.scale, y);
-  const __m256 yc = _mm256_min_ps(y, _mm256_set1_ps(256.0f));
-  const __m256 whole = _mm256_round_ps(yc, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256 below = _mm256_and_ps(_mm256_cmp_ps(whole, yc, _CMP_EQ_OQ),
-                                     _mm256_cmp_ps(rest, _mm256_setzero_ps(), _CMP_LT_OQ));
-  // The mask is -1 where floor(x) is one below y.
-  return _mm256_add_epi32(_mm256_cvttps_epi32(whole), _mm256_castps_si256(below));
-}
-
 template <KelvoImgDeriv kind>
 KELVO_AVX2 __m256i magnitude_bytes32(__m256i m, const Regs& r) {
   if constexpr (kind == DerivMag) return mag_bytes32(m, r);
   if (r.mode == MagMode::kDouble) return magsqr_bytes32(m, r);
-  if (r.mode == MagMode::kFmaFix) return magsqr_float_bytes32(m, r);
-  return magsqr_plain_bytes32(m, r);
+  return magsqr_rz_bytes32(m, r);
 }
 
 // The 32 bytes at p's offset. Unpacking, madd and packing all stay within
@@ -320,69 +291,95 @@ KELVO_AVX2 __m256i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r
   }
 }
 
-// Bytes 0..n-1 of a span (n >= 32) from the source bytes around s. The last
-// chunk is moved back to end at n: it rewrites a few bytes with the same
-// values and reads nothing beyond the span's neighbours.
-template <KelvoImgDeriv kind>
-KELVO_AVX2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
-                     ptrdiff_t n, const Regs& r) {
-  ptrdiff_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), chunk<kind>(s + i, stride, r));
-  }
-  if (i < n) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32),
-                        chunk<kind>(s + n - 32, stride, r));
-  }
+// Bytes 0..n-1 of a span (n >= 32) from the source bytes around s. For a
+// step of k pixels in x only the bytes with keep[(offset) mod 3k] set are
+// grid bytes: the others are read from d and stored back unchanged (a blend
+// of each chunk), so the grid is computed in place at the cost of a whole
+// span. The last chunk is moved back to end at n: it rewrites a few bytes
+// with the same values and reads nothing beyond the span's neighbours.
+template <KelvoImgDeriv kind, bool blend>
+KELVO_AVX2 void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d, ptrdiff_t i,
+                    const Regs& r, __m256i keep) {
+  __m256i v = chunk<kind>(s + i, stride, r);
+  __m256i* to = reinterpret_cast<__m256i*>(d + i);
+  if constexpr (blend) v = _mm256_blendv_epi8(_mm256_loadu_si256(to), v, keep);
+  _mm256_storeu_si256(to, v);
 }
 
-// Grid steps of up to kMaxStagedStep in x are computed as whole spans into a
-// buffer of kStagePixels pixels and the grid's pixels copied out; sparser
-// grids are left to the scalar kernel, which computes only the points.
-constexpr ptrdiff_t kMaxStagedStep = 4;
-constexpr ptrdiff_t kStagePixels = 1024;
+template <KelvoImgDeriv kind, bool blend>
+KELVO_AVX2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d, ptrdiff_t n,
+                     const Regs& r, const __m256i* keep, ptrdiff_t period) {
+  ptrdiff_t i = 0, o = 0;  // o = i mod period
+  for (; i + 32 <= n; i += 32) {
+    put<kind, blend>(s, stride, d, i, r, keep[o]);
+    o += 32 % period;
+    if (o >= period) o -= period;
+  }
+  if (i < n) put<kind, blend>(s, stride, d, n - 32, r, keep[(n - 32) % period]);
+}
+
+// Grids of up to kMaxBlendStep pixels in x are computed as whole spans; the
+// scalar kernel, which computes only the points, serves sparser ones.
+constexpr ptrdiff_t kMaxBlendStep = 4;
 constexpr ptrdiff_t kMinSpanPixels = 11;  // 33 bytes: one whole chunk
 
+// Kept out of line so that no float operation of the rows moves across the
+// caller's change of the rounding mode.
 template <KelvoImgDeriv kind>
-__attribute__((target("avx2,fma"))) void rows(const DerivGrid& g, const Regs& regs) {
+__attribute__((target("avx2"), noinline)) void rows(const DerivGrid& g, const Regs& regs) {
   const Regs r = regs;  // a local copy stays in registers across the stores
+  // keep[o]: which bytes of a chunk at span offset o (mod 3 * step) are grid
+  // bytes, those of every step-th pixel.
+  const ptrdiff_t period = 3 * g.step_x;
+  __m256i keep[3 * kMaxBlendStep];
+  for (ptrdiff_t o = 0; o < period && g.step_x > 1; ++o) {
+    alignas(32) unsigned char bytes[32];
+    for (ptrdiff_t j = 0; j < 32; ++j) bytes[j] = (o + j) % period < 3 ? 0xff : 0;
+    keep[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+  }
+  const ptrdiff_t n = ((g.cols - 1) * g.step_x + 1) * 3;
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
         g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
     unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
     if (g.step_x == 1) {
-      span<kind>(s, g.stride, d, g.cols * 3, r);
-      continue;
-    }
-    alignas(32) unsigned char stage[kStagePixels * 3];
-    const ptrdiff_t per_segment = (kStagePixels - 1) / g.step_x + 1;
-    for (ptrdiff_t i0 = 0; i0 < g.cols; i0 += per_segment) {
-      const ptrdiff_t i1 = i0 + per_segment < g.cols ? i0 + per_segment : g.cols;
-      // Pixels first..last of the row's span, measured from its first point;
-      // a short last segment reaches back over points already done.
-      const ptrdiff_t last = (i1 - 1) * g.step_x;
-      ptrdiff_t first = i0 * g.step_x;
-      if (last - first + 1 < kMinSpanPixels) first = last + 1 - kMinSpanPixels;
-      span<kind>(s + first * 3, g.stride, stage, (last - first + 1) * 3, r);
-      for (ptrdiff_t i = i0; i < i1; ++i) {
-        const unsigned char* from = stage + (i * g.step_x - first) * 3;
-        unsigned char* to = d + i * g.step_x * 3;
-        to[0] = from[0];
-        to[1] = from[1];
-        to[2] = from[2];
-      }
+      span<kind, false>(s, g.stride, d, n, r, keep, period);
+    } else {
+      span<kind, true>(s, g.stride, d, n, r, keep, period);
     }
   }
 }
 
+// Rounding toward zero for the lifetime of the object when asked, then the
+// caller's mode again.
+class RoundingScope {
+ public:
+  explicit RoundingScope(bool toward_zero) : saved_(_mm_getcsr()), active_(toward_zero) {
+    if (active_) _mm_setcsr((saved_ & ~_MM_ROUND_MASK) | _MM_ROUND_TOWARD_ZERO);
+  }
+  ~RoundingScope() {
+    if (active_) _mm_setcsr(saved_);
+  }
+  RoundingScope(const RoundingScope&) = delete;
+  RoundingScope& operator=(const RoundingScope&) = delete;
+
+ private:
+  unsigned saved_;
+  bool active_;
+};
+
 // The form for the call in registers; false when there is none.
-__attribute__((target("avx2,fma"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
+__attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
                                                Regs* r) {
   *form = Form{};
-  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
-  if (is_signed ? !prepare_signed(kind, scale, form)
-                : !prepare_magnitude(kind, scale, form)) {
-    return false;
+  form->mode = MagMode::kExceptions;
+  if (kind == DerivDx || kind == DerivDy || kind == DerivLap) {
+    if (!prepare_signed(kind, scale, form)) return false;
+  } else if (kind == DerivMag) {
+    if (!prepare_mag(scale, form)) return false;
+  } else {
+    form->mode = std::isfinite(scale) && scale >= 0.0f ? MagMode::kRoundToZero
+                                                       : MagMode::kDouble;
   }
   r->unit = scale == 1.0f || scale == -1.0f;
   r->n_max = _mm256_set1_epi16(static_cast<short>(form->n_max));
@@ -400,15 +397,52 @@ __attribute__((target("avx2,fma"))) bool make_regs(KelvoImgDeriv kind, float sca
   return true;
 }
 
+// Every q of the kind through the vector form: out[q - q_min].
+template <KelvoImgDeriv kind>
+__attribute__((target("avx2"), noinline)) void map_all(const Regs& r, unsigned char* out) {
+  const int q_min = deriv_q_min(kind), q_max = deriv_q_max(kind);
+  constexpr bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
+  constexpr int lanes = is_signed ? 16 : 8;
+  alignas(32) short q16[16];
+  alignas(32) int q32[8];
+  alignas(32) unsigned char bytes[32];
+  for (int q0 = q_min; q0 <= q_max; q0 += lanes) {
+    for (int i = 0; i < lanes; ++i) {
+      const int q = q0 + i <= q_max ? q0 + i : q_max;
+      if constexpr (is_signed) q16[i] = static_cast<short>(q);
+      else q32[i] = q;
+    }
+    // The same saturating packs as the rows: lane half 0 lands in bytes
+    // 0.., half 1 in bytes 16...
+    __m256i v;
+    if constexpr (is_signed) {
+      const __m256i t =
+          signed_bytes16(_mm256_load_si256(reinterpret_cast<const __m256i*>(q16)), r);
+      v = _mm256_packus_epi16(t, t);
+    } else {
+      const __m256i t = magnitude_bytes32<kind>(
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(q32)), r);
+      const __m256i w = _mm256_packus_epi32(t, t);
+      v = _mm256_packus_epi16(w, w);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), v);
+    const int half = lanes / 2;
+    for (int i = 0; i < lanes && q0 + i <= q_max; ++i) {
+      out[q0 + i - q_min] = bytes[i < half ? i : 16 + i - half];
+    }
+  }
+}
+
 }  // namespace
 
-__attribute__((target("avx2,fma"))) bool deriv_rows_avx2(const DerivGrid& g,
+__attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
                                                      const DerivMap& map) {
   const ptrdiff_t span_pixels = (g.cols - 1) * g.step_x + 1;
-  if (g.step_x > kMaxStagedStep || span_pixels < kMinSpanPixels) return false;
+  if (g.step_x > kMaxBlendStep || span_pixels < kMinSpanPixels) return false;
   Form form;
   Regs r;
   if (!make_regs(map.kind, map.scale, &form, &r)) return false;
+  const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
   switch (map.kind) {
     case DerivDx: rows<DerivDx>(g, r); break;
     case DerivDy: rows<DerivDy>(g, r); break;
@@ -419,42 +453,18 @@ __attribute__((target("avx2,fma"))) bool deriv_rows_avx2(const DerivGrid& g,
   return true;
 }
 
-__attribute__((target("avx2,fma"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
+__attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
                                                         unsigned char* out) {
   Form form;
   Regs r;
   if (!make_regs(kind, scale, &form, &r)) return false;
-  const int q_min = deriv_q_min(kind), q_max = deriv_q_max(kind);
-  alignas(32) short q16[16];
-  alignas(32) int q32[8];
-  alignas(32) unsigned char bytes[32];
-  const bool is_signed = kind == DerivDx || kind == DerivDy || kind == DerivLap;
-  const int lanes = is_signed ? 16 : 8;
-  for (int q0 = q_min; q0 <= q_max; q0 += lanes) {
-    for (int i = 0; i < lanes; ++i) {
-      const int q = q0 + i <= q_max ? q0 + i : q_max;
-      if (is_signed) q16[i] = static_cast<short>(q);
-      else q32[i] = q;
-    }
-    // The same saturating packs as the rows: lane half 0 lands in bytes
-    // 0.., half 1 in bytes 16...
-    __m256i v;
-    if (is_signed) {
-      const __m256i t =
-          signed_bytes16(_mm256_load_si256(reinterpret_cast<const __m256i*>(q16)), r);
-      v = _mm256_packus_epi16(t, t);
-    } else {
-      const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(q32));
-      const __m256i t = kind == DerivMag ? magnitude_bytes32<DerivMag>(m, r)
-                                         : magnitude_bytes32<DerivMagSqr>(m, r);
-      const __m256i w = _mm256_packus_epi32(t, t);
-      v = _mm256_packus_epi16(w, w);
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), v);
-    const int half = lanes / 2;
-    for (int i = 0; i < lanes && q0 + i <= q_max; ++i) {
-      out[q0 + i - q_min] = bytes[i < half ? i : 16 + i - half];
-    }
+  const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
+  switch (kind) {
+    case DerivDx: map_all<DerivDx>(r, out); break;
+    case DerivDy: map_all<DerivDy>(r, out); break;
+    case DerivLap: map_all<DerivLap>(r, out); break;
+    case DerivMagSqr: map_all<DerivMagSqr>(r, out); break;
+    case DerivMag: map_all<DerivMag>(r, out); break;
   }
   return true;
 }

@@ -64,7 +64,7 @@ void run_deriv_rows(const DerivGrid& grid, KelvoImgDeriv kind, float scale);
 void deriv_rows_scalar(const DerivGrid& grid, const DerivMap& map);
 
 #if KELVOIMG_DERIV_AVX2
-// The AVX2 kernel (also uses FMA). False (nothing written) when it has no exact fast form for
+// The AVX2 kernel. False (nothing written) when it has no exact fast form for
 // this kind and scale; the caller then runs the scalar kernel.
 bool deriv_rows_avx2(const DerivGrid& grid, const DerivMap& map);
 
