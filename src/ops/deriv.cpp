@@ -157,13 +157,7 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
 }
 
 void deriv_rows_scalar(const DerivGrid& g, const DerivMap& map) {
-  switch (map.kind) {
-    case DerivDx: rows_scalar<DerivDx>(g, map); break;
-    case DerivDy: rows_scalar<DerivDy>(g, map); break;
-    case DerivLap: rows_scalar<DerivLap>(g, map); break;
-    case DerivMagSqr: rows_scalar<DerivMagSqr>(g, map); break;
-    case DerivMag: rows_scalar<DerivMag>(g, map); break;
-  }
+  with_kind(map.kind, [&](auto k) { rows_scalar<decltype(k)::value>(g, map); });
 }
 
 bool deriv_path_available(DerivPath path) {

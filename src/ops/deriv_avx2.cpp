@@ -443,13 +443,7 @@ __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
   Regs r;
   if (!make_regs(map.kind, map.scale, &form, &r)) return false;
   const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
-  switch (map.kind) {
-    case DerivDx: rows<DerivDx>(g, r); break;
-    case DerivDy: rows<DerivDy>(g, r); break;
-    case DerivLap: rows<DerivLap>(g, r); break;
-    case DerivMagSqr: rows<DerivMagSqr>(g, r); break;
-    case DerivMag: rows<DerivMag>(g, r); break;
-  }
+  with_kind(map.kind, [&](auto k) { rows<decltype(k)::value>(g, r); });
   return true;
 }
 
@@ -459,13 +453,7 @@ __attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, floa
   Regs r;
   if (!make_regs(kind, scale, &form, &r)) return false;
   const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
-  switch (kind) {
-    case DerivDx: map_all<DerivDx>(r, out); break;
-    case DerivDy: map_all<DerivDy>(r, out); break;
-    case DerivLap: map_all<DerivLap>(r, out); break;
-    case DerivMagSqr: map_all<DerivMagSqr>(r, out); break;
-    case DerivMag: map_all<DerivMag>(r, out); break;
-  }
+  with_kind(kind, [&](auto k) { map_all<decltype(k)::value>(r, out); });
   return true;
 }
 

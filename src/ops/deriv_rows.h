@@ -6,6 +6,7 @@
 #include <kelvoimg.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KELVOIMG_DERIV_AVX2 1
@@ -56,6 +57,19 @@ struct DerivGrid {
   ptrdiff_t src_col0, src_row0, dst_col0, dst_row0;
   ptrdiff_t cols, rows, step_x, step_y;
 };
+
+// Calls f with std::integral_constant<KelvoImgDeriv, kind>, so that code
+// templated on the kind is chosen once per call.
+template <typename F>
+void with_kind(KelvoImgDeriv kind, F&& f) {
+  switch (kind) {
+    case DerivDx: f(std::integral_constant<KelvoImgDeriv, DerivDx>{}); break;
+    case DerivDy: f(std::integral_constant<KelvoImgDeriv, DerivDy>{}); break;
+    case DerivMagSqr: f(std::integral_constant<KelvoImgDeriv, DerivMagSqr>{}); break;
+    case DerivMag: f(std::integral_constant<KelvoImgDeriv, DerivMag>{}); break;
+    case DerivLap: f(std::integral_constant<KelvoImgDeriv, DerivLap>{}); break;
+  }
+}
 
 // Runs the grid with the kernel of the current path.
 void run_deriv_rows(const DerivGrid& grid, KelvoImgDeriv kind, float scale);
