@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace kelvo {
 namespace detail {
@@ -21,12 +22,12 @@ constexpr int kMaxExceptions = 4;
 // The per-call form. Signed kinds (Dx, Dy, Lap; |q| <= 1020) in 16-bit lanes:
 //   q' = q, or -q for a negative scale (trunc(-s*q) = -trunc(s*q)),
 //   n  = min(|q'|, n_max), where every n from n_max up saturates anyway,
-//   t  = min((((n << shift) * mul) >> 16) >> post, 128): the top half of a
-//        16-bit product, so t = floor(n * mul * 2^shift / 2^(16 + post)),
-//        which approximates floor(|scale| * n) with a 16-bit mul, and 128
-//        already saturates either side,
+//   t  = (((n << shift) * mul) >> 16) >> post: the top half of a 16-bit
+//        product, so t = floor(n * mul * 2^shift / 2^(16 + post)), which
+//        approximates floor(|scale| * n) with a 16-bit mul,
 //   byte = 128 + sign(q') * t, saturated to 0..255 (for a scale of +-1 just
-//   q' + 128, saturated).
+//   q' + 128, saturated). n_max keeps t near 129 at most; the scalar twin
+//   wraps as the int16 lanes do, so a form that could wrap is refused.
 // MagSqr (m <= 130050), scale finite and >= 0, in float lanes with the
 //   product rounded toward zero: y = RZ(scale * m). Every integer K below
 //   2^24 is a float, so y >= K exactly when scale * m >= K (RZ is monotone
@@ -61,11 +62,13 @@ unsigned char signed_form(int q, const Form& f) {
   const int qq = f.negate ? -q : q;
   unsigned n = static_cast<unsigned>(qq < 0 ? -qq : qq);
   if (n > static_cast<unsigned>(f.n_max)) n = f.n_max;
-  unsigned t = (((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16) >> f.post;
-  if (t > 128) t = 128;
-  const int r = qq < 0 ? -static_cast<int>(t) : qq > 0 ? static_cast<int>(t) : 0;
-  const int b = r + 128;
-  return static_cast<unsigned char>(b > 255 ? 255 : b);
+  const unsigned t = (((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16) >> f.post;
+  // The 16-bit lanes: vpsignw and the add wrap as int16 does.
+  const auto wrap16 = [](long v) { return static_cast<long>(static_cast<int16_t>(static_cast<uint16_t>(v))); };
+  const long t16 = wrap16(static_cast<long>(t));
+  const long r = qq < 0 ? wrap16(-t16) : qq > 0 ? t16 : 0;
+  const long b = wrap16(r + 128);
+  return static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
 }
 
 unsigned char mag_form(int m, float scale) {
@@ -191,7 +194,6 @@ KELVO_AVX2 __m256i signed_bytes16(__m256i q, const Regs& r) {
   const __m256i n = _mm256_min_epu16(_mm256_abs_epi16(qq), r.n_max);
   __m256i t = _mm256_mulhi_epu16(_mm256_sll_epi16(n, r.shift), r.mul);
   t = _mm256_srl_epi16(t, r.post);
-  t = _mm256_min_epu16(t, _mm256_set1_epi16(128));
   return _mm256_add_epi16(_mm256_sign_epi16(t, qq), _mm256_set1_epi16(128));
 }
 
