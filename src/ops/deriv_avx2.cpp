@@ -399,6 +399,7 @@ __attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, 
   return true;
 }
 
+#ifdef KELVOIMG_TESTING
 // Every q of the kind through the vector form: out[q - q_min].
 template <KelvoImgDeriv kind>
 __attribute__((target("avx2"), noinline)) void map_all(const Regs& r, unsigned char* out) {
@@ -435,6 +436,8 @@ __attribute__((target("avx2"), noinline)) void map_all(const Regs& r, unsigned c
   }
 }
 
+#endif
+
 }  // namespace
 
 __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
@@ -449,6 +452,7 @@ __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
   return true;
 }
 
+#ifdef KELVOIMG_TESTING
 __attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
                                                         unsigned char* out) {
   Form form;
@@ -458,6 +462,7 @@ __attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, floa
   with_kind(kind, [&](auto k) { map_all<decltype(k)::value>(r, out); });
   return true;
 }
+#endif
 
 }  // namespace detail
 }  // namespace kelvo

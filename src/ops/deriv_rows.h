@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
+// x86-64 only: the fast forms are proven against scalar twins that must
+// round as the vector lanes do (SSE arithmetic, never x87).
+#if defined(__x86_64__)
 #define KELVOIMG_DERIV_AVX2 1
 #else
 #define KELVOIMG_DERIV_AVX2 0
@@ -82,9 +84,11 @@ void deriv_rows_scalar(const DerivGrid& grid, const DerivMap& map);
 // this kind and scale; the caller then runs the scalar kernel.
 bool deriv_rows_avx2(const DerivGrid& grid, const DerivMap& map);
 
+#ifdef KELVOIMG_TESTING
 // The AVX2 kernel's q-to-byte form run over every q of the kind, out[q -
 // q_min]: what its lanes store for each q. False when it has no form.
 bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
+#endif
 #endif
 
 // Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once.
