@@ -47,7 +47,8 @@ int truncate_saturated(double p) {
 
 unsigned char deriv_byte(KelvoImgDeriv kind, int q, float scale) {
   // Both products are formed from the float's exact value; for every kind but
-  // Mag the product of a 24-bit mantissa and an 18-bit integer is exact.
+  // Mag the product of a 24-bit mantissa and an integer of at most 17 bits
+  // is exact.
   const double p = kind == DerivMag
                        ? static_cast<double>(scale) * std::sqrt(static_cast<double>(q))
                        : static_cast<double>(scale) * q;
@@ -61,7 +62,8 @@ unsigned char deriv_byte(KelvoImgDeriv kind, int q, float scale) {
 
 namespace {
 
-// The three channels of point (col, row) of the source: q of each, mapped.
+// The three channels of the point whose first source byte is c: q of each,
+// mapped.
 template <KelvoImgDeriv kind>
 inline void point(const unsigned char* c, ptrdiff_t stride, unsigned char* out,
                   const DerivMap& map) {
@@ -241,18 +243,19 @@ int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int ste
     return 0;
   }
 
-  const size_t bytes = static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3;
+  // The destination as its own source: points read pixels that earlier
+  // points have replaced, so the source is a copy of the pixels as they were
+  // (re-opening to the same size kept them).
+  const unsigned char* pixels = src.data;
   std::unique_ptr<unsigned char[]> copy;
-  const unsigned char* pixels = data;
   if (self) {
+    const size_t bytes = static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3;
     copy.reset(kelvo::detail::allocation_fails()
                    ? nullptr
                    : new (std::nothrow) unsigned char[bytes]);
     if (!copy) return Ierror("CDeriv: cannot copy the source image");
     std::memcpy(copy.get(), data, bytes);
     pixels = copy.get();
-  } else {
-    pixels = src.data;
   }
 
   const DerivGrid grid{pixels,
