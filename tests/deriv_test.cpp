@@ -298,7 +298,7 @@ TEST_P(DerivPaths, LargeImagesMatchReference) {
     return pick(rng, 0, 255);
   });
   for (KelvoImgDeriv kind : kKinds) {
-    for (float scale : {1.0f, 0.1f, -1.0f, 0.33333331f}) {
+    for (float scale : {1.0f, 0.1f, -1.0f, 0.33333331f, 0.7f}) {
       for (int step : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "kind " << kind << " scale " << scale << " step " << step);
         KelvoImg dst;
