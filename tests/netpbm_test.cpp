@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -82,20 +83,19 @@ struct Witness {
 
 // Expects storage row height-1-n to hold file row n of a P6 (or P5) raster.
 void expect_loaded(const KelvoImg& img, const std::string& file_raster, int format) {
-  const int w = img.Width(), h = img.Height();
-  for (int n = 0; n < h; ++n) {
-    for (int i = 0; i < w; ++i) {
-      const KelvoRGBPixel& p = img(i, h - 1 - n);
-      const size_t at = format == 1 ? (static_cast<size_t>(n) * w + i) * 3
-                                    : static_cast<size_t>(n) * w + i;
-      const auto byte = [&](size_t k) { return static_cast<unsigned char>(file_raster[k]); };
-      const unsigned char r = byte(at), g = byte(format == 1 ? at + 1 : at),
-                          b = byte(format == 1 ? at + 2 : at);
-      ASSERT_EQ(r, p.r) << "file row " << n << " column " << i;
-      ASSERT_EQ(g, p.g) << "file row " << n << " column " << i;
-      ASSERT_EQ(b, p.b) << "file row " << n << " column " << i;
+  const size_t w = static_cast<size_t>(img.Width()), h = static_cast<size_t>(img.Height());
+  std::vector<unsigned char> want(w * h * 3);
+  for (size_t n = 0; n < h; ++n) {
+    for (size_t k = 0; k < w * 3; ++k) {
+      want[(h - 1 - n) * w * 3 + k] =
+          static_cast<unsigned char>(file_raster[format == 1 ? n * w * 3 + k : n * w + k / 3]);
     }
   }
+  const unsigned char* got = Probe::data(img);
+  ASSERT_NE(nullptr, got);
+  const auto diff = std::mismatch(want.begin(), want.end(), got);
+  ASSERT_TRUE(diff.first == want.end())
+      << "storage byte " << (diff.first - want.begin()) << " of " << want.size();
 }
 
 class NetpbmTest : public ::testing::Test {
@@ -136,7 +136,8 @@ TEST_F(NetpbmLoad, LoadsRowsReversedAtEveryWidth) {
   } cases[] = {
       {"P6", 1, 1, 3, 8},   {"P6", 1, 2, 4, 8},  {"P6", 1, 5, 3, 16}, {"P6", 1, 33, 2, 104},
       {"P5", 2, 1, 3, 8},   {"P5", 2, 2, 4, 8},  {"P5", 2, 5, 3, 16}, {"P5", 2, 33, 2, 104},
-      {"P5", 2, 1000, 300, 3000},  // several reading chunks
+      {"P5", 2, 1000, 300, 3000},    // several reading chunks
+      {"P5", 2, 1200, 1200, 3600},   // storage written around the cache
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -440,6 +441,8 @@ TEST_F(NetpbmWrite, WindowAndOriginPlaceThePixels) {
       {"origin off the file", 5, 3, 40, 0, 0, 4, 0, 2},
       {"window with no column", 5, 3, 0, 0, 3, 1, 0, 2},
       {"window with no row", 5, 3, 0, 0, 0, 4, 2, 0},
+      {"composed rows in several chunks", 300, 400, 1, -3, 2, 299, 0, 399},
+      {"zero rows in several chunks, then straight rows", 300, 400, 0, 350, 0, 299, 0, 399},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -560,12 +563,19 @@ TEST(NetpbmGreyRows, EveryPathMatchesTheReference) {
     kelvo::detail::expand_grey_scalar(g, got.data(), n);
     EXPECT_EQ(want, got);
     std::fill(got.begin(), got.end(), 0xAB);
-    kelvo::detail::expand_grey(g, got.data(), n);
+    kelvo::detail::expand_grey(g, got.data(), n, false);
     EXPECT_EQ(want, got);
     if (avx2) {
       std::fill(got.begin(), got.end(), 0xAB);
       kelvo::detail::expand_grey_avx2(g, got.data(), n);
       EXPECT_EQ(want, got);  // and nothing written past the row
+      // Streaming stores from every alignment of the target.
+      for (size_t shift = 0; shift < 32; ++shift) {
+        std::vector<unsigned char> at(want.size() + 64, 0xAB);
+        unsigned char* base = at.data() + (32 - reinterpret_cast<uintptr_t>(at.data()) % 32);
+        kelvo::detail::expand_grey_avx2_stream(g, base + shift, n);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), base + shift)) << "shift " << shift;
+      }
     }
   }
   if (!avx2) GTEST_SKIP() << "no AVX2 on this CPU: only the scalar path ran";

@@ -1,6 +1,8 @@
 // Grey-to-RGB row expansion: each grey byte becomes three equal bytes.
 #include "io/grey_rows.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELVOIMG_HAVE_AVX2 1
@@ -28,8 +30,15 @@ void expand_grey_scalar(const unsigned char* grey, unsigned char* rgb, size_t n)
 // and 16..31, the plain 32-byte load), bytes 64..95 take grey 21..31 (both
 // lanes from grey 16..31). Output byte k of a lane is grey k/3 relative to
 // the block, less the lane's source start.
-__attribute__((target("avx2"))) void expand_grey_avx2(const unsigned char* grey,
-                                                      unsigned char* rgb, size_t n) {
+//
+// Streaming stores bypass the cache, which pays when the storage is far
+// larger than the cache: they need 32-byte aligned targets, so the first up
+// to 31 grey bytes go the scalar way until 3i lands on an aligned byte (3 and
+// 32 share no factor, so one such i < 32 exists); every block after it stays
+// aligned, as 96 is a multiple of 32.
+template <bool kStream>
+__attribute__((target("avx2"))) void expand_grey_avx2_impl(const unsigned char* grey,
+                                                           unsigned char* rgb, size_t n) {
   const __m256i mask01 = _mm256_setr_epi8(
       0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5,          // out 0..15
       5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);       // out 16..31
@@ -40,19 +49,42 @@ __attribute__((target("avx2"))) void expand_grey_avx2(const unsigned char* grey,
       5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10,                // out 64..79
       10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);  // out 80..95
   size_t i = 0;
+  if (kStream) {
+    // 11 * 3 = 33 = 1 (mod 32): 11 undoes the factor 3 modulo 32.
+    const size_t misalign = reinterpret_cast<uintptr_t>(rgb) & 31;
+    i = ((32 - misalign) * 11) & 31;
+    if (i > n) i = n;
+    expand_grey_scalar(grey, rgb, i);
+  }
   for (; i + 32 <= n; i += 32) {
     const unsigned char* g = grey + i;
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 16));
     const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    const __m256i lo2 = _mm256_broadcastsi128_si256(lo);
-    const __m256i hi2 = _mm256_broadcastsi128_si256(hi);
+    const __m256i a = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(lo), mask01);
+    const __m256i b = _mm256_shuffle_epi8(both, mask20);
+    const __m256i c = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(hi), mask12);
     __m256i* out = reinterpret_cast<__m256i*>(rgb + 3 * i);
-    _mm256_storeu_si256(out, _mm256_shuffle_epi8(lo2, mask01));
-    _mm256_storeu_si256(out + 1, _mm256_shuffle_epi8(both, mask20));
-    _mm256_storeu_si256(out + 2, _mm256_shuffle_epi8(hi2, mask12));
+    if (kStream) {
+      _mm256_stream_si256(out, a);
+      _mm256_stream_si256(out + 1, b);
+      _mm256_stream_si256(out + 2, c);
+    } else {
+      _mm256_storeu_si256(out, a);
+      _mm256_storeu_si256(out + 1, b);
+      _mm256_storeu_si256(out + 2, c);
+    }
   }
+  if (kStream) _mm_sfence();
   expand_grey_scalar(grey + i, rgb + 3 * i, n - i);
+}
+
+void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_avx2_impl<false>(grey, rgb, n);
+}
+
+void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_avx2_impl<true>(grey, rgb, n);
 }
 
 bool grey_avx2_available() { return __builtin_cpu_supports("avx2"); }
@@ -60,15 +92,20 @@ bool grey_avx2_available() { return __builtin_cpu_supports("avx2"); }
 void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n) {
   expand_grey_scalar(grey, rgb, n);
 }
+void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_scalar(grey, rgb, n);
+}
 bool grey_avx2_available() { return false; }
 #endif
 
-void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n) {
+void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream) {
   static const bool use_avx2 = grey_avx2_available();
-  if (use_avx2) {
-    expand_grey_avx2(grey, rgb, n);
-  } else {
+  if (!use_avx2) {
     expand_grey_scalar(grey, rgb, n);
+  } else if (stream) {
+    expand_grey_avx2_stream(grey, rgb, n);
+  } else {
+    expand_grey_avx2(grey, rgb, n);
   }
 }
 

@@ -24,6 +24,10 @@ bool write_bytes(std::FILE* f, const unsigned char* bytes, size_t n) {
   return n == 0 || std::fwrite(bytes, 1, n, f) == n;
 }
 
+// Composed rows are written in chunks of about this many bytes (at least one
+// row): large writes, and a buffer that stays in the cache.
+constexpr size_t kWriteChunkBytes = size_t{256} << 10;
+
 long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
@@ -65,43 +69,50 @@ int KelvoImg::IWrite(const char* path) {
   if (first_x > last_x) last_y = first_y - 1;  // no column: no window row
   const long long window_rows = last_y >= first_y ? last_y - first_y + 1 : 0;
   // With origin x 0 and the window over every column, a file row is exactly a
-  // storage row, and the window's rows lie one after another in the storage.
+  // storage row, and the window's rows lie one after another in the storage:
+  // they go out in one write. Other rows are composed in the row buffer,
+  // several at a time so that each write stays large.
   const bool straight = origX == 0 && minX == 0 && maxX == width - 1;
-  const bool buffer_needed = height > 0 && !(straight && window_rows == height);
-
-  std::unique_ptr<unsigned char[]> row;
-  if (ok && buffer_needed) {
+  const long long composed_rows = straight ? height - window_rows : height;
+  long long chunk_rows = 0;
+  std::unique_ptr<unsigned char[]> rows;
+  if (ok && composed_rows > 0) {
+    const long long fit = static_cast<long long>(kWriteChunkBytes / row_bytes);
+    chunk_rows = fit < 1 ? 1 : fit < composed_rows ? fit : composed_rows;
     if (!kelvo::detail::allocation_fails()) {
-      row.reset(new (std::nothrow) unsigned char[row_bytes]);
+      rows.reset(new (std::nothrow) unsigned char[static_cast<size_t>(chunk_rows) * row_bytes]);
     }
-    if (!row) {
+    if (!rows) {
       std::fclose(f);
       return Ierror("IWrite: cannot allocate row buffer");
     }
-    std::memset(row.get(), 0, row_bytes);
   }
 
-  const unsigned char* const zero_row = row.get();
-  for (long long j = 0; ok && j < first_y && j < height; ++j) {
-    ok = write_bytes(f, zero_row, row_bytes);
-  }
-  if (ok && window_rows > 0) {
-    const unsigned char* src = data + static_cast<size_t>(first_y - origY) * row_bytes;
-    if (straight) {
-      ok = write_bytes(f, src, static_cast<size_t>(window_rows) * row_bytes);
-    } else {
-      const size_t at = static_cast<size_t>(first_x) * 3;
-      const size_t from = static_cast<size_t>(first_x - origX) * 3;
-      const size_t n = static_cast<size_t>(last_x - first_x + 1) * 3;
-      for (long long j = 0; ok && j < window_rows; ++j, src += row_bytes) {
-        std::memcpy(row.get() + at, src + from, n);
-        ok = write_bytes(f, row.get(), row_bytes);
-      }
-      std::memset(row.get() + at, 0, n);
+  const size_t at = static_cast<size_t>(first_x) * 3;              // window in a file row
+  const size_t from = static_cast<size_t>(first_x - origX) * 3;    // and in a storage row
+  const size_t n = window_rows > 0 ? static_cast<size_t>(last_x - first_x + 1) * 3 : 0;
+  const auto in_window = [&](long long j) { return j >= first_y && j <= last_y; };
+  const auto storage_row = [&](long long j) {
+    return data + static_cast<size_t>(j - origY) * row_bytes;
+  };
+  for (long long j = 0; ok && j < height;) {
+    if (straight && in_window(j)) {
+      ok = write_bytes(f, storage_row(j), static_cast<size_t>(window_rows) * row_bytes);
+      j += window_rows;
+      continue;
     }
-  }
-  for (long long j = last_y + 1 > first_y ? last_y + 1 : first_y; ok && j < height; ++j) {
-    ok = write_bytes(f, zero_row, row_bytes);
+    long long k = 0;
+    for (; k < chunk_rows && j < height && !(straight && in_window(j)); ++k, ++j) {
+      unsigned char* out = rows.get() + static_cast<size_t>(k) * row_bytes;
+      if (in_window(j)) {
+        std::memset(out, 0, at);
+        std::memcpy(out + at, storage_row(j) + from, n);
+        std::memset(out + at + n, 0, row_bytes - at - n);
+      } else {
+        std::memset(out, 0, row_bytes);
+      }
+    }
+    ok = write_bytes(f, rows.get(), static_cast<size_t>(k) * row_bytes);
   }
 
   // A failed close is a failed write: buffered bytes may be lost in it.
