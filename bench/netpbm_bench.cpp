@@ -151,6 +151,26 @@ void BM_StoreFloorP5(benchmark::State& state) {
   }
   set_bytes(state, bytes / 3);
 }
+// The other half of that floor: the file read in the loader's 128 KiB chunks
+// into one buffer that stays in the cache, and nothing done with the bytes.
+void BM_ReadFloorP5(benchmark::State& state) {
+  const std::string path = make_file("P5", static_cast<int>(state.range(0)));
+  std::vector<unsigned char> chunk(size_t{128} << 10);
+  const size_t total = file_size(path);
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    size_t got = 0;
+    while (got < total) {
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+      if (n == 0) break;
+      got += n;
+    }
+    std::fclose(f);
+    benchmark::DoNotOptimize(got);
+  }
+  set_bytes(state, total);
+}
+BENCHMARK(BM_ReadFloorP5)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreFloorP5)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
