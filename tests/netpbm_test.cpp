@@ -574,6 +574,7 @@ TEST(NetpbmGreyRows, EveryPathMatchesTheReference) {
         std::vector<unsigned char> at(want.size() + 64, 0xAB);
         unsigned char* base = at.data() + (32 - reinterpret_cast<uintptr_t>(at.data()) % 32);
         kelvo::detail::expand_grey_avx2_stream(g, base + shift, n);
+        kelvo::detail::stream_fence();
         ASSERT_TRUE(std::equal(want.begin(), want.end(), base + shift)) << "shift " << shift;
       }
     }

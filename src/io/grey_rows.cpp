@@ -37,7 +37,9 @@ void expand_grey_scalar(const unsigned char* grey, unsigned char* rgb, size_t n)
 // after it stays aligned, as 96 is a multiple of 32. Rows of 32 bytes or more
 // need no byte-wise loop: the first block (plain stores, any alignment)
 // covers the bytes before that i, and a last block that ends with the row
-// covers the tail; both rewrite some bytes with the same values.
+// covers the tail; both rewrite some bytes with the same values. One fence
+// after the last row (stream_fence) orders the streamed bytes for other
+// threads; a fence per row would stall on every row.
 struct GreyBlocks {
   __m256i mask01, mask20, mask12;
 };
@@ -84,7 +86,6 @@ __attribute__((target("avx2"))) void expand_grey_avx2_impl(const unsigned char* 
     i = ((32 - (reinterpret_cast<uintptr_t>(rgb) & 31)) * 11) & 31;
   }
   for (; i + 32 <= n; i += 32) expand_block(m, grey + i, rgb + 3 * i, kStream);
-  if (kStream) _mm_sfence();
   if (i < n) expand_block(m, grey + n - 32, rgb + 3 * (n - 32), false);
 }
 
@@ -97,6 +98,8 @@ void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size
 }
 
 bool grey_avx2_available() { return __builtin_cpu_supports("avx2"); }
+
+void stream_fence() { _mm_sfence(); }
 #else
 void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n) {
   expand_grey_scalar(grey, rgb, n);
@@ -105,6 +108,8 @@ void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size
   expand_grey_scalar(grey, rgb, n);
 }
 bool grey_avx2_available() { return false; }
+
+void stream_fence() {}
 #endif
 
 void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream) {

@@ -202,6 +202,7 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
                                  around_cache);
     }
   }
+  if (around_cache) kelvo::detail::stream_fence();
   return complete;
 }
 
