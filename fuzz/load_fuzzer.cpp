@@ -159,5 +159,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(saved.size() > raster_bytes, "saved size");
   check(std::memcmp(saved.data() + saved.size() - raster_bytes, &img(0, 0).r, raster_bytes) == 0,
         "saved raster is the storage, row 0 first");
+
+  // Again with an origin and a window drawn from the input: file pixel (i, j)
+  // is caller (i, j) inside the window, zero elsewhere.
+  uint32_t seed = 2166136261u;
+  for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 16777619u;
+  const int w = e.width, h = e.height;
+  img.Iopen(w, h, static_cast<int>(seed % 9) - 4, static_cast<int>((seed >> 4) % 9) - 4);
+  img.SetMinX(static_cast<int>((seed >> 8) % 4));
+  img.SetMaxX(w - 1 - static_cast<int>((seed >> 12) % 4));
+  img.SetMinY(static_cast<int>((seed >> 16) % 4));
+  img.SetMaxY(h - 1 - static_cast<int>((seed >> 20) % 4));
+  check(img.IWrite(scratch.output.c_str()) == 0, "saved with origin and window");
+  const std::string shifted = get_file(scratch.output);
+  check(shifted.size() == saved.size(), "saved size with origin and window");
+  const unsigned char* out =
+      reinterpret_cast<const unsigned char*>(shifted.data()) + shifted.size() - raster_bytes;
+  for (int j = 0; j < h; ++j) {
+    for (int i = 0; i < w; ++i, out += 3) {
+      const bool inside =
+          i >= img.FirstX() && i <= img.LastX() && j >= img.FirstY() && j <= img.LastY();
+      const KelvoRGBPixel zero = {0, 0, 0};
+      const KelvoRGBPixel& p = inside ? img(i, j) : zero;
+      check(out[0] == p.r && out[1] == p.g && out[2] == p.b, "file pixel with origin and window");
+    }
+  }
   return 0;
 }
