@@ -239,17 +239,19 @@ int KelvoImg::ILoad(const char* path) {
     return Ierror("ILoad: maximum value above 255 is not supported");
   }
 
-  // A regular file's length is known: a raster that cannot be complete is
-  // refused before anything changes. Storage fits an int, so these do too.
+  // One report for a raster that cannot be complete: found here for a regular
+  // file, whose length is known (nothing has changed yet), or after the read
+  // for a pipe that ended early. Storage fits an int, so these sizes do too.
+  const auto file_too_short = [this] {
+    return Ierror("ILoad: the file is shorter than its header announces");
+  };
   const size_t pixel_bytes = format == 1 ? 3 : 1;
   const long long raster = static_cast<long long>(w) * h * static_cast<long long>(pixel_bytes);
   struct stat st;
   const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   const off_t raster_at = regular ? ftello(f) : -1;
   const bool positional = regular && raster_at >= 0;
-  if (positional && st.st_size - raster_at < raster) {
-    return Ierror("ILoad: the file is shorter than its header announces");
-  }
+  if (positional && st.st_size - raster_at < raster) return file_too_short();
 
   std::unique_ptr<unsigned char[]> grey;
   int chunk_rows = 0;
@@ -274,7 +276,7 @@ int KelvoImg::ILoad(const char* path) {
   } else {
     complete = read_rgb_stream(f, data, row_bytes, h);
   }
-  if (!complete) return Ierror("ILoad: the file is shorter than its header announces");
+  if (!complete) return file_too_short();
 
   std::printf("widthStep = %d\n", iplImage->widthStep);
   std::printf("widthStep = %d\n", iplImage->widthStep);
