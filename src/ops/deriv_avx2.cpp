@@ -64,7 +64,9 @@ unsigned char signed_form(int q, const Form& f) {
   if (n > static_cast<unsigned>(f.n_max)) n = f.n_max;
   const unsigned t = (((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16) >> f.post;
   // The 16-bit lanes: vpsignw and the add wrap as int16 does.
-  const auto wrap16 = [](long v) { return static_cast<long>(static_cast<int16_t>(static_cast<uint16_t>(v))); };
+  const auto wrap16 = [](long v) {
+    return static_cast<long>(static_cast<int16_t>(static_cast<uint16_t>(v)));
+  };
   const long t16 = wrap16(static_cast<long>(t));
   const long r = qq < 0 ? wrap16(-t16) : qq > 0 ? t16 : 0;
   const long b = wrap16(r + 128);
@@ -139,7 +141,8 @@ bool prepare_mag(float scale, Form* f) {
   const double s = scale;
   long long next = 0;  // windows may overlap; each m is looked at once
   for (int k = 1; k <= 255; ++k) {
-    const double lo = (k - 0.01) / s * ((k - 0.01) / s), hi = (k + 0.01) / s * ((k + 0.01) / s);
+    const double lo_root = (k - 0.01) / s, hi_root = (k + 0.01) / s;
+    const double lo = lo_root * lo_root, hi = hi_root * hi_root;
     if (lo > kDerivMaxMagSqr + 2.0) break;
     long long m = static_cast<long long>(std::floor(lo)) - 2;
     if (m < next) m = next;
