@@ -197,9 +197,13 @@ class KELVOIMG_API KelvoImg {
   // scaled derivative of each channel as a byte: signed kinds (Dx, Dy, Lap)
   // as v + 128 clamped to 0..255, unsigned kinds (MagSqr, Mag) as 255 above
   // 255, else the low 8 bits of v; v = scale * q truncated toward zero.
-  // Returns 0; -1 after " IDeriv: unknown type of derivative/or not yet
+  // Grid points outside the destination's storage are skipped. The source
+  // may be the destination: the window, origin and pixels it had at the call
+  // apply. Returns 0; -1 after " IDeriv: unknown type of derivative/or not yet
   // implemented" for an unknown kind, after "CDeriv: stepX and stepY must be
-  // at least 1", or when the destination's storage cannot be had.
+  // at least 1", after "CDeriv: cannot copy the source image" (source and
+  // destination the same, no memory for the copy), or when the destination's
+  // storage cannot be had (then nothing else is looked at).
   int CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int stepY,
              const syspoint& from, const syspoint& to, float scale);
 

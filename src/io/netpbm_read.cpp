@@ -1,4 +1,284 @@
-// Netpbm reader. Placeholder until ILoad is built.
-#include <kelvoimg.h>
+// Netpbm reader: ILoad for binary grey maps (P5) and pixel maps (P6) with one
+// byte per sample. The whole header is parsed and checked before the image is
+// touched; the raster then goes straight into the storage.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-int KelvoImg::ILoad(const char*) { return Ierror("ILoad: not built yet"); }
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/testing.h"
+#include "io/grey_rows.h"
+#include "ipl/ipl.h"
+
+namespace {
+
+// A header line holds at most 99 bytes; the buffer adds the terminating zero.
+constexpr int kLineBytes = 99;
+using Line = char[kLineBytes + 1];
+
+// Grey rows are read in chunks of about this many bytes (at least one row), so
+// that the chunk stays in the cache between the read and the expansion.
+constexpr size_t kGreyChunkBytes = size_t{128} << 10;
+
+// Grey storage at least this large is written around the cache: it would not
+// stay cached anyway, and streaming stores skip reading each line before it
+// is overwritten (at 2048 x 2048 the load takes 0.6 times as long).
+constexpr size_t kStreamStorageBytes = size_t{4} << 20;
+
+// Rows handed to one positional vector read; Linux takes up to 1024 (IOV_MAX).
+constexpr int kRowsPerRead = 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// One physical header line: the bytes up to and including a line feed, or
+// the next 99 bytes, or what is left before the end of the file (possibly
+// nothing). Always zero-terminated.
+void read_line(std::FILE* f, Line& line) {
+  int n = 0;
+  while (n < kLineBytes) {
+    const int c = getc(f);
+    if (c == EOF) break;
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+}
+
+// The next line that is not a comment ("#" first). At the end of the file the
+// line is empty, which is no comment, so the loop always ends.
+void read_header_line(std::FILE* f, Line& line) {
+  do {
+    read_line(f, line);
+  } while (line[0] == '#');
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// White space, an optional sign and decimal digits, as "%d" and strtoll read
+// them (in the C locale). The magnitude saturates at kDecimalCap, far above
+// anything that fits an int, so long digit strings cannot overflow.
+constexpr long long kDecimalCap = 1LL << 40;
+struct Decimal {
+  bool negative;
+  long long magnitude;
+  const char* end;
+};
+
+bool scan_decimal(const char* s, Decimal* d) {
+  while (is_space(*s)) ++s;
+  d->negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  if (!is_digit(*s)) return false;
+  long long v = 0;
+  for (; is_digit(*s); ++s) {
+    if (v < kDecimalCap) v = v * 10 + (*s - '0');
+  }
+  d->magnitude = v < kDecimalCap ? v : kDecimalCap;
+  d->end = s;
+  return true;
+}
+
+// An int as "%d" reads it; a number outside the int range is no number.
+bool scan_int(const char* s, const char** end, int* out) {
+  Decimal d;
+  if (!scan_decimal(s, &d)) return false;
+  const long long limit = d.negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+  if (d.magnitude > limit) return false;
+  *out = static_cast<int>(d.negative ? -d.magnitude : d.magnitude);
+  *end = d.end;
+  return true;
+}
+
+// The size line, as sscanf(line, "%d %d", &width, &height) fills it: a number
+// that is missing (or does not fit) leaves its value at -1, and the height is
+// looked for only after a width.
+void scan_size(const char* line, int* width, int* height) {
+  *width = -1;
+  *height = -1;
+  const char* rest = line;
+  if (!scan_int(rest, &rest, width)) return;
+  scan_int(rest, &rest, height);
+}
+
+// True when the maximum-value line holds a number above 255, however large.
+// A line without a number, and numbers up to 255 (negative ones too), pass.
+bool maxval_above_255(const char* line) {
+  Decimal d;
+  return scan_decimal(line, &d) && !d.negative && d.magnitude > 255;
+}
+
+// Where file row n goes: storage row height - 1 - n.
+unsigned char* storage_row(unsigned char* data, size_t row_bytes, int height, int n) {
+  return data + static_cast<size_t>(height - 1 - n) * row_bytes;
+}
+
+// Zero bytes for everything not delivered: file row n from byte `done` on,
+// and every later file row (storage rows 0 .. height - 2 - n).
+void zero_rest(unsigned char* data, size_t row_bytes, int height, int n, size_t done) {
+  if (n >= height) return;
+  std::memset(storage_row(data, row_bytes, height, n) + done, 0, row_bytes - done);
+  std::memset(data, 0, static_cast<size_t>(height - 1 - n) * row_bytes);
+}
+
+// P6 rows of a regular file, read from byte offset `at` straight into their
+// storage rows with positional vector reads, up to kRowsPerRead rows a call.
+// Returns false when the file ended (or failed) early; the rest is then zero.
+bool read_rgb_positional(int fd, off_t at, unsigned char* data, size_t row_bytes,
+                         int height) {
+  int n = 0;        // file row being filled
+  size_t done = 0;  // bytes of it already there
+  iovec iov[kRowsPerRead];
+  while (n < height) {
+    int count = 0;
+    for (int r = n; r < height && count < kRowsPerRead; ++r, ++count) {
+      const size_t skip = r == n ? done : 0;
+      iov[count].iov_base = storage_row(data, row_bytes, height, r) + skip;
+      iov[count].iov_len = row_bytes - skip;
+    }
+    const ssize_t got = preadv(fd, iov, count, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    at += got;
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      const size_t take = left < row_bytes - done ? left : row_bytes - done;
+      done += take;
+      left -= take;
+      if (done == row_bytes) {
+        ++n;
+        done = 0;
+      }
+    }
+  }
+  zero_rest(data, row_bytes, height, n, done);
+  return n == height;
+}
+
+// P6 rows from the stream (a pipe or FIFO), one fread per row straight into
+// its storage row. Returns false when the stream ended early; the rest is
+// then zero.
+bool read_rgb_stream(std::FILE* f, unsigned char* data, size_t row_bytes, int height) {
+  for (int n = 0; n < height; ++n) {
+    const size_t got = std::fread(storage_row(data, row_bytes, height, n), 1, row_bytes, f);
+    if (got < row_bytes) {
+      zero_rest(data, row_bytes, height, n, got);
+      return false;
+    }
+  }
+  return true;
+}
+
+// P5 rows from the stream in chunks of whole rows through `grey` (room for
+// chunk_rows rows), each row expanded into its storage row. Bytes that the
+// stream does not deliver count as zero grey. Returns false when it ended
+// early.
+bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
+                      unsigned char* data, int width, int height) {
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  const bool around_cache = row_bytes * height >= kStreamStorageBytes;
+  bool complete = true;
+  for (int n = 0; n < height; n += chunk_rows) {
+    const int rows = height - n < chunk_rows ? height - n : chunk_rows;
+    const size_t want = static_cast<size_t>(rows) * width;
+    const size_t got = complete ? std::fread(grey, 1, want, f) : 0;
+    if (got < want) {
+      std::memset(grey + got, 0, want - got);
+      complete = false;
+    }
+    for (int r = 0; r < rows; ++r) {
+      kelvo::detail::expand_grey(grey + static_cast<size_t>(r) * width,
+                                 storage_row(data, row_bytes, height, n + r), width,
+                                 around_cache);
+    }
+  }
+  if (around_cache) kelvo::detail::stream_fence();
+  return complete;
+}
+
+}  // namespace
+
+int KelvoImg::ILoad(const char* path) {
+  FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+  if (!file) {
+    std::fflush(stdout);
+    std::fputs("KelvoImg::load cannot open file", stderr);
+    return Ierror(path);
+  }
+  std::FILE* const f = file.get();
+  Line line;
+
+  read_header_line(f, line);
+  if (line[0] != 'P' || (line[1] != '6' && line[1] != '5')) {
+    return Ierror("the file is not in PGM/PPM format\n");
+  }
+  const int format = line[1] == '6' ? 1 : 2;
+  std::printf("format = %d\n", format);
+
+  int w = -1, h = -1;
+  read_header_line(f, line);
+  scan_size(line, &w, &h);
+  if (w < 1 || h < 1) return Ierror("Error in PGM/PPM Header!\n");
+  std::printf("width = %d height = %d\n", w, h);
+
+  int storage = 0;
+  if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
+
+  read_header_line(f, line);
+  if (maxval_above_255(line)) {
+    return Ierror("ILoad: maximum value above 255 is not supported");
+  }
+
+  // One report for a raster that cannot be complete: found here for a regular
+  // file, whose length is known (nothing has changed yet), or after the read
+  // for a pipe that ended early. Storage fits an int, so these sizes do too.
+  const auto file_too_short = [this] {
+    return Ierror("ILoad: the file is shorter than its header announces");
+  };
+  const size_t pixel_bytes = format == 1 ? 3 : 1;
+  const long long raster = static_cast<long long>(w) * h * static_cast<long long>(pixel_bytes);
+  struct stat st;
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  const off_t raster_at = regular ? ftello(f) : -1;
+  const bool positional = regular && raster_at >= 0;
+  if (positional && st.st_size - raster_at < raster) return file_too_short();
+
+  std::unique_ptr<unsigned char[]> grey;
+  int chunk_rows = 0;
+  if (format == 2) {
+    const size_t per_chunk = kGreyChunkBytes / static_cast<size_t>(w);
+    chunk_rows = per_chunk < 1 ? 1 : per_chunk > static_cast<size_t>(h) ? h
+                                                                        : static_cast<int>(per_chunk);
+    if (!kelvo::detail::allocation_fails()) {
+      grey.reset(new (std::nothrow) unsigned char[static_cast<size_t>(chunk_rows) * w]);
+    }
+    if (!grey) return Ierror("KelvoImg:ILoad cannot allocate help for reading");
+  }
+
+  if (Iopen(w, h, 0, 0) != 0) return -1;
+
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+  bool complete;
+  if (format == 2) {
+    complete = read_grey_stream(f, grey.get(), chunk_rows, data, w, h);
+  } else if (positional) {
+    complete = read_rgb_positional(fileno(f), raster_at, data, row_bytes, h);
+  } else {
+    complete = read_rgb_stream(f, data, row_bytes, h);
+  }
+  if (!complete) return file_too_short();
+
+  std::printf("widthStep = %d\n", iplImage->widthStep);
+  std::printf("widthStep = %d\n", iplImage->widthStep);
+  return 0;
+}

@@ -1,8 +1,274 @@
-// Derivative images. Placeholder until CDeriv is built.
-#include <kelvoimg.h>
+// CDeriv: re-opens the destination, works out the region and the grid in 64
+// bits, builds the q-to-byte map of the call and hands the rows to a kernel.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 
-int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv, int, int, const syspoint&,
-                     const syspoint&, float) {
-  Iopen(src.width, src.height, 0, 0);
-  return Ierror("CDeriv: not built yet");
+#include "core/testing.h"
+#include "ops/deriv_rows.h"
+
+namespace kelvo {
+namespace detail {
+
+int deriv_q_min(KelvoImgDeriv kind) {
+  switch (kind) {
+    case DerivDx:
+    case DerivDy: return -255;
+    case DerivLap: return -1020;
+    default: return 0;
+  }
+}
+
+int deriv_q_max(KelvoImgDeriv kind) {
+  switch (kind) {
+    case DerivDx:
+    case DerivDy: return 255;
+    case DerivLap: return 1020;
+    default: return kDerivMaxMagSqr;
+  }
+}
+
+namespace {
+
+// p truncated toward zero into int: NaN gives 0, p at or above 2^31 INT_MAX,
+// p below -2^31 INT_MIN (what lies in (-2^31 - 1, -2^31] truncates to INT_MIN
+// as well).
+int truncate_saturated(double p) {
+  if (std::isnan(p)) return 0;
+  if (p >= 2147483648.0) return INT_MAX;
+  if (p < -2147483648.0) return INT_MIN;
+  return static_cast<int>(p);
+}
+
+}  // namespace
+
+unsigned char deriv_byte(KelvoImgDeriv kind, int q, float scale) {
+  // Both products are formed from the float's exact value; for every kind but
+  // Mag the product of a 24-bit mantissa and an integer of at most 17 bits
+  // is exact.
+  const double p = kind == DerivMag
+                       ? static_cast<double>(scale) * std::sqrt(static_cast<double>(q))
+                       : static_cast<double>(scale) * q;
+  const int v = truncate_saturated(p);
+  if (kind == DerivMagSqr || kind == DerivMag) {
+    return v > 255 ? 255 : static_cast<unsigned char>(static_cast<unsigned>(v) & 255u);
+  }
+  const long long b = static_cast<long long>(v) + 128;
+  return static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
+}
+
+namespace {
+
+// The three channels of the point whose first source byte is c: q of each,
+// mapped.
+template <KelvoImgDeriv kind>
+inline void point(const unsigned char* c, ptrdiff_t stride, unsigned char* out,
+                  const DerivMap& map) {
+  for (int ch = 0; ch < 3; ++ch) {
+    const unsigned char* p = c + ch;
+    int q;
+    if constexpr (kind == DerivDx) {
+      q = p[3] - p[-3];
+    } else if constexpr (kind == DerivDy) {
+      q = p[stride] - p[-stride];
+    } else if constexpr (kind == DerivLap) {
+      q = 4 * p[0] - p[3] - p[-3] - p[stride] - p[-stride];
+    } else {
+      const int dx = p[3] - p[-3], dy = p[stride] - p[-stride];
+      q = dx * dx + dy * dy;
+    }
+    out[ch] = map.byte(q);
+  }
+}
+
+template <KelvoImgDeriv kind>
+void rows_scalar(const DerivGrid& g, const DerivMap& map) {
+  for (ptrdiff_t j = 0; j < g.rows; ++j) {
+    const unsigned char* s =
+        g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
+    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
+    for (ptrdiff_t i = 0; i < g.cols; ++i) {
+      point<kind>(s + i * g.step_x * 3, g.stride, d + i * g.step_x * 3, map);
+    }
+  }
+}
+
+using FastFn = bool (*)(const DerivGrid&, const DerivMap&);
+
+FastFn pick_fast() {
+#if KELVOIMG_DERIV_AVX2
+  if (__builtin_cpu_supports("avx2")) return deriv_rows_avx2;
+#endif
+  return nullptr;
+}
+
+#ifdef KELVOIMG_TESTING
+DerivPath g_forced_path = DerivPath::kBest;
+#endif
+
+// The scalar kernel, with a table of every q's byte once the call maps at
+// least as many values as there are q (2041 at most for the signed kinds,
+// which stay on the stack; 130051 for the magnitudes). A table that cannot be
+// had leaves every value to the definition.
+void run_scalar(const DerivGrid& g, DerivMap map) {
+  const long long q_count = deriv_q_max(map.kind) - map.q_min + 1;
+  unsigned char small_table[2041];
+  std::unique_ptr<unsigned char[]> big_table;
+  if (static_cast<long long>(g.cols) * g.rows * 3 >= q_count) {
+    unsigned char* table = small_table;
+    if (q_count > static_cast<long long>(sizeof small_table)) {
+      big_table.reset(allocation_fails() ? nullptr
+                                         : new (std::nothrow) unsigned char[q_count]);
+      table = big_table.get();
+    }
+    if (table) {
+      for (long long i = 0; i < q_count; ++i) {
+        table[i] = deriv_byte(map.kind, static_cast<int>(i + map.q_min), map.scale);
+      }
+      map.table = table;
+    }
+  }
+  deriv_rows_scalar(g, map);
+}
+
+}  // namespace
+
+// Runs the grid on the fast kernel that the CPU has, chosen once, and on the
+// scalar one when there is none or it has no exact form for the call.
+void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
+  static const FastFn best = pick_fast();
+  FastFn fast = best;
+#ifdef KELVOIMG_TESTING
+  if (g_forced_path == DerivPath::kScalar) fast = nullptr;
+#if KELVOIMG_DERIV_AVX2
+  if (g_forced_path == DerivPath::kAvx2) fast = deriv_rows_avx2;
+#endif
+#endif
+  // Below some 2000 points, finding and proving the fast form for the scale
+  // costs more than the scalar kernel saves.
+  constexpr long long kMinFastPoints = 2048;
+  bool small = static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
+#ifdef KELVOIMG_TESTING
+  if (g_forced_path != DerivPath::kBest) small = false;
+#endif
+  const DerivMap map{kind, scale, deriv_q_min(kind), nullptr};
+  if (small || !fast || !fast(g, map)) run_scalar(g, map);
+}
+
+void deriv_rows_scalar(const DerivGrid& g, const DerivMap& map) {
+  with_kind(map.kind, [&](auto k) { rows_scalar<decltype(k)::value>(g, map); });
+}
+
+bool deriv_path_available(DerivPath path) {
+  switch (path) {
+    case DerivPath::kBest:
+    case DerivPath::kScalar: return true;
+    case DerivPath::kAvx2:
+#if KELVOIMG_DERIV_AVX2
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+#ifdef KELVOIMG_TESTING
+void force_deriv_path(DerivPath path) { g_forced_path = path; }
+#endif
+
+}  // namespace detail
+}  // namespace kelvo
+
+namespace {
+
+using kelvo::detail::DerivGrid;
+
+// First and count of the points a + k*step (k >= 0) that lie in lo..hi, for
+// lo >= a and step >= 1: the first is a + step * ceil((lo - a) / step). Every
+// value fits easily in 64 bits (each is within 2^33 of an int).
+bool grid_axis(long long a, long long step, long long lo, long long hi,
+               long long* first, long long* count) {
+  if (lo > hi) return false;
+  const long long start = a + step * ((lo - a + step - 1) / step);
+  if (start > hi) return false;
+  *first = start;
+  *count = (hi - start) / step + 1;
+  return true;
+}
+
+}  // namespace
+
+int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int stepY,
+                     const syspoint& from, const syspoint& to, float scale) {
+  // What the source is at the call: the destination may be the source, and
+  // re-opening it resets its window and origin (never its pixels, as the size
+  // stays).
+  const int sw = src.width, sh = src.height;
+  const long long first_x = static_cast<long long>(src.origX) + src.minX;
+  const long long last_x = static_cast<long long>(src.origX) + src.maxX;
+  const long long first_y = static_cast<long long>(src.origY) + src.minY;
+  const long long last_y = static_cast<long long>(src.origY) + src.maxY;
+  const long long src_ox = src.origX, src_oy = src.origY;
+  const bool self = this == &src;
+  const syspoint lo_corner = from, hi_corner = to;
+
+  if (Iopen(sw, sh, 0, 0) != 0) return -1;
+
+  switch (static_cast<int>(kind)) {
+    case DerivDx:
+    case DerivDy:
+    case DerivMagSqr:
+    case DerivMag:
+    case DerivLap: break;
+    default: return Ierror(" IDeriv: unknown type of derivative/or not yet implemented");
+  }
+  if (stepX < 1 || stepY < 1) {
+    return Ierror("CDeriv: stepX and stepY must be at least 1");
+  }
+
+  // The region: the source's window less a one-pixel border, cut to the
+  // corners and to the destination's storage (origin (0, 0), so columns
+  // 0..width-1). Grid points outside the storage are thereby skipped.
+  const long long x_lo = std::max<long long>({lo_corner.x, first_x + 1, 0});
+  const long long x_hi = std::min<long long>({hi_corner.x, last_x - 1, sw - 1LL});
+  const long long y_lo = std::max<long long>({lo_corner.y, first_y + 1, 0});
+  const long long y_hi = std::min<long long>({hi_corner.y, last_y - 1, sh - 1LL});
+  long long x0, cols, y0, rows;
+  if (!grid_axis(lo_corner.x, stepX, x_lo, x_hi, &x0, &cols) ||
+      !grid_axis(lo_corner.y, stepY, y_lo, y_hi, &y0, &rows)) {
+    return 0;
+  }
+
+  // The destination as its own source: points read pixels that earlier
+  // points have replaced, so the source is a copy of the pixels as they were
+  // (re-opening to the same size kept them).
+  const unsigned char* pixels = src.data;
+  std::unique_ptr<unsigned char[]> copy;
+  if (self) {
+    const size_t bytes = static_cast<size_t>(sw) * static_cast<size_t>(sh) * 3;
+    copy.reset(kelvo::detail::allocation_fails()
+                   ? nullptr
+                   : new (std::nothrow) unsigned char[bytes]);
+    if (!copy) return Ierror("CDeriv: cannot copy the source image");
+    std::memcpy(copy.get(), data, bytes);
+    pixels = copy.get();
+  }
+
+  const DerivGrid grid{pixels,
+                       data,
+                       static_cast<ptrdiff_t>(sw) * 3,
+                       static_cast<ptrdiff_t>(x0 - src_ox),
+                       static_cast<ptrdiff_t>(y0 - src_oy),
+                       static_cast<ptrdiff_t>(x0),
+                       static_cast<ptrdiff_t>(y0),
+                       static_cast<ptrdiff_t>(cols),
+                       static_cast<ptrdiff_t>(rows),
+                       stepX,
+                       stepY};
+  kelvo::detail::run_deriv_rows(grid, kind, scale);
+  return 0;
 }

@@ -1,0 +1,108 @@
+// Internal pieces of CDeriv: the exact byte of one derivative value, the grid
+// job that the row kernels work through, and the kernels (scalar, AVX2).
+#ifndef KELVOIMG_SRC_OPS_DERIV_ROWS_H
+#define KELVOIMG_SRC_OPS_DERIV_ROWS_H
+
+#include <kelvoimg.h>
+
+#include <cstddef>
+#include <type_traits>
+
+// x86-64 only: the fast forms are proven against scalar twins that must
+// round as the vector lanes do (SSE arithmetic, never x87).
+#if defined(__x86_64__)
+#define KELVOIMG_DERIV_AVX2 1
+#else
+#define KELVOIMG_DERIV_AVX2 0
+#endif
+
+namespace kelvo {
+namespace detail {
+
+// The value q that each kind maps to a byte: the difference for Dx, Dy and
+// Lap, and Dx^2 + Dy^2 for MagSqr and Mag (Mag takes its root in the map).
+constexpr int kDerivMaxMagSqr = 2 * 255 * 255;  // 130050
+
+// Lowest and highest q of a kind.
+int deriv_q_min(KelvoImgDeriv kind);
+int deriv_q_max(KelvoImgDeriv kind);
+
+// The stored byte for q, by the definition: p = scale * q in double (Mag:
+// scale * sqrt(q)), truncated toward zero and saturated to int (NaN gives 0),
+// then v + 128 clamped to 0..255 for Dx, Dy, Lap, or for MagSqr and Mag 255
+// above 255 and the low 8 bits of v otherwise.
+unsigned char deriv_byte(KelvoImgDeriv kind, int q, float scale);
+
+// How q becomes a byte in one call: through a table of every q of the kind
+// when the call has enough points to pay for it, else by deriv_byte.
+struct DerivMap {
+  KelvoImgDeriv kind;
+  float scale;
+  int q_min;
+  const unsigned char* table;  // table[q - q_min], or null
+
+  unsigned char byte(int q) const {
+    return table ? table[q - q_min] : deriv_byte(kind, q, scale);
+  }
+};
+
+// The grid points of one call. Point (i, j) reads the source around storage
+// byte src + (src_row0 + j*step_y) * stride + (src_col0 + i*step_x) * 3 and
+// writes the destination pixel at dst_row0 + j*step_y, dst_col0 + i*step_x.
+// Both images have rows `stride` bytes apart (same width); every pixel read
+// lies inside the source's storage and every pixel written inside the
+// destination's; the two do not overlap.
+struct DerivGrid {
+  const unsigned char* src;
+  unsigned char* dst;
+  ptrdiff_t stride;
+  ptrdiff_t src_col0, src_row0, dst_col0, dst_row0;
+  ptrdiff_t cols, rows, step_x, step_y;
+};
+
+// Calls f with std::integral_constant<KelvoImgDeriv, kind>, so that code
+// templated on the kind is chosen once per call.
+template <typename F>
+void with_kind(KelvoImgDeriv kind, F&& f) {
+  switch (kind) {
+    case DerivDx: f(std::integral_constant<KelvoImgDeriv, DerivDx>{}); break;
+    case DerivDy: f(std::integral_constant<KelvoImgDeriv, DerivDy>{}); break;
+    case DerivMagSqr: f(std::integral_constant<KelvoImgDeriv, DerivMagSqr>{}); break;
+    case DerivMag: f(std::integral_constant<KelvoImgDeriv, DerivMag>{}); break;
+    case DerivLap: f(std::integral_constant<KelvoImgDeriv, DerivLap>{}); break;
+  }
+}
+
+// Runs the grid with the kernel of the current path.
+void run_deriv_rows(const DerivGrid& grid, KelvoImgDeriv kind, float scale);
+
+// The reference kernel: every point computed by the definition.
+void deriv_rows_scalar(const DerivGrid& grid, const DerivMap& map);
+
+#if KELVOIMG_DERIV_AVX2
+// The AVX2 kernel. False (nothing written) when it has no exact fast form for
+// this kind and scale; the caller then runs the scalar kernel.
+bool deriv_rows_avx2(const DerivGrid& grid, const DerivMap& map);
+
+#ifdef KELVOIMG_TESTING
+// The AVX2 kernel's q-to-byte form run over every q of the kind, out[q -
+// q_min]: what its lanes store for each q. False when it has no form.
+bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
+#endif
+#endif
+
+// Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once.
+enum class DerivPath { kBest, kScalar, kAvx2 };
+
+// True when the CPU can run the path.
+bool deriv_path_available(DerivPath path);
+
+#ifdef KELVOIMG_TESTING
+// Test seam: the path that CDeriv runs from now on (kBest to undo).
+void force_deriv_path(DerivPath path);
+#endif
+
+}  // namespace detail
+}  // namespace kelvo
+
+#endif  // KELVOIMG_SRC_OPS_DERIV_ROWS_H
