@@ -118,6 +118,17 @@ void load_file(benchmark::State& state, const char* magic, bool fresh) {
   set_bytes(state, file_size(path));
 }
 
+// A memcpy of the image's bytes, for comparison with other libraries' loads.
+void BM_MemcpyImage(benchmark::State& state) {
+  const size_t side = static_cast<size_t>(state.range(0));
+  std::vector<unsigned char> a(side * side * 3, 1), b(a.size());
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, a.size());
+}
+
 void BM_FreadP6(benchmark::State& state) { fread_file(state, "P6"); }
 void BM_ILoadP6(benchmark::State& state) { load_file(state, "P6", false); }
 void BM_ILoadP6Fresh(benchmark::State& state) { load_file(state, "P6", true); }
@@ -206,6 +217,7 @@ void BM_IWriteP6(benchmark::State& state) { write_file(state, 0); }
 void BM_IWriteP6Shifted(benchmark::State& state) { write_file(state, 1); }
 
 #define KELVOIMG_SIDES Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_MemcpyImage)->KELVOIMG_SIDES;
 BENCHMARK(BM_FreadP6)->KELVOIMG_SIDES;
 BENCHMARK(BM_ILoadP6)->KELVOIMG_SIDES;
 BENCHMARK(BM_ILoadP6Fresh)->KELVOIMG_SIDES;

@@ -219,12 +219,15 @@ class KELVOIMG_API KelvoImg {
   // --- Netpbm files ----------------------------------------------------------
   // Loads a binary grey map (P5) or pixel map (P6) with 8-bit samples; the
   // file's first row becomes storage row height-1 and the origin (0, 0).
-  // Prints progress lines on standard output. Returns 0, or -1 after a report;
-  // a refused file leaves the image unchanged.
+  // Prints progress lines on standard output. Returns 0, or -1 after a report
+  // (docs/netpbm.md lists them); a refused file leaves the image unchanged,
+  // except that storage that cannot be had leaves it empty and a pipe that
+  // ends early leaves it loaded, with the bytes that did not come zero.
   int ILoad(const char* path);
   // Saves the image as a P6 file of its whole size: the window's pixels at
   // caller (i, j) = file pixel (i, j), storage row 0 written first, zero bytes
-  // elsewhere. Returns 0, or -1 after a report.
+  // elsewhere. Returns 0, or -1 after a report: the file cannot be opened, a
+  // write or the close fails, or the row buffer cannot be had.
   int IWrite(const char* path);
 
  protected:

@@ -221,6 +221,8 @@ TEST_F(NetpbmLoad, RefusalsLeaveTheImageUnchanged) {
        "format = 1\nwidth = 2147483647 height = 1\n", too_large},
       {"30000 x 30000", "P6\n30000 30000\n255\n", "format = 1\nwidth = 30000 height = 30000\n",
        too_large},
+      {"100000 x 100000 with no raster", "P6\n100000 100000\n255\n",
+       "format = 1\nwidth = 100000 height = 100000\n", too_large},
       {"100000 x 100000 grey", "P5\n100000 100000\n255\n",
        "format = 2\nwidth = 100000 height = 100000\n", too_large},
       {"maxval 65535", "P6\n5 3\n65535\n" + raster(90), size53, maxval},
