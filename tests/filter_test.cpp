@@ -12,6 +12,7 @@
 
 #include "core/testing.h"
 #include "ipl/filter_kernels.h"
+#include "support/seams.h"
 #include "ipl/ipl.h"
 #include "support/capture.h"
 #include "support/probe.h"
@@ -97,17 +98,6 @@ void set_storage(KelvoImg& img, const std::vector<unsigned char>& bytes) {
   std::memcpy(Probe::data(img), bytes.data(), bytes.size());
 }
 
-// Size w x h, origin (0, 0) and the whole storage as window.
-void expect_whole_image_at_origin(const KelvoImg& img, int w, int h) {
-  EXPECT_EQ(w, img.Width());
-  EXPECT_EQ(h, img.Height());
-  EXPECT_EQ(0, img.OrigX());
-  EXPECT_EQ(0, img.OrigY());
-  EXPECT_EQ(0, img.MinX());
-  EXPECT_EQ(w - 1, img.MaxX());
-  EXPECT_EQ(0, img.MinY());
-  EXPECT_EQ(h - 1, img.MaxY());
-}
 
 const char* path_name(FilterPath p) {
   switch (p) {
@@ -128,14 +118,9 @@ std::vector<FilterPath> available_paths() {
   return paths;
 }
 
-class FixedFilterTest : public ::testing::Test {
+class FixedFilterTest : public kelvo_test::SeamTest {
  protected:
-  void SetUp() override {
-    kelvo::testing::layer_calls() = {};
-    kelvo::testing::fail_allocations_from(0);
-  }
-  void TearDown() override { kelvo::testing::fail_allocations_from(0); }
-  static int layer_filter_calls() { return kelvo::testing::layer_calls().fixed_filter; }
+  static int layer_filter_calls() { return calls().fixed_filter; }
 };
 
 }  // namespace
@@ -344,7 +329,7 @@ TEST_F(FixedFilterTest, ResizesTheDestinationAndFiltersTheWholeSource) {
   EXPECT_EQ(0, dst.FixedFilter(src, iplSobelVert3x3));
   EXPECT_EQ("", out.err());
   EXPECT_EQ(1, layer_filter_calls());
-  expect_whole_image_at_origin(dst, 5, 4);
+  kelvo_test::expect_whole_image_at_origin(dst, 5, 4);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 5; ++x) {
       const size_t at = (static_cast<size_t>(y) * 5 + x) * 3;
@@ -365,7 +350,7 @@ TEST_F(FixedFilterTest, SizedDestinationKeepsItsStorage) {
   EXPECT_EQ(0, dst.FixedFilter(src, iplGauss5x5));
   EXPECT_EQ(held, Probe::data(dst));
   EXPECT_EQ(0, kelvo::testing::layer_calls().create_header);
-  expect_whole_image_at_origin(dst, 33, 3);
+  kelvo_test::expect_whole_image_at_origin(dst, 33, 3);
   EXPECT_EQ(reference(storage_bytes(src), 33, 3, iplGauss5x5), storage_bytes(dst));
 }
 
@@ -410,7 +395,7 @@ TEST_F(FixedFilterTest, UnknownFilterIsReportedAfterIopen) {
     EXPECT_EQ(-1, dst.FixedFilter(src, static_cast<IplFilter>(f)));
     EXPECT_EQ("", out.out());
     EXPECT_EQ("Ierror: FixedFilter: unknown filter\n", out.err());
-    expect_whole_image_at_origin(dst, 3, 2);
+    kelvo_test::expect_whole_image_at_origin(dst, 3, 2);
     EXPECT_EQ(std::vector<unsigned char>(18, 0x5C), storage_bytes(dst));
   }
 }

@@ -9,6 +9,7 @@
 #include "ipl/ipl.h"
 #include "support/capture.h"
 #include "support/probe.h"
+#include "support/seams.h"
 
 using kelvo_test::OutputCapture;
 using Probe = KelvoImgTestProbe;
@@ -37,17 +38,7 @@ void expect_empty(const KelvoImg& img, int ox, int oy) {
 }
 
 // Layer calls made by a block of code, counted through the test seam.
-class LayerCallsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kelvo::testing::layer_calls() = {};
-    kelvo::testing::fail_allocations_from(0);
-  }
-  void TearDown() override { kelvo::testing::fail_allocations_from(0); }
-  static const kelvo::testing::LayerCalls& calls() {
-    return kelvo::testing::layer_calls();
-  }
-};
+using LayerCallsTest = kelvo_test::SeamTest;
 
 // Fills every storage byte with a pattern that tells bytes apart.
 void fill_pattern(KelvoImg& img) {
