@@ -35,9 +35,10 @@ void expand_grey_scalar(const unsigned char* grey, unsigned char* rgb, size_t n)
 // larger than the cache. They need 32-byte aligned targets: 3i lands on an
 // aligned byte for one i < 32 (3 and 32 share no factor), and every block
 // after it stays aligned, as 96 is a multiple of 32. Rows of 32 bytes or more
-// need no byte-wise loop: the first block (plain stores, any alignment)
-// covers the bytes before that i, and a last block that ends with the row
-// covers the tail; both rewrite some bytes with the same values. One fence
+// need no byte-wise loop: the first block (plain stores, any alignment; left
+// out when the row starts aligned) covers the bytes before that i, and a last
+// block that ends with the row covers the tail; both rewrite some bytes with
+// the same values. One fence
 // after the last row (stream_fence) orders the streamed bytes for other
 // threads; a fence per row would stall on every row.
 struct GreyBlocks {
@@ -81,9 +82,11 @@ __attribute__((target("avx2"))) void expand_grey_avx2_impl(const unsigned char* 
                        10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
   size_t i = 0;
   if (kStream) {
-    expand_block(m, grey, rgb, false);
     // 11 * 3 = 33 = 1 (mod 32): 11 undoes the factor 3 modulo 32.
     i = ((32 - (reinterpret_cast<uintptr_t>(rgb) & 31)) * 11) & 31;
+    // A row that starts aligned needs no plain head block: plain stores would
+    // fetch the row's first lines from memory just before streaming over them.
+    if (i != 0) expand_block(m, grey, rgb, false);
   }
   for (; i + 32 <= n; i += 32) expand_block(m, grey + i, rgb + 3 * i, kStream);
   if (i < n) expand_block(m, grey + n - 32, rgb + 3 * (n - 32), false);
