@@ -182,6 +182,8 @@ struct VectorForms {
   bool (*map_all)(KelvoImgDeriv, float, unsigned char*);
 };
 
+void PrintTo(const VectorForms& forms, std::ostream* os) { *os << forms.name; }
+
 class DerivVectorForms : public ::testing::TestWithParam<VectorForms> {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
@@ -308,7 +310,7 @@ TEST_P(DerivPaths, MatchesPerPointReference) {
 }
 
 // Images large enough that the scalar kernel maps through its tables (every
-// q of the kind) and the AVX2 one runs long rows, steps 1 and 2.
+// q of the kind) and the vector ones run long rows, steps 1 and 2.
 TEST_P(DerivPaths, LargeImagesMatchReference) {
   std::mt19937 rng(99);
   KelvoImg src(263, 171);

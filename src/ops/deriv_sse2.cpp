@@ -33,7 +33,10 @@ namespace {
 #define KELVO_SSE2 __attribute__((always_inline)) inline
 
 struct Regs {
-  bool unit;  // signed kinds, scale +-1: the byte is q' + 128, saturated
+  // Scale +-1 (signed kinds): the byte is q' + 128, saturated. Scale 1
+  // (magnitudes): v is m itself for MagSqr, trunc(sqrtf(m)) for Mag when its
+  // form has no exceptions.
+  bool unit;
   bool negate, clamp, pre, post_shift;
   __m128i n_max;
   __m128i mul;
@@ -91,6 +94,13 @@ KELVO_SSE2 __m128i magsqr_rz_bytes32(__m128i m, const Regs& r) {
   return _mm_cvttps_epi32(_mm_min_ps(y, _mm_set1_ps(256.0f)));
 }
 
+// Mag's v for a scale of 1 with no exceptions: trunc(sqrtf(m)), 0..360, the
+// form with its product by 1 (exact) and its min (the packs saturate alike)
+// left out.
+KELVO_SSE2 __m128i mag_unit_bytes32(__m128i m) {
+  return _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(m)));
+}
+
 // Mag's v (0..256) of 4 lanes.
 KELVO_SSE2 __m128i mag_bytes32(__m128i m, const Regs& r) {
   const __m128 y = _mm_mul_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(m)), r.scale);
@@ -125,15 +135,22 @@ KELVO_SSE2 __m128i mag_bytes32(__m128i m, const Regs& r) {
   return v;
 }
 
-template <KelvoImgDeriv kind>
+// The magnitudes' v of 4 lanes, 0..130050: the packs saturate it to a byte.
+// unit: r.unit, chosen once per call.
+template <KelvoImgDeriv kind, bool unit>
 KELVO_SSE2 __m128i magnitude_bytes32(__m128i m, const Regs& r) {
-  if constexpr (kind == DerivMag) return mag_bytes32(m, r);
+  if constexpr (kind == DerivMag) {
+    if constexpr (unit) return mag_unit_bytes32(m);
+    return mag_bytes32(m, r);
+  }
+  // Scale 1: p = m exactly, so v = m (the float steps give m as well).
+  if constexpr (unit) return m;
   if (r.mode == DerivMagMode::kDouble) return magsqr_bytes32(m, r);
   return magsqr_rz_bytes32(m, r);
 }
 
 // The 16 bytes at p's offset.
-template <KelvoImgDeriv kind>
+template <KelvoImgDeriv kind, bool unit>
 KELVO_SSE2 __m128i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r) {
   if constexpr (kind == DerivDx || kind == DerivDy) {
     const ptrdiff_t off = kind == DerivDx ? 3 : stride;
@@ -160,22 +177,22 @@ KELVO_SSE2 __m128i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r
     // madd of interleaved (dx, dy) pairs: dx^2 + dy^2 <= 130050 in int32.
     const __m128i p0 = _mm_unpacklo_epi16(dxl, dyl), p1 = _mm_unpackhi_epi16(dxl, dyl);
     const __m128i p2 = _mm_unpacklo_epi16(dxh, dyh), p3 = _mm_unpackhi_epi16(dxh, dyh);
-    const __m128i v0 = magnitude_bytes32<kind>(_mm_madd_epi16(p0, p0), r);
-    const __m128i v1 = magnitude_bytes32<kind>(_mm_madd_epi16(p1, p1), r);
-    const __m128i v2 = magnitude_bytes32<kind>(_mm_madd_epi16(p2, p2), r);
-    const __m128i v3 = magnitude_bytes32<kind>(_mm_madd_epi16(p3, p3), r);
-    // v in 0..256: the signed pack keeps it, the unsigned one turns 256
-    // into 255.
+    const __m128i v0 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p0, p0), r);
+    const __m128i v1 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p1, p1), r);
+    const __m128i v2 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p2, p2), r);
+    const __m128i v3 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p3, p3), r);
+    // v in 0..130050: the signed pack gives min(v, 32767), the unsigned one
+    // min(v, 255), the byte.
     return _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
   }
 }
 
 // Bytes i..i+15 of a span; with blend, only those whose keep byte is set
 // change (the grid bytes of a step above 1).
-template <KelvoImgDeriv kind, bool blend>
+template <KelvoImgDeriv kind, bool blend, bool unit>
 KELVO_SSE2 void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d, ptrdiff_t i,
                     const Regs& r, __m128i keep) {
-  __m128i v = chunk<kind>(s + i, stride, r);
+  __m128i v = chunk<kind, unit>(s + i, stride, r);
   __m128i* to = reinterpret_cast<__m128i*>(d + i);
   if constexpr (blend) v = choose(keep, v, _mm_loadu_si128(to));
   _mm_storeu_si128(to, v);
@@ -186,7 +203,7 @@ KELVO_SSE2 void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d, 
 // stream and 32 bytes), then one more chunk, and the last chunk moved back
 // to end at n (it rewrites a few bytes with the same values and reads
 // nothing beyond the span's neighbours).
-template <KelvoImgDeriv kind, bool blend>
+template <KelvoImgDeriv kind, bool blend, bool unit>
 KELVO_SSE2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d, ptrdiff_t n,
                      const Regs& r, const __m128i* keep, ptrdiff_t period) {
   ptrdiff_t i = 0, o = 0;  // o = i mod period
@@ -198,17 +215,17 @@ KELVO_SSE2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
       deriv_prefetch(s, i + kDerivPrefetchBytes + stride);
     }
     deriv_prefetch(d, i + kDerivPrefetchBytes);
-    put<kind, blend>(s, stride, d, i, r, keep[o]);
+    put<kind, blend, unit>(s, stride, d, i, r, keep[o]);
     const ptrdiff_t o1 = o + o16 >= period ? o + o16 - period : o + o16;
-    put<kind, blend>(s, stride, d, i + 16, r, keep[o1]);
+    put<kind, blend, unit>(s, stride, d, i + 16, r, keep[o1]);
     o += o32;
     if (o >= period) o -= period;
   }
   if (i + 16 <= n) {
-    put<kind, blend>(s, stride, d, i, r, keep[o]);
+    put<kind, blend, unit>(s, stride, d, i, r, keep[o]);
     i += 16;
   }
-  if (i < n) put<kind, blend>(s, stride, d, n - 16, r, keep[(n - 16) % period]);
+  if (i < n) put<kind, blend, unit>(s, stride, d, n - 16, r, keep[(n - 16) % period]);
 }
 
 constexpr ptrdiff_t kMinSpanPixels = 6;  // 18 bytes: one whole chunk
@@ -218,6 +235,7 @@ constexpr ptrdiff_t kMinSpanPixels = 6;  // 18 bytes: one whole chunk
 template <KelvoImgDeriv kind>
 __attribute__((noinline)) void rows(const DerivGrid& g, const Regs& regs) {
   const Regs r = regs;  // a local copy stays in registers across the stores
+  const bool unit = r.unit && (kind == DerivMagSqr || kind == DerivMag);
   const ptrdiff_t period = 3 * g.step_x;
   __m128i keep[3 * kDerivMaxBlendStep];
   if (g.step_x > 1) deriv_keep_bytes(g.step_x, 16, reinterpret_cast<unsigned char*>(keep));
@@ -227,9 +245,11 @@ __attribute__((noinline)) void rows(const DerivGrid& g, const Regs& regs) {
         g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
     unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
     if (g.step_x == 1) {
-      span<kind, false>(s, g.stride, d, n, r, keep, period);
+      if (unit) span<kind, false, true>(s, g.stride, d, n, r, keep, period);
+      else span<kind, false, false>(s, g.stride, d, n, r, keep, period);
     } else {
-      span<kind, true>(s, g.stride, d, n, r, keep, period);
+      if (unit) span<kind, true, true>(s, g.stride, d, n, r, keep, period);
+      else span<kind, true, false>(s, g.stride, d, n, r, keep, period);
     }
   }
 }
@@ -237,7 +257,11 @@ __attribute__((noinline)) void rows(const DerivGrid& g, const Regs& regs) {
 // The form for the call in registers; false when there is none.
 bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* form, Regs* r) {
   if (!prepare_deriv_form(kind, scale, form)) return false;
-  r->unit = scale == 1.0f || scale == -1.0f;
+  if (kind == DerivMag) {
+    r->unit = scale == 1.0f && form->mode == DerivMagMode::kExceptions && form->exceptions == 0;
+  } else {
+    r->unit = scale == 1.0f || (kind != DerivMagSqr && scale == -1.0f);
+  }
   r->negate = form->negate;
   r->clamp = form->n_max < deriv_q_max(kind);
   r->pre = form->shift != 0;
@@ -272,14 +296,15 @@ __attribute__((noinline)) void map_all(const Regs& r, unsigned char* out) {
       if constexpr (is_signed) q16[i] = static_cast<short>(q);
       else q32[i] = q;
     }
-    // The same packs as the rows.
+    // The same packs as the rows (with the lanes' v up to 130050).
     __m128i v;
     if constexpr (is_signed) {
       const __m128i t = signed_bytes16(_mm_load_si128(reinterpret_cast<const __m128i*>(q16)), r);
       v = _mm_packus_epi16(t, t);
     } else {
+      const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(q32));
       const __m128i t =
-          magnitude_bytes32<kind>(_mm_load_si128(reinterpret_cast<const __m128i*>(q32)), r);
+          r.unit ? magnitude_bytes32<kind, true>(m, r) : magnitude_bytes32<kind, false>(m, r);
       const __m128i w = _mm_packs_epi32(t, t);
       v = _mm_packus_epi16(w, w);
     }
