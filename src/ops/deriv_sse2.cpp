@@ -1,8 +1,9 @@
 // The SSE2 kernel of CDeriv, for x86-64 CPUs without AVX2: whole rows, 16
 // bytes (all three channels mixed) at a time, with the same per-call forms
 // as the AVX2 kernel (deriv_forms), proven equal to the definition before
-// use. SSE2 is part of every x86-64 CPU, so this code needs no target
-// attribute and no run-time check; it uses no later instruction set.
+// use; at scale 1 Mag takes half its lanes from a table of the definition.
+// SSE2 is part of every x86-64 CPU, so this code needs no target attribute
+// and no run-time check; it uses no later instruction set.
 #include "ops/deriv_forms.h"
 
 #if KELVOIMG_DERIV_SSE2
@@ -21,8 +22,9 @@ namespace {
 //     vpsignw only for q = 0, where t = 0 anyway (n = 0);
 //   the unsigned 16-bit min (SSE4.1): n and n_max lie in 0..1020, where the
 //     signed min agrees;
-//   the unsigned 32-to-16 pack (SSE4.1): the magnitudes' v lie in 0..256,
-//     where the signed pack agrees;
+//   the unsigned 32-to-16 pack (SSE4.1): the magnitudes' v lie in 0..256
+//     (0..130050 on the scale 1 short cuts below), where the signed pack and
+//     then the unsigned one give min(v, 255), the byte, as well;
 //   min(v, 255) in 32 bits (SSE4.1): v <= 256, so v + (v == 256 ? -1 : 0);
 //   byte blends (SSE4.1): and, andnot, or with a full compare mask;
 //   rounding to the nearest integer (SSE4.1): trunc(y + 0.5) for y >= 0,
@@ -46,6 +48,7 @@ struct Regs {
   __m128d scale_d;
   DerivMagMode mode;
   const int* thresholds;
+  const unsigned char* mag_unit_table;  // Mag, unit: the byte of every m
   int exceptions;
   const int* exception_m;
   const unsigned char* exception_byte;
@@ -99,6 +102,34 @@ KELVO_SSE2 __m128i magsqr_rz_bytes32(__m128i m, const Regs& r) {
 // left out.
 KELVO_SSE2 __m128i mag_unit_bytes32(__m128i m) {
   return _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(m)));
+}
+
+// The byte of every m for Mag at scale 1, by the definition, built once.
+const unsigned char* mag_unit_table() {
+  static unsigned char table[kDerivMaxMagSqr + 1];
+  static const bool built = [] {
+    for (int m = 0; m <= kDerivMaxMagSqr; ++m) table[m] = deriv_byte(DerivMag, m, 1.0f);
+    return true;
+  }();
+  (void)built;
+  return table;
+}
+
+// The bytes of 8 lanes of m (two vectors) looked up one by one in t, as the
+// low 8 bytes. The square roots bound Mag's time; this work goes to the
+// integer units and the loads instead, in parallel with them.
+KELVO_SSE2 __m128i look_up8(__m128i a, __m128i b, const unsigned char* t) {
+  const uint64_t a0 = static_cast<uint64_t>(_mm_cvtsi128_si64(a));
+  const uint64_t a1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)));
+  const uint64_t b0 = static_cast<uint64_t>(_mm_cvtsi128_si64(b));
+  const uint64_t b1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(b, b)));
+  const auto at = [t](uint64_t pair, int high) -> uint64_t {
+    return t[high ? pair >> 32 : pair & 0xffffffffu];
+  };
+  const uint64_t bytes = at(a0, 0) | at(a0, 1) << 8 | at(a1, 0) << 16 | at(a1, 1) << 24 |
+                         at(b0, 0) << 32 | at(b0, 1) << 40 | at(b1, 0) << 48 |
+                         at(b1, 1) << 56;
+  return _mm_cvtsi64_si128(static_cast<long long>(bytes));
 }
 
 // Mag's v (0..256) of 4 lanes.
@@ -177,6 +208,14 @@ KELVO_SSE2 __m128i chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r
     // madd of interleaved (dx, dy) pairs: dx^2 + dy^2 <= 130050 in int32.
     const __m128i p0 = _mm_unpacklo_epi16(dxl, dyl), p1 = _mm_unpackhi_epi16(dxl, dyl);
     const __m128i p2 = _mm_unpacklo_epi16(dxh, dyh), p3 = _mm_unpackhi_epi16(dxh, dyh);
+    if constexpr (kind == DerivMag && unit) {
+      // Half the lanes by square roots, half by the table.
+      const __m128i v0 = mag_unit_bytes32(_mm_madd_epi16(p0, p0));
+      const __m128i v1 = mag_unit_bytes32(_mm_madd_epi16(p1, p1));
+      const __m128i lo = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_setzero_si128());
+      return _mm_unpacklo_epi64(
+          lo, look_up8(_mm_madd_epi16(p2, p2), _mm_madd_epi16(p3, p3), r.mag_unit_table));
+    }
     const __m128i v0 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p0, p0), r);
     const __m128i v1 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p1, p1), r);
     const __m128i v2 = magnitude_bytes32<kind, unit>(_mm_madd_epi16(p2, p2), r);
@@ -274,6 +313,7 @@ bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* form, Regs* r) {
   r->scale_d = _mm_set1_pd(scale);
   r->mode = form->mode;
   r->thresholds = form->thresholds;
+  r->mag_unit_table = kind == DerivMag && r->unit ? mag_unit_table() : nullptr;
   r->exceptions = form->exceptions;
   r->exception_m = form->exception_m;
   r->exception_byte = form->exception_byte;
