@@ -75,23 +75,24 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+using kelvo::detail::DerivPath;
+
 struct Run {
   KelvoImgDeriv kind;
   int step;  // both axes
-  bool scalar;  // the reference kernel instead of the best one
+  DerivPath path;  // kBest, or a kernel forced: the scalar reference, SSE2
   float scale;
 };
 
 void BM_CDeriv(benchmark::State& state, Run run) {
-  kelvo::detail::force_deriv_path(run.scalar ? kelvo::detail::DerivPath::kScalar
-                                             : kelvo::detail::DerivPath::kBest);
+  kelvo::detail::force_deriv_path(run.path);
   const KelvoImg& src = source();
   KelvoImg dst(kSide, kSide);  // already sized: CDeriv keeps its storage
   const syspoint from{0, 0}, to{kSide, kSide};
   timed(state, [&] {
     benchmark::DoNotOptimize(dst.CDeriv(src, run.kind, run.step, run.step, from, to, run.scale));
   });
-  kelvo::detail::force_deriv_path(kelvo::detail::DerivPath::kBest);
+  kelvo::detail::force_deriv_path(DerivPath::kBest);
 }
 
 const char* kind_name(int kind) {
@@ -105,19 +106,27 @@ const char* kind_name(int kind) {
 }
 
 void register_all() {
+  const DerivPath best = DerivPath::kBest, scalar = DerivPath::kScalar,
+                  sse2 = DerivPath::kSse2;
   const Run runs[] = {
-      {DerivDx, 1, false, 1.0f},     {DerivDy, 1, false, 1.0f},  {DerivLap, 1, false, 1.0f},
-      {DerivMagSqr, 1, false, 1.0f}, {DerivMag, 1, false, 1.0f}, {DerivMag, 2, false, 1.0f},
+      {DerivDx, 1, best, 1.0f},     {DerivDy, 1, best, 1.0f},  {DerivLap, 1, best, 1.0f},
+      {DerivMagSqr, 1, best, 1.0f}, {DerivMag, 1, best, 1.0f}, {DerivMag, 2, best, 1.0f},
       // Other scales, for information.
-      {DerivDx, 1, false, 0.3f},     {DerivLap, 1, false, 0.25f}, {DerivMagSqr, 1, false, 0.02f},
-      {DerivMag, 1, false, 0.1f},    {DerivMag, 1, false, 0.7f},
+      {DerivDx, 1, best, 0.3f},     {DerivLap, 1, best, 0.25f}, {DerivMagSqr, 1, best, 0.02f},
+      {DerivMag, 1, best, 0.1f},    {DerivMag, 1, best, 0.7f},
+      // The SSE2 kernel, what CPUs without AVX2 run.
+      {DerivDx, 1, sse2, 1.0f},     {DerivDy, 1, sse2, 1.0f},  {DerivLap, 1, sse2, 1.0f},
+      {DerivMagSqr, 1, sse2, 1.0f}, {DerivMag, 1, sse2, 1.0f}, {DerivMag, 2, sse2, 1.0f},
+      {DerivDx, 1, sse2, 0.3f},     {DerivMagSqr, 1, sse2, 0.02f}, {DerivMag, 1, sse2, 0.7f},
       // The scalar reference kernel, for information.
-      {DerivDx, 1, true, 1.0f},      {DerivMagSqr, 1, true, 1.0f}, {DerivMag, 1, true, 1.0f},
+      {DerivDx, 1, scalar, 1.0f},   {DerivMagSqr, 1, scalar, 1.0f}, {DerivMag, 1, scalar, 1.0f},
   };
   for (const Run& r : runs) {
+    if (!kelvo::detail::deriv_path_available(r.path)) continue;
     char name[96];
     std::snprintf(name, sizeof name, "CDeriv/%s/step:%d/scale:%g%s", kind_name(r.kind), r.step,
-                  r.scale, r.scalar ? "/scalar" : "");
+                  r.scale,
+                  r.path == scalar ? "/scalar" : r.path == sse2 ? "/sse2" : "");
     benchmark::RegisterBenchmark(name, BM_CDeriv, r)->Unit(benchmark::kMillisecond);
   }
 }

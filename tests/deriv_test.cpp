@@ -116,7 +116,7 @@ void expect_reopened(const KelvoImg& dst, int w, int h) {
 class DerivPaths : public ::testing::TestWithParam<DerivPath> {
  protected:
   void SetUp() override {
-    if (!kelvo::detail::deriv_path_available(GetParam())) GTEST_SKIP() << "no AVX2";
+    if (!kelvo::detail::deriv_path_available(GetParam())) GTEST_SKIP() << "not on this CPU";
     kelvo::detail::force_deriv_path(GetParam());
   }
   void TearDown() override {
@@ -126,9 +126,12 @@ class DerivPaths : public ::testing::TestWithParam<DerivPath> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivPaths,
-                         ::testing::Values(DerivPath::kScalar, DerivPath::kAvx2),
+                         ::testing::Values(DerivPath::kScalar, DerivPath::kAvx2,
+                                           DerivPath::kSse2),
                          [](const ::testing::TestParamInfo<DerivPath>& info) {
-                           return info.param == DerivPath::kScalar ? "Scalar" : "Avx2";
+                           return info.param == DerivPath::kScalar ? "Scalar"
+                                  : info.param == DerivPath::kAvx2 ? "Avx2"
+                                                                   : "Sse2";
                          });
 
 // Sets channel c at storage (col, row) to f(col, row, c). (Images are painted
@@ -170,10 +173,30 @@ TEST(DerivByte, DefinitionMatchesReferenceForEveryQ) {
   }
 }
 
-// The AVX2 forms are exact for every q of the kind wherever they are used, and
-// exist for the ordinary scales.
-TEST(DerivByte, Avx2FormsExactForEveryQ) {
-  if (!kelvo::detail::deriv_path_available(DerivPath::kAvx2)) GTEST_SKIP() << "no AVX2";
+// The forms of the AVX2 and SSE2 kernels, as their lanes compute them, are
+// exact for every q of the kind wherever they are used, and exist for the
+// ordinary scales.
+struct VectorForms {
+  const char* name;
+  DerivPath path;
+  bool (*map_all)(KelvoImgDeriv, float, unsigned char*);
+};
+
+void PrintTo(const VectorForms& forms, std::ostream* os) { *os << forms.name; }
+
+class DerivVectorForms : public ::testing::TestWithParam<VectorForms> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
+                         ::testing::Values(VectorForms{"Avx2", DerivPath::kAvx2,
+                                                       kelvo::detail::deriv_avx2_map_all},
+                                           VectorForms{"Sse2", DerivPath::kSse2,
+                                                       kelvo::detail::deriv_sse2_map_all}),
+                         [](const ::testing::TestParamInfo<VectorForms>& info) {
+                           return info.param.name;
+                         });
+
+TEST_P(DerivVectorForms, ExactForEveryQ) {
+  if (!kelvo::detail::deriv_path_available(GetParam().path)) GTEST_SKIP() << "not on this CPU";
   std::vector<unsigned char> out(kelvo::detail::kDerivMaxMagSqr + 1);
   std::mt19937 rng(7);
   std::vector<float> scales(std::begin(kScales), std::end(kScales));
@@ -184,7 +207,7 @@ TEST(DerivByte, Avx2FormsExactForEveryQ) {
   for (KelvoImgDeriv kind : kKinds) {
     for (float scale : scales) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " scale " << scale);
-      const bool has = kelvo::detail::deriv_avx2_map_all(kind, scale, out.data());
+      const bool has = GetParam().map_all(kind, scale, out.data());
       // MagSqr has a form for every scale, Mag for every finite one >= 0, the
       // signed kinds at least for the ordinary scales.
       const bool ordinary = scale == 1.0f || scale == 0.5f || scale == 0.25f ||
@@ -287,7 +310,7 @@ TEST_P(DerivPaths, MatchesPerPointReference) {
 }
 
 // Images large enough that the scalar kernel maps through its tables (every
-// q of the kind) and the AVX2 one runs long rows, steps 1 and 2.
+// q of the kind) and the vector ones run long rows, steps 1 and 2.
 TEST_P(DerivPaths, LargeImagesMatchReference) {
   std::mt19937 rng(99);
   KelvoImg src(263, 171);

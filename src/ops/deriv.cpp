@@ -102,7 +102,11 @@ FastFn pick_fast() {
 #if KELVOIMG_DERIV_AVX2
   if (__builtin_cpu_supports("avx2")) return deriv_rows_avx2;
 #endif
+#if KELVOIMG_DERIV_SSE2
+  return deriv_rows_sse2;
+#else
   return nullptr;
+#endif
 }
 
 #ifdef KELVOIMG_TESTING
@@ -146,6 +150,9 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
 #if KELVOIMG_DERIV_AVX2
   if (g_forced_path == DerivPath::kAvx2) fast = deriv_rows_avx2;
 #endif
+#if KELVOIMG_DERIV_SSE2
+  if (g_forced_path == DerivPath::kSse2) fast = deriv_rows_sse2;
+#endif
 #endif
   // Below some 2000 points, finding and proving the fast form for the scale
   // costs more than the scalar kernel saves.
@@ -172,6 +179,7 @@ bool deriv_path_available(DerivPath path) {
 #else
       return false;
 #endif
+    case DerivPath::kSse2: return KELVOIMG_DERIV_SSE2 != 0;
   }
   return false;
 }

@@ -1,12 +1,11 @@
 // The AVX2 kernel of CDeriv: whole rows, 32 bytes (all three channels mixed)
 // at a time, with a q-to-byte form per call that is proven equal to the
 // definition before it is used.
-#include "ops/deriv_rows.h"
+#include "ops/deriv_forms.h"
 
 #if KELVOIMG_DERIV_AVX2
 #include <immintrin.h>
 
-#include <cmath>
 #include <cstdint>
 
 namespace kelvo {
@@ -16,156 +15,7 @@ namespace {
 // Every byte of a row depends only on the source bytes at the same offset, 3
 // to either side and one row above and below, so a row of pixels is one
 // byte-wise stencil over a contiguous span and the channels need no care.
-
-constexpr int kMaxExceptions = 4;
-
-// The per-call form. Signed kinds (Dx, Dy, Lap; |q| <= 1020) in 16-bit lanes:
-//   q' = q, or -q for a negative scale (trunc(-s*q) = -trunc(s*q)),
-//   n  = min(|q'|, n_max), where every n from n_max up saturates anyway,
-//   t  = (((n << shift) * mul) >> 16) >> post: the top half of a 16-bit
-//        product, so t = floor(n * mul * 2^shift / 2^(16 + post)), which
-//        approximates floor(|scale| * n) with a 16-bit mul,
-//   byte = 128 + sign(q') * t, saturated to 0..255 (for a scale of +-1 just
-//   q' + 128, saturated). n_max keeps t near 129 at most; the scalar twin
-//   wraps as the int16 lanes do, so a form that could wrap is refused.
-// MagSqr (m <= 130050), scale finite and >= 0, in float lanes with the
-//   product rounded toward zero: y = RZ(scale * m). Every integer K below
-//   2^24 is a float, so y >= K exactly when scale * m >= K (RZ is monotone
-//   and RZ(K) = K, while y <= scale * m): trunc(min(y, 256)) then has the
-//   definition's floor wherever the byte depends on it.
-// MagSqr, any other scale, in double lanes: scale * m is exact in double, so
-//   trunc(min(256, p)) is the definition's v wherever the byte depends on it
-//   (vcvttpd gives INT_MIN for NaN and for p below -2^31, as the definition
-//   does), and the byte is min(v, 255) & 255.
-// Mag (scale finite, >= 0) in float lanes, rounded to nearest:
-//   byte = min(255, trunc(min(scale * sqrtf(m), 256))), then the listed
-//   exceptions, the m where this differs from the definition; when there
-//   are too many, every lane whose float value lies near an integer k is
-//   decided by the first m whose byte is k (from the definition, per call).
-enum class MagMode { kExceptions, kRoundToZero, kDouble, kRecheckNear };
-
-struct Form {
-  int n_max;
-  int shift;
-  int mul;
-  int post;
-  bool negate;
-  MagMode mode;
-  int exceptions;
-  int exception_m[kMaxExceptions];
-  unsigned char exception_byte[kMaxExceptions];
-  int thresholds[256];  // Mag, kRecheckNear: the first m whose byte is >= k
-};
-
-// Scalar twins of the vector forms, operation for operation.
-unsigned char signed_form(int q, const Form& f) {
-  const int qq = f.negate ? -q : q;
-  unsigned n = static_cast<unsigned>(qq < 0 ? -qq : qq);
-  if (n > static_cast<unsigned>(f.n_max)) n = f.n_max;
-  const unsigned t = (((n << f.shift) * static_cast<unsigned>(f.mul)) >> 16) >> f.post;
-  // The 16-bit lanes: vpsignw and the add wrap as int16 does.
-  const auto wrap16 = [](long v) {
-    return static_cast<long>(static_cast<int16_t>(static_cast<uint16_t>(v)));
-  };
-  const long t16 = wrap16(static_cast<long>(t));
-  const long r = qq < 0 ? wrap16(-t16) : qq > 0 ? t16 : 0;
-  const long b = wrap16(r + 128);
-  return static_cast<unsigned char>(b < 0 ? 0 : b > 255 ? 255 : b);
-}
-
-unsigned char mag_form(int m, float scale) {
-  const float r = std::sqrt(static_cast<float>(m));  // m < 2^24 is exact
-  float y = r * scale;
-  if (!(y < 256.0f)) y = 256.0f;  // as vminps(y, 256)
-  const int v = static_cast<int>(y);
-  return static_cast<unsigned char>(v > 255 ? 255 : v);
-}
-
-// Finds n_max, shift, mul and post such that the signed form gives the
-// definition's byte for every q of the kind (at most 2041, all compared).
-bool prepare_signed(KelvoImgDeriv kind, float scale, Form* f) {
-  if (!std::isfinite(scale)) return false;
-  const int q_max = deriv_q_max(kind);
-  unsigned char want[2 * 1020 + 1];
-  for (int q = -q_max; q <= q_max; ++q) want[q + q_max] = deriv_byte(kind, q, scale);
-  const double s = std::fabs(static_cast<double>(scale));
-  f->negate = std::signbit(scale);
-  // From n_max on, s * n >= 129: the byte is 0 or 255 by sign alone.
-  f->n_max = s > 0 && 129.0 / s < q_max ? static_cast<int>(std::ceil(129.0 / s)) : q_max;
-  if (f->n_max < 1) f->n_max = 1;
-  for (int shift = 0; (f->n_max << shift) <= 0xffff; ++shift) {
-    // The largest post that keeps mul within 16 bits: the most precision.
-    int post = 15;
-    while (post > 0 && std::ldexp(s, 16 + post - shift) > 65535.0) --post;
-    const double ideal = std::ldexp(s, 16 + post - shift);
-    const double tries[2] = {std::ceil(ideal), std::floor(ideal)};
-    for (double t : tries) {
-      f->shift = shift;
-      f->post = post;
-      f->mul = static_cast<int>(t < 0xffff ? t : 0xffff);
-      bool ok = true;
-      for (int q = -q_max; q <= q_max && ok; ++q) ok = signed_form(q, *f) == want[q + q_max];
-      if (ok) return true;
-    }
-  }
-  return false;
-}
-
-// t[k] = the first m whose Mag byte is at least k (130051: none), by
-// bisection: for a scale >= 0 the byte never falls as m grows (a correctly
-// rounded sqrt, a product with scale >= 0 and trunc are all monotone).
-void find_thresholds(float scale, int* t) {
-  t[0] = 0;
-  for (int k = 1; k <= 255; ++k) {
-    int lo = t[k - 1], hi = kDerivMaxMagSqr + 1;  // the answer lies in lo..hi
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (deriv_byte(DerivMag, mid, scale) >= k) hi = mid;
-      else lo = mid + 1;
-    }
-    t[k] = lo;
-  }
-}
-
-// Mag's float value and the definition's are both within a relative 2^-22
-// of x = scale * sqrt(m): a correctly rounded sqrtf and one float product
-// against double arithmetic. Their bytes, min(255, floor(.)), can differ
-// only if an integer K in 1..255 lies between them, so |x - K| < 2^-22 * 256
-// < 0.01 and m lies in the window of K scanned below; every m there is
-// compared with the definition. Past kMaxExceptions the lanes within a
-// relative 2^-20 of an integer (far more than 2^-22, so every other lane is
-// exact as it stands) are decided by the thresholds instead.
-bool prepare_mag(float scale, Form* f) {
-  if (!std::isfinite(scale) || !(scale >= 0.0f)) return false;
-  if (scale == 0.0f) return true;
-  const double s = scale;
-  long long next = 0;  // windows may overlap; each m is looked at once
-  for (int k = 1; k <= 255; ++k) {
-    const double lo_root = (k - 0.01) / s, hi_root = (k + 0.01) / s;
-    const double lo = lo_root * lo_root, hi = hi_root * hi_root;
-    if (lo > kDerivMaxMagSqr + 2.0) break;
-    long long m = static_cast<long long>(std::floor(lo)) - 2;
-    if (m < next) m = next;
-    const long long last =
-        hi > kDerivMaxMagSqr ? kDerivMaxMagSqr : static_cast<long long>(std::ceil(hi)) + 2;
-    for (; m <= last && m <= kDerivMaxMagSqr; ++m) {
-      const int mi = static_cast<int>(m);
-      const unsigned char want = deriv_byte(DerivMag, mi, scale);
-      if (mag_form(mi, scale) == want) continue;
-      if (f->exceptions == kMaxExceptions) {
-        f->exceptions = 0;
-        f->mode = MagMode::kRecheckNear;
-        find_thresholds(scale, f->thresholds);
-        return true;
-      }
-      f->exception_m[f->exceptions] = mi;
-      f->exception_byte[f->exceptions] = want;
-      ++f->exceptions;
-    }
-    if (last + 1 > next) next = last + 1;
-  }
-  return true;
-}
+// The q-to-byte form of the call and its proof are in deriv_forms.
 
 #define KELVO_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -179,7 +29,7 @@ struct Regs {
   __m256i sign;     // +1, or -1 for a negative scale
   __m256 scale;     // magnitudes
   __m256d scale_d;
-  MagMode mode;
+  DerivMagMode mode;
   const int* thresholds;
   int exceptions;
   const int* exception_m;
@@ -237,7 +87,7 @@ KELVO_AVX2 __m256i mag_bytes32(__m256i m, const Regs& r) {
   const __m256 y = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_cvtepi32_ps(m)), r.scale);
   __m256i v = _mm256_cvttps_epi32(_mm256_min_ps(y, _mm256_set1_ps(256.0f)));
   v = apply_exceptions(v, m, r);
-  if (r.mode == MagMode::kRecheckNear) {
+  if (r.mode == DerivMagMode::kRecheckNear) {
     const __m256 k = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, k));
     const __m256 near = _mm256_and_ps(
@@ -260,7 +110,7 @@ KELVO_AVX2 __m256i mag_bytes32(__m256i m, const Regs& r) {
 template <KelvoImgDeriv kind>
 KELVO_AVX2 __m256i magnitude_bytes32(__m256i m, const Regs& r) {
   if constexpr (kind == DerivMag) return mag_bytes32(m, r);
-  if (r.mode == MagMode::kDouble) return magsqr_bytes32(m, r);
+  if (r.mode == DerivMagMode::kDouble) return magsqr_bytes32(m, r);
   return magsqr_rz_bytes32(m, r);
 }
 
@@ -318,30 +168,17 @@ KELVO_AVX2 void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d, 
   _mm256_storeu_si256(to, v);
 }
 
-// The rows stream from memory; a software prefetch kPrefetchBytes ahead of
-// each of them keeps more misses in flight than the hardware prefetcher does
-// alone (about a fifth off the time of a memory-bound pass here). The address
-// is formed as an integer: it may lie past the image, which a prefetch
-// allows.
-constexpr ptrdiff_t kPrefetchBytes = 1024;
-
-KELVO_AVX2 void prefetch(const unsigned char* p, ptrdiff_t offset) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) +
-                                             static_cast<uintptr_t>(offset)),
-               _MM_HINT_T0);
-}
-
 template <KelvoImgDeriv kind, bool blend>
 KELVO_AVX2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d, ptrdiff_t n,
                      const Regs& r, const __m256i* keep, ptrdiff_t period) {
   ptrdiff_t i = 0, o = 0;  // o = i mod period
   for (; i + 32 <= n; i += 32) {
-    prefetch(s, i + kPrefetchBytes);
+    deriv_prefetch(s, i + kDerivPrefetchBytes);
     if constexpr (kind != DerivDx) {
-      prefetch(s, i + kPrefetchBytes - stride);
-      prefetch(s, i + kPrefetchBytes + stride);
+      deriv_prefetch(s, i + kDerivPrefetchBytes - stride);
+      deriv_prefetch(s, i + kDerivPrefetchBytes + stride);
     }
-    prefetch(d, i + kPrefetchBytes);
+    deriv_prefetch(d, i + kDerivPrefetchBytes);
     put<kind, blend>(s, stride, d, i, r, keep[o]);
     o += 32 % period;
     if (o >= period) o -= period;
@@ -349,9 +186,6 @@ KELVO_AVX2 void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
   if (i < n) put<kind, blend>(s, stride, d, n - 32, r, keep[(n - 32) % period]);
 }
 
-// Grids of up to kMaxBlendStep pixels in x are computed as whole spans; the
-// scalar kernel, which computes only the points, serves sparser ones.
-constexpr ptrdiff_t kMaxBlendStep = 4;
 constexpr ptrdiff_t kMinSpanPixels = 11;  // 33 bytes: one whole chunk
 
 // Kept out of line so that no float operation of the rows moves across the
@@ -362,12 +196,8 @@ __attribute__((target("avx2"), noinline)) void rows(const DerivGrid& g, const Re
   // keep[o]: which bytes of a chunk at span offset o (mod 3 * step) are grid
   // bytes, those of every step-th pixel.
   const ptrdiff_t period = 3 * g.step_x;
-  __m256i keep[3 * kMaxBlendStep];
-  for (ptrdiff_t o = 0; o < period && g.step_x > 1; ++o) {
-    alignas(32) unsigned char bytes[32];
-    for (ptrdiff_t j = 0; j < 32; ++j) bytes[j] = (o + j) % period < 3 ? 0xff : 0;
-    keep[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
-  }
+  __m256i keep[3 * kDerivMaxBlendStep];
+  if (g.step_x > 1) deriv_keep_bytes(g.step_x, 32, reinterpret_cast<unsigned char*>(keep));
   const ptrdiff_t n = ((g.cols - 1) * g.step_x + 1) * 3;
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
@@ -381,37 +211,10 @@ __attribute__((target("avx2"), noinline)) void rows(const DerivGrid& g, const Re
   }
 }
 
-// Rounding toward zero for the lifetime of the object when asked, then the
-// caller's mode again.
-class RoundingScope {
- public:
-  explicit RoundingScope(bool toward_zero) : saved_(_mm_getcsr()), active_(toward_zero) {
-    if (active_) _mm_setcsr((saved_ & ~_MM_ROUND_MASK) | _MM_ROUND_TOWARD_ZERO);
-  }
-  ~RoundingScope() {
-    if (active_) _mm_setcsr(saved_);
-  }
-  RoundingScope(const RoundingScope&) = delete;
-  RoundingScope& operator=(const RoundingScope&) = delete;
-
- private:
-  unsigned saved_;
-  bool active_;
-};
-
 // The form for the call in registers; false when there is none.
-__attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale, Form* form,
-                                               Regs* r) {
-  *form = Form{};
-  form->mode = MagMode::kExceptions;
-  if (kind == DerivDx || kind == DerivDy || kind == DerivLap) {
-    if (!prepare_signed(kind, scale, form)) return false;
-  } else if (kind == DerivMag) {
-    if (!prepare_mag(scale, form)) return false;
-  } else {
-    form->mode = std::isfinite(scale) && scale >= 0.0f ? MagMode::kRoundToZero
-                                                       : MagMode::kDouble;
-  }
+__attribute__((target("avx2"))) bool make_regs(KelvoImgDeriv kind, float scale,
+                                               DerivForm* form, Regs* r) {
+  if (!prepare_deriv_form(kind, scale, form)) return false;
   r->unit = scale == 1.0f || scale == -1.0f;
   r->negate = form->negate;
   r->clamp = form->n_max < deriv_q_max(kind);
@@ -476,11 +279,11 @@ __attribute__((target("avx2"), noinline)) void map_all(const Regs& r, unsigned c
 __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
                                                      const DerivMap& map) {
   const ptrdiff_t span_pixels = (g.cols - 1) * g.step_x + 1;
-  if (g.step_x > kMaxBlendStep || span_pixels < kMinSpanPixels) return false;
-  Form form;
+  if (g.step_x > kDerivMaxBlendStep || span_pixels < kMinSpanPixels) return false;
+  DerivForm form;
   Regs r;
   if (!make_regs(map.kind, map.scale, &form, &r)) return false;
-  const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
+  const DerivRoundingScope rounding(r.mode == DerivMagMode::kRoundToZero);
   with_kind(map.kind, [&](auto k) { rows<decltype(k)::value>(g, r); });
   return true;
 }
@@ -488,10 +291,10 @@ __attribute__((target("avx2"))) bool deriv_rows_avx2(const DerivGrid& g,
 #ifdef KELVOIMG_TESTING
 __attribute__((target("avx2"))) bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale,
                                                         unsigned char* out) {
-  Form form;
+  DerivForm form;
   Regs r;
   if (!make_regs(kind, scale, &form, &r)) return false;
-  const RoundingScope rounding(r.mode == MagMode::kRoundToZero);
+  const DerivRoundingScope rounding(r.mode == DerivMagMode::kRoundToZero);
   with_kind(kind, [&](auto k) { map_all<decltype(k)::value>(r, out); });
   return true;
 }

@@ -9,10 +9,13 @@
 #include <type_traits>
 
 // x86-64 only: the fast forms are proven against scalar twins that must
-// round as the vector lanes do (SSE arithmetic, never x87).
+// round as the vector lanes do (SSE arithmetic, never x87). SSE2 is part of
+// every x86-64 CPU; AVX2 is checked at run time.
 #if defined(__x86_64__)
+#define KELVOIMG_DERIV_SSE2 1
 #define KELVOIMG_DERIV_AVX2 1
 #else
+#define KELVOIMG_DERIV_SSE2 0
 #define KELVOIMG_DERIV_AVX2 0
 #endif
 
@@ -91,8 +94,20 @@ bool deriv_avx2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
 #endif
 #endif
 
-// Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once.
-enum class DerivPath { kBest, kScalar, kAvx2 };
+#if KELVOIMG_DERIV_SSE2
+// The SSE2 kernel, 16 bytes at a time with the AVX2 kernel's forms. False
+// (nothing written) when it has no exact fast form for this kind and scale.
+bool deriv_rows_sse2(const DerivGrid& grid, const DerivMap& map);
+
+#ifdef KELVOIMG_TESTING
+// As deriv_avx2_map_all, through the SSE2 kernel's lanes.
+bool deriv_sse2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
+#endif
+#endif
+
+// Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once
+// (AVX2, else SSE2, else scalar).
+enum class DerivPath { kBest, kScalar, kAvx2, kSse2 };
 
 // True when the CPU can run the path.
 bool deriv_path_available(DerivPath path);
