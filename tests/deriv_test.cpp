@@ -14,6 +14,7 @@
 #include "ops/deriv_rows.h"
 #include "support/capture.h"
 #include "support/probe.h"
+#include "support/seams.h"
 
 using kelvo::detail::DerivPath;
 using kelvo_test::OutputCapture;
@@ -99,17 +100,6 @@ std::vector<unsigned char> reference(const Snapshot& src, const Snapshot& dst,
     }
   }
   return out;
-}
-
-void expect_reopened(const KelvoImg& dst, int w, int h) {
-  EXPECT_EQ(w, dst.Width());
-  EXPECT_EQ(h, dst.Height());
-  EXPECT_EQ(0, dst.OrigX());
-  EXPECT_EQ(0, dst.OrigY());
-  EXPECT_EQ(0, dst.MinX());
-  EXPECT_EQ(w - 1, dst.MaxX());
-  EXPECT_EQ(0, dst.MinY());
-  EXPECT_EQ(h - 1, dst.MaxY());
 }
 
 // Runs each test body once per kernel path the CPU has.
@@ -294,7 +284,7 @@ TEST_P(DerivPaths, MatchesPerPointReference) {
                  << " to " << to.x << "," << to.y << " scale " << scale << " dst "
                  << dst_kind);
     ASSERT_EQ(0, dst.CDeriv(src, kind, sx, sy, from, to, scale));
-    expect_reopened(dst, w, h);
+    kelvo_test::expect_whole_image_at_origin(dst, w, h);
     const Snapshot after = snapshot(dst);
     ASSERT_EQ(want.size(), after.px.size());
     ASSERT_TRUE(want == after.px);
@@ -467,7 +457,7 @@ TEST_P(DerivPaths, SameSizeDestinationKeepsItsOtherPixels) {
   dst.SetMaxY(2);
   unsigned char* const storage = Probe::data(dst);
   ASSERT_EQ(0, dst.CDeriv(src, DerivDx, 2, 3, {1, 1}, {100, 100}, 1.0f));
-  expect_reopened(dst, 10, 8);
+  kelvo_test::expect_whole_image_at_origin(dst, 10, 8);
   EXPECT_EQ(storage, Probe::data(dst));
   for (int row = 0; row < 8; ++row) {
     for (int col = 0; col < 10; ++col) {
@@ -490,7 +480,7 @@ TEST_P(DerivPaths, SourceAsDestinationUsesItsStateAtTheCall) {
   const std::vector<unsigned char> want =
       reference(before, before, DerivLap, 1, 1, {-100, -100}, {100, 100}, 1.0f);
   ASSERT_EQ(0, img.CDeriv(img, DerivLap, 1, 1, {-100, -100}, {100, 100}, 1.0f));
-  expect_reopened(img, 10, 8);
+  kelvo_test::expect_whole_image_at_origin(img, 10, 8);
   EXPECT_TRUE(want == snapshot(img).px);
   // Blue: 255 at storage (4, 3) is caller (5, 3), stored at column 5.
   EXPECT_EQ(255, at(img, 5, 3, 2));
@@ -521,7 +511,7 @@ TEST(DerivRefusals, UnknownKindFirstThenSteps) {
                              {100, 100}, 1.0f));
     EXPECT_EQ(c.err, out.err());
     EXPECT_EQ("", out.out());
-    expect_reopened(dst, 10, 8);
+    kelvo_test::expect_whole_image_at_origin(dst, 10, 8);
     EXPECT_EQ(std::vector<unsigned char>(240, 0), snapshot(dst).px);
   }
 }
