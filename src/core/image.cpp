@@ -45,14 +45,14 @@ void KelvoImg::operator=(const KelvoImg& src) {
   IplImage* const held = iplImage;
   const bool held_storage = width != 0 && height != 0 && iplImage && data;
 
+  // The header held is released at the end, after the clone; forgetting it
+  // first lets Iclose reset the fields to an empty image at origin (0, 0)
+  // without releasing anything.
   if (src.width == 0 || src.height == 0 || !src.iplImage || !src.data) {
-    // Nothing to clone: the target becomes an empty image at origin (0, 0).
+    // Nothing to clone: the target becomes empty, and nothing is reported.
     iplImage = nullptr;
     data = nullptr;
-    width = height = 0;
-    origX = origY = 0;
-    minX = minY = 0;
-    maxX = maxY = -1;
+    Iclose();
   } else {
     const int sw = src.width, sh = src.height;
     IplImage* const src_header = src.iplImage;
@@ -73,9 +73,7 @@ void KelvoImg::operator=(const KelvoImg& src) {
     if (!data) {
       if (iplImage) iplDeallocate(iplImage, kIplImageAll);
       iplImage = nullptr;
-      width = height = 0;
-      minX = minY = 0;
-      maxX = maxY = -1;
+      Iclose();
       char message[96];
       std::snprintf(message, sizeof message,
                     "KelvoImg: cannot copy storage for %d x %d pixels", sw, sh);
