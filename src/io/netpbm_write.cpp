@@ -41,8 +41,11 @@ int KelvoImg::IWrite(const char* path) {
   }
 
   // ctime's text: 24 characters and a line feed, which ends the fourth line.
+  // ctime_r need not look at TZ again, so tzset picks up a time zone that the
+  // host program set since the last call, as ctime itself would.
   const std::time_t now = std::time(nullptr);
   char when[64];
+  tzset();
   if (!ctime_r(&now, when)) std::strcpy(when, "Thu Jan  1 00:00:00 1970\n");
 
   // Every line stays within 99 bytes: the credit is at most 83 bytes (checked
