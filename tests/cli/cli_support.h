@@ -29,8 +29,10 @@ struct Result {
   std::string err;
 };
 
-// Runs the program with args in folder cwd (or the test's own).
-inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs the program with args in folder cwd (or the test's own); closed_fd, if
+// not -1, is closed in the program (standard streams left closed by a caller).
+inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
+                      int closed_fd = -1) {
   TempDir io;
   const std::string out = io.file("out"), err = io.file("err");
   std::fflush(stdout);
@@ -42,6 +44,7 @@ inline Result run_cli(const std::vector<std::string>& args, const std::string& c
     dup2(o, 1);
     dup2(e, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (closed_fd >= 0) close(closed_fd);
     std::vector<char*> argv;
     std::string program = KELVOIMG_CLI_PATH;
     argv.push_back(&program[0]);

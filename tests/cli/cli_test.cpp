@@ -1,5 +1,6 @@
 // The kelvoimg program: usage, messages, each operation against the library's
 // own call, batches and info.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "cli/cli_support.h"
@@ -249,6 +250,61 @@ TEST_F(Cli, InputsThroughAPipeAreTakenByTheirContent) {
     EXPECT_EQ(want, read_png(out));
     unlink(fifo.c_str());
   }
+}
+
+// Endless streams are read only as far as a picture in them reaches, so they
+// end in the reader's answer rather than in memory filling up.
+TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
+  const struct {
+    const char* name;
+    std::string head;    // written once,
+    std::string repeat;  // then this without end
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"zero bytes", "", std::string(1, '\0'), 1, "the file is not in PGM/PPM format"},
+      {"text lines", "", "y\n", 1, "the file is not in PGM/PPM format"},
+      {"a 2 x 2 picture and more", "P6\n2 2\n255\n", "\x07", 0, ""},
+      {"comment lines", "", "#\n", 1, "the header is longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_.file("endless.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const pid_t writer = fork();
+    if (writer == 0) {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      std::string block;
+      while (block.size() < 4096) block += c.repeat;
+      bool ok = write(fd, c.head.data(), c.head.size()) >= 0;
+      while (ok) ok = write(fd, block.data(), block.size()) > 0;
+      _exit(0);
+    }
+    const std::string out = dir_.file("out.ppm");
+    const Result r = run_cli({"filter", "gauss3", fifo, out});
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    unlink(fifo.c_str());
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.status ? "kelvoimg: " + fifo + ": " + c.reason + "\n" : "", r.err);
+    if (c.status == 0) {
+      Picture grey{2, 2, std::vector<unsigned char>(12, 7)};
+      EXPECT_EQ(grey, read_ppm(out));
+    }
+  }
+  // A device that never ends, named directly.
+  const Result r = run_cli({"info", "/dev/zero"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: /dev/zero: not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
+}
+
+// With standard output closed, the library's report still reaches the line.
+TEST_F(Cli, AClosedStandardOutputKeepsTheLibraryReason) {
+  const std::string bad = dir_.file("bad.ppm");
+  write_file(bad, "hello\n");
+  const Result r = run_cli({"filter", "gauss3", bad, dir_.file("o.ppm")}, "", 1);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
 }
 
 TEST_F(Cli, BatchGoesOnPastABadFileAndExits1) {

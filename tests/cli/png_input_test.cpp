@@ -116,6 +116,10 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
        "PNG: Invalid IHDR data: Image width exceeds user limit in IHDR"},
       {"no image data", kSignature + ihdr(3, 3) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Not enough image data"},
+      // Refused from the length alone: read whole, it would cost 2 GiB.
+      {"text chunk of 2 GiB announced",
+       kSignature + ihdr(3, 3) + std::string("\x7f\xff\xff\xf0tEXtComment", 15),
+       "PNG: tEXt: chunk data is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,15 +79,18 @@ void set_failure_fd(int fd) {
   g_capture_fd = -1;
 }
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t done = write(fd, p, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
   }
+  return true;
 }
+
+bool write_all(int fd, const std::string& text) { return write_all(fd, text.data(), text.size()); }
 
 std::string failure_line(const std::string& file, const std::string& reason) {
   return "kelvoimg: " + file + ": " + reason + "\n";

@@ -28,8 +28,10 @@ std::string failure_line(const std::string& file, const std::string& reason);
 // workers never mix.
 void report_failure(const std::string& file, const std::string& reason);
 
-// Writes all of text to fd, retrying short writes.
-void write_all(int fd, const std::string& text);
+// Writes all of text (or the n bytes at p) to fd, retrying short writes.
+// False when a write fails.
+bool write_all(int fd, const std::string& text);
+bool write_all(int fd, const char* p, size_t n);
 
 }  // namespace cli
 }  // namespace kelvo

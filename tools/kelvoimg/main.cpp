@@ -1,6 +1,7 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
 // on PPM, PGM and PNG files, one at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -266,7 +267,19 @@ int run_operation(const std::string& command, CommandLine& cl) {
   return process_file(cl.op, files[0], files[1]) ? kExitOk : kExitFailed;
 }
 
+// Opens /dev/null on each of descriptors 0 to 2 that the caller left
+// closed. Otherwise the next file the tool opens would take that number and
+// be written as standard output or error: the capture of the library's
+// reports, for one, would be replaced by the redirection around each call.
+void open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // open gives the lowest free number: fd, as those below it are open.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd ? O_WRONLY : O_RDONLY);
+  }
+}
+
 int run(int argc, char** argv) {
+  open_missing_standard_streams();
   std::vector<std::string> args(argv + 1, argv + argc);
   // Options before the command: -v and --help.
   size_t i = 0;

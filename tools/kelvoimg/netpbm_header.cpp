@@ -12,14 +12,15 @@ namespace {
 constexpr size_t kMaxHeaderLine = 99;
 
 // The next header line: up to and including a line feed, at most 99 bytes,
-// cut short by the end of the file.
-std::string header_line(std::FILE* f) {
+// cut short by the end of the file. Its bytes are added to *bytes.
+std::string header_line(std::FILE* f, std::string* bytes) {
   std::string line;
   int c;
   while (line.size() < kMaxHeaderLine && (c = std::fgetc(f)) != EOF) {
     line += static_cast<char>(c);
     if (c == '\n') break;
   }
+  *bytes += line;
   return line;
 }
 
@@ -28,14 +29,16 @@ std::string without_line_end(std::string s) {
   return s;
 }
 
-// The next non-comment line; the comments passed are added to *comments.
-std::string content_line(std::FILE* f, std::vector<std::string>* comments) {
+// The next non-comment line; the comments passed are added to the header.
+// False when the header has grown past max_bytes.
+bool content_line(std::FILE* f, NetpbmHeader* header, size_t max_bytes, std::string* line) {
   for (;;) {
-    std::string line = header_line(f);
-    if (line.empty() || line[0] != '#') return line;
-    line = without_line_end(line.substr(1));
-    if (!line.empty() && line[0] == ' ') line.erase(0, 1);
-    comments->push_back(line);
+    *line = header_line(f, &header->bytes);
+    if (header->bytes.size() > max_bytes) return false;
+    if (line->empty() || (*line)[0] != '#') return true;
+    std::string comment = without_line_end(line->substr(1));
+    if (!comment.empty() && comment[0] == ' ') comment.erase(0, 1);
+    header->comments.push_back(comment);
   }
 }
 
@@ -52,20 +55,28 @@ bool read_int(const char** p, long long* out) {
 
 }  // namespace
 
-bool read_netpbm_header(std::FILE* f, NetpbmHeader* header, std::string* reason) {
-  const std::string magic = content_line(f, &header->comments);
+bool read_netpbm_header(std::FILE* f, NetpbmHeader* header, std::string* reason,
+                        size_t max_bytes) {
+  const auto next = [&](std::string* line) {
+    if (content_line(f, header, max_bytes, line)) return true;
+    *reason = "the header is longer than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  };
+  std::string magic, size, maxval;
+  if (!next(&magic)) return false;
   if (magic.size() < 2 || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
     *reason = "not a PNG, PGM (P5) or PPM (P6) file";
     return false;
   }
   header->grey = magic[1] == '5';
-  const std::string size = content_line(f, &header->comments);
+  if (!next(&size)) return false;
   const char* p = size.c_str();
   if (!read_int(&p, &header->width) || !read_int(&p, &header->height)) {
     *reason = "the size line does not hold two numbers";
     return false;
   }
-  header->maxval = without_line_end(content_line(f, &header->comments));
+  if (!next(&maxval)) return false;
+  header->maxval = without_line_end(maxval);
   return true;
 }
 

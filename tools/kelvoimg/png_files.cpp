@@ -16,8 +16,10 @@ namespace {
 // Widest picture whose storage the library can hold: rows of w*3 bytes
 // rounded up to 8 must fit INT_MAX.
 constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
-// Ancillary chunks (text, profiles) beyond this many bytes, also after
-// decompression, are dropped (libpng skips them); real ones are far smaller.
+// Ancillary chunks (text, profiles) beyond this many bytes: a compressed one
+// whose text would grow past it is dropped (libpng skips it); one that is this
+// large in the file is refused, before libpng allocates its length (see
+// on_warning). Real ones are far smaller.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
 // And at most this many of them are kept.
 constexpr png_uint_32 kMaxCachedChunks = 1000;
@@ -43,6 +45,10 @@ struct PngContext {
 
 void on_warning(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+  // libpng only warns about a chunk longer than the chunk limit and then
+  // allocates and reads it whole: a 45-byte file that announces a 2 GiB text
+  // chunk would cost 2 GiB. Made an error here, before the allocation.
+  if (std::strstr(message, "chunk data is too large")) png_error(png, message);
   if (std::strstr(message, "IHDR")) {
     std::snprintf(ctx->header_warning, sizeof ctx->header_warning, "%s", message);
   }
