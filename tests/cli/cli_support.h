@@ -30,16 +30,18 @@ struct Result {
 };
 
 // Runs the program with args in folder cwd (or the test's own); closed_fd, if
-// not -1, is closed in the program (standard streams left closed by a caller).
+// not -1, is closed in the program (standard streams left closed by a caller);
+// standard output goes to stdout_path if one is given (then out is empty).
 inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                      int closed_fd = -1) {
+                      int closed_fd = -1, const std::string& stdout_path = "") {
   TempDir io;
   const std::string out = io.file("out"), err = io.file("err");
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = open(stdout_path.empty() ? out.c_str() : stdout_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);

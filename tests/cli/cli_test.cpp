@@ -307,6 +307,18 @@ TEST_F(Cli, AClosedStandardOutputKeepsTheLibraryReason) {
   EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
 }
 
+// Output that cannot reach standard output fails the run.
+TEST_F(Cli, AFullStandardOutputFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"info", ppm_}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = run_cli(args, "", -1, "/dev/full");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("kelvoimg: standard output: cannot write: No space left on device\n", r.err);
+  }
+}
+
 TEST_F(Cli, BatchGoesOnPastABadFileAndExits1) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "P6\n5 7\n255\nshort");

@@ -341,4 +341,14 @@ int run(int argc, char** argv) {
 }  // namespace cli
 }  // namespace kelvo
 
-int main(int argc, char** argv) { return kelvo::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = kelvo::cli::run(argc, argv);
+  // What the tool printed must have reached standard output (a full disk, a
+  // closed pipe), or the run has failed.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    kelvo::cli::write_all(2, std::string("kelvoimg: standard output: cannot write: ") +
+                                 std::strerror(errno) + "\n");
+    return status == kelvo::cli::kExitOk ? kelvo::cli::kExitFailed : status;
+  }
+  return status;
+}
