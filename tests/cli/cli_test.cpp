@@ -266,6 +266,8 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
       {"text lines", "", "y\n", 1, "the file is not in PGM/PPM format"},
       {"a 2 x 2 picture and more", "P6\n2 2\n255\n", "\x07", 0, ""},
       {"comment lines", "", "#\n", 1, "the header is longer than 1048576 bytes"},
+      {"a size no storage holds", "P5\n40000 40000\n255\n", std::string(1, '\0'), 1,
+       "ILoad: image too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,6 +47,8 @@ constexpr uintptr_t kHugePage = 2u << 20;
 constexpr uint64_t kMaxStreamBytes = uint64_t{1} << 31;
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
+std::string cannot_read() { return std::string("cannot read: ") + std::strerror(errno); }
+
 // Copies at most n bytes from in to fd; *copied counts them. False when a
 // read or write fails.
 bool copy_stream(std::FILE* in, int fd, uint64_t n, uint64_t* copied) {
@@ -79,19 +81,19 @@ bool spool_stream(std::FILE* in, int fd, std::string* reason) {
       return false;
     }
     if (!write_all(fd, header.bytes.data(), header.bytes.size())) {
-      *reason = std::string("cannot read: ") + std::strerror(errno);
+      *reason = cannot_read();
       return false;
     }
+    // No raster where ILoad refuses the size from the header.
     limit = 0;
-    if (sound && header.width > 0 && header.height > 0) {
+    if (sound && storage_fits(header.width, header.height)) {
       limit = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height) *
               (header.grey ? 1 : 3);
-      if (limit > kMaxStreamBytes) limit = 0;  // storage that ILoad refuses from the header
     }
   }
   uint64_t copied = 0;
   if (!copy_stream(in, fd, limit, &copied)) {
-    *reason = std::string("cannot read: ") + std::strerror(errno);
+    *reason = cannot_read();
     return false;
   }
   if (first == 0x89 && copied > kMaxStreamBytes) {
@@ -111,14 +113,18 @@ void presize_for_netpbm(std::FILE* f, KelvoImg* img) {
   std::string reason;
   if (!read_netpbm_header(f, &header, &reason)) return;
   const long long w = header.width, h = header.height;
-  if (w < 1 || h < 1 || w > INT_MAX / 3) return;
-  if (((w * 3 + 7) & ~7LL) * h > INT_MAX) return;  // storage the library refuses
+  if (!storage_fits(w, h)) return;
   const long raster_at = std::ftell(f);
   if (raster_at < 0 || st.st_size - raster_at < w * h * (header.grey ? 1 : 3)) return;
   open_storage(img, static_cast<int>(w), static_cast<int>(h), &reason);
 }
 
 }  // namespace
+
+bool storage_fits(long long w, long long h) {
+  if (w < 1 || h < 1 || w > INT_MAX / 3 || h > INT_MAX) return false;
+  return ((w * 3 + 7) & ~7LL) * h <= INT_MAX;
+}
 
 bool open_storage(KelvoImg* img, int w, int h, std::string* reason) {
   if (call_library([&] { return img->Iopen(w, h); }, reason) != 0) return false;
@@ -153,7 +159,7 @@ bool InputFile::open(const std::string& path, std::string* reason) {
   if (fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode)) return true;
   spool_fd_ = memfd_create("kelvoimg-input", MFD_CLOEXEC);
   bool ok = spool_fd_ >= 0;
-  if (!ok) *reason = std::string("cannot read: ") + std::strerror(errno);
+  if (!ok) *reason = cannot_read();
   ok = ok && spool_stream(file_, spool_fd_, reason);
   std::fclose(file_);
   file_ = nullptr;
@@ -161,7 +167,7 @@ bool InputFile::open(const std::string& path, std::string* reason) {
   library_path_ = "/proc/self/fd/" + std::to_string(spool_fd_);
   file_ = std::fopen(library_path_.c_str(), "rb");
   if (!file_) {
-    *reason = std::string("cannot read: ") + std::strerror(errno);
+    *reason = cannot_read();
     return false;
   }
   return true;

@@ -49,6 +49,10 @@ bool load_image(const std::string& path, KelvoImg* img, std::string* reason);
 // False after setting *reason.
 bool save_image(const std::string& path, KelvoImg* img, std::string* reason);
 
+// True when the library gives storage to a w x h picture: w and h at least 1
+// and rows of w * 3 bytes rounded up to 8, times h, within INT_MAX bytes.
+bool storage_fits(long long w, long long h);
+
 // Re-dimensions *img to w x h with origin (0, 0) through the library, with
 // huge pages asked for large storage before its first touch: a fresh 48 MiB
 // picture costs 12288 page faults in 4 KiB pages, as much time as reading

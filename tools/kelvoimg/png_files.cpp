@@ -84,10 +84,7 @@ bool read_header(png_structp png, png_infop info, PngGeometry* geometry, PngFact
   png_uint_32 w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
-  // libpng's user limits keep 1 <= w <= kMaxWidth and 1 <= h <= INT_MAX, so
-  // w * 3 + 7 fits in 32 bits.
-  const png_uint_32 step = (w * 3 + 7) & ~png_uint_32{7};
-  if (step > INT_MAX / h) png_error(png, "image too large for its storage (above INT_MAX bytes)");
+  if (!storage_fits(w, h)) png_error(png, "image too large for its storage (above INT_MAX bytes)");
   if (facts) {
     facts->width = static_cast<int>(w);
     facts->height = static_cast<int>(h);
