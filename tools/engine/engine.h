@@ -1,0 +1,51 @@
+// The band engine: one FixedFilter or CDeriv over a picture that arrives as
+// rows, cut into bands of rows, each band a KelvoImg holding its rows plus
+// the halo the operation needs, run through the public library call on a pool
+// of worker threads, its finished rows handed on in picture order. The output
+// is byte for byte that of one whole-picture call, with the picture stored as
+// ILoad stores a file: the file's top row in the last storage row, so y counts
+// from the picture's bottom row.
+#ifndef KELVOIMG_TOOLS_ENGINE_ENGINE_H
+#define KELVOIMG_TOOLS_ENGINE_ENGINE_H
+
+#include <kelvoimg.h>
+
+#include <string>
+
+#include "rows.h"
+
+namespace kelvo {
+namespace engine {
+
+// One library operation with its parameters, as a command line gives them.
+struct Operation {
+  bool is_deriv = false;
+  KelvoImgDeriv kind = DerivDx;
+  IplFilter filter = iplGauss3x3;
+  int step_x = 1;
+  int step_y = 1;
+  float scale = 1.0f;
+  bool has_from = false;
+  bool has_to = false;
+  syspoint from = {0, 0};
+  syspoint to = {0, 0};  // default: (width - 1, height - 1) of each picture
+};
+
+struct RunOptions {
+  int threads = 1;    // workers; 0: every core the process may use
+  int band_rows = 0;  // rows a band owns; 0: chosen from the width (tests force it small)
+};
+
+// Runs op over the picture of in into out. Before anything is read it checks
+// what the library could refuse (the kind, the steps, a band's storage), so
+// that no band call has anything to report. False after *reason.
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         std::string* reason);
+
+// The cores this process may run on.
+int available_cores();
+
+}  // namespace engine
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_ENGINE_ENGINE_H

@@ -1,0 +1,57 @@
+// Pictures as streams of rows: what the band engine reads from and writes to.
+// A reader gives 8-bit RGB rows (width * 3 bytes, red, green, blue) in file
+// order, the picture's top row first; a writer takes them in the same order.
+#ifndef KELVOIMG_TOOLS_ENGINE_ROWS_H
+#define KELVOIMG_TOOLS_ENGINE_ROWS_H
+
+#include <cstddef>
+#include <string>
+
+namespace kelvo {
+namespace engine {
+
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  // The picture's size, known once the reader has been made.
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // Reads the next count rows; row i goes to dst + i * stride (stride may be
+  // negative, so that rows can be stored bottom up). A stream that ends before
+  // its picture does, or a read error, is a failure. False after *reason.
+  virtual bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                         std::string* reason) = 0;
+  // A reader over memory can hand out any rows from any thread at once; the
+  // engine then lets each worker fetch its own band, halo included.
+  virtual bool random_access() const { return false; }
+  virtual bool read_rows_at(int /*first*/, unsigned char* /*dst*/, std::ptrdiff_t /*stride*/,
+                            int /*count*/, std::string* reason) {
+    *reason = "this reader reads in order only";
+    return false;
+  }
+};
+
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+  // Called once before the first row.
+  virtual bool begin(int width, int height, std::string* reason) = 0;
+  // The next count rows, row i at src + i * stride. False after *reason.
+  virtual bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                          std::string* reason) = 0;
+  // After the last row: everything flushed to the output. False after *reason.
+  virtual bool finish(std::string* reason) = 0;
+  // As RowReader::random_access: a writer into memory takes rows from any
+  // worker, in any order, at once.
+  virtual bool random_access() const { return false; }
+  virtual bool write_rows_at(int /*first*/, const unsigned char* /*src*/,
+                             std::ptrdiff_t /*stride*/, int /*count*/, std::string* reason) {
+    *reason = "this writer writes in order only";
+    return false;
+  }
+};
+
+}  // namespace engine
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_ENGINE_ROWS_H
