@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +32,12 @@ struct Result {
 
 // Runs the program with args in folder cwd (or the test's own); closed_fd, if
 // not -1, is closed in the program (standard streams left closed by a caller);
-// standard output goes to stdout_path if one is given (then out is empty).
+// standard output goes to stdout_path if one is given (then out is empty);
+// max_file_bytes, if not -1, limits the files the program writes (a write
+// past it fails as on a full disk).
 inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                      int closed_fd = -1, const std::string& stdout_path = "") {
+                      int closed_fd = -1, const std::string& stdout_path = "",
+                      long long max_file_bytes = -1) {
   TempDir io;
   const std::string out = io.file("out"), err = io.file("err");
   std::fflush(stdout);
@@ -47,6 +51,10 @@ inline Result run_cli(const std::vector<std::string>& args, const std::string& c
     dup2(e, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (closed_fd >= 0) close(closed_fd);
+    if (max_file_bytes >= 0) {
+      const rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char*> argv;
     std::string program = KELVOIMG_CLI_PATH;
     argv.push_back(&program[0]);
