@@ -43,15 +43,13 @@ class NetpbmReader : public RowReader {
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     const size_t row = static_cast<size_t>(width_) * 3;
-    if (!grey_ && static_cast<std::ptrdiff_t>(row) == stride) {
-      return take(dst, row * static_cast<size_t>(count), reason);
+    if (!grey_) {
+      if (in_->read_rows(dst, stride, count, row) == count) return true;
+      *reason = in_->failed() ? in_->error_reason() : kShort;
+      return false;
     }
     for (int i = 0; i < count; ++i) {
       unsigned char* out = dst + i * stride;
-      if (!grey_) {
-        if (!take(out, row, reason)) return false;
-        continue;
-      }
       if (!take(scratch_.data(), scratch_.size(), reason)) return false;
       for (size_t x = 0; x < scratch_.size(); ++x) {
         out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = scratch_[x];
