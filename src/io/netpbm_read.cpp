@@ -75,7 +75,7 @@ bool read_rgb_positional(int fd, off_t at, unsigned char* data, size_t row_bytes
       iov[count].iov_base = storage_row(data, row_bytes, height, r) + skip;
       iov[count].iov_len = row_bytes - skip;
     }
-    const ssize_t got = preadv(fd, iov, count, at);
+    const ssize_t got = kelvo::detail::positional_read(fd, iov, count, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     at += got;

@@ -1,9 +1,9 @@
 // The kelvoimg program: usage, messages, each operation against the library's
 // own call, batches and info.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include "cli/cli_support.h"
+#include "support/fifo_feed.h"
 
 namespace kelvo_cli_test {
 namespace {
@@ -241,22 +241,11 @@ TEST_F(Cli, InputsThroughAPipeAreTakenByTheirContent) {
   const Picture want = library_result(ppm_, kOps[11]);
   for (const std::string& source : {ppm_, png_}) {
     SCOPED_TRACE(source);
-    const std::string fifo = dir_.file("in.fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const pid_t writer = fork();
-    if (writer == 0) {
-      const std::string bytes = read_file(source);
-      std::FILE* f = std::fopen(fifo.c_str(), "wb");
-      if (f) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      if (f) std::fclose(f);
-      _exit(0);
-    }
+    const kelvo_test::FifoFeed feed(read_file(source));
     const std::string out = dir_.file("out.png");
-    const Result r = run_cli({"filter", "gauss3", fifo, out});
-    waitpid(writer, nullptr, 0);
+    const Result r = run_cli({"filter", "gauss3", feed.path(), out});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(want, read_png(out));
-    unlink(fifo.c_str());
   }
 }
 
@@ -279,24 +268,11 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fifo = dir_.file("endless.fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const pid_t writer = fork();
-    if (writer == 0) {
-      const int fd = open(fifo.c_str(), O_WRONLY);
-      std::string block;
-      while (block.size() < 4096) block += c.repeat;
-      bool ok = write(fd, c.head.data(), c.head.size()) >= 0;
-      while (ok) ok = write(fd, block.data(), block.size()) > 0;
-      _exit(0);
-    }
+    const kelvo_test::FifoFeed feed(c.head, c.repeat);
     const std::string out = dir_.file("out.ppm");
-    const Result r = run_cli({"filter", "gauss3", fifo, out});
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    unlink(fifo.c_str());
+    const Result r = run_cli({"filter", "gauss3", feed.path(), out});
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.status ? "kelvoimg: " + fifo + ": " + c.reason + "\n" : "", r.err);
+    EXPECT_EQ(c.status ? "kelvoimg: " + feed.path() + ": " + c.reason + "\n" : "", r.err);
     if (c.status == 0) {
       Picture grey{2, 2, std::vector<unsigned char>(12, 7)};
       EXPECT_EQ(grey, read_ppm(out));
@@ -380,13 +356,17 @@ TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   write_file(other, "P3\n1 1\n255\n0 0 0\n");
   Result r = run_cli({"info", png_, other});
   EXPECT_EQ(1, r.status);
-  char first[64];
-  std::snprintf(first, sizeof first, "raster: %02x %02x %02x %02x %02x %02x", picture_.rgb[0],
-                picture_.rgb[1], picture_.rgb[2], picture_.rgb[3], picture_.rgb[4],
-                picture_.rgb[5]);
-  EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n",
-            r.out.substr(0, r.out.find("raster")));
-  EXPECT_EQ(0u, r.out.find(first, r.out.find("raster")) - r.out.find("raster"));
+  // The raster line shows the top row (5 pixels, 15 bytes); a blank line
+  // parts it from the next file's.
+  std::string raster = "raster:";
+  for (size_t i = 0; i < 15; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", picture_.rgb[i]);
+    raster += hex;
+  }
+  EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n" +
+                raster + "\n\n",
+            r.out);
   EXPECT_EQ("kelvoimg: " + other + ": not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
 }
 

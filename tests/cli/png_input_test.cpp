@@ -145,15 +145,35 @@ TEST(PngInput, HugeTextChunksAreDroppedNotKept) {
                            reinterpret_cast<const Bytef*>(text.data()), text.size()));
   packed.resize(packed_size);
   const std::string good = dir.file("good.png");
-  write_png(good, noise_picture(2, 1, 4));
+  const Picture picture = noise_picture(2, 1, 4);
+  write_png(good, picture);
   std::string bytes = read_file(good);
-  const std::string ztxt = chunk("zTXt", std::string("Comment\0\0", 9) + packed);
-  bytes.insert(bytes.find("IDAT") - 4, ztxt);
+  // Small texts on either side of it, plain and compressed, are shown (their
+  // line ends as spaces): what is missing is the huge one alone.
+  const std::string small = "small";
+  uLongf small_size = compressBound(small.size());
+  std::string small_packed(small_size, '\0');
+  ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&small_packed[0]), &small_size,
+                           reinterpret_cast<const Bytef*>(small.data()), small.size()));
+  small_packed.resize(small_size);
+  const std::string texts =
+      chunk("tEXt", std::string("Title\0two\nlines\rhere", 20)) +
+      chunk("zTXt", std::string("Comment\0\0", 9) + packed) +
+      chunk("zTXt", std::string("Author\0\0", 8) + small_packed);
+  bytes.insert(bytes.find("IDAT") - 4, texts);
   const std::string path = dir.file("bomb.png");
   write_file(path, bytes);
   const Result r = run_cli({"info", path});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("comment:"));
+  std::string raster = "raster:";
+  for (unsigned char b : picture.rgb) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", b);
+    raster += hex;
+  }
+  EXPECT_EQ("file: " + path + "\nformat: PNG, 8-bit RGB\nsize: 2 x 1\nmaximum value: 255\n"
+            "comment: Title: two lines here\ncomment: Author: small\n" + raster + "\n",
+            r.out);
 }
 
 }  // namespace
