@@ -8,6 +8,7 @@
 #include <kelvoimg.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,12 +36,13 @@ struct Result {
 // waited for; closed_fd, if not -1, is closed in the program (standard
 // streams left closed by a caller); standard output goes to stdout_path if
 // one is given (then out is empty), standard error to stderr_fd if it is not
-// -1 (then err is empty).
+// -1 (then err is empty); max_file_bytes, if not -1, limits the files the
+// program writes (a write past it fails, as on a full disk).
 class CliRun {
  public:
   explicit CliRun(const std::vector<std::string>& args, const std::string& cwd = "",
                   int closed_fd = -1, const std::string& stdout_path = "",
-                  int stderr_fd = -1)
+                  int stderr_fd = -1, long long max_file_bytes = -1)
       : out_(io_.file("out")), err_(io_.file("err")) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -54,6 +56,11 @@ class CliRun {
       dup2(e, 2);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       if (closed_fd >= 0) close(closed_fd);
+      if (max_file_bytes >= 0) {
+        const rlimit limit{static_cast<rlim_t>(max_file_bytes),
+                           static_cast<rlim_t>(max_file_bytes)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<char*> argv;
       std::string program = KELVOIMG_CLI_PATH;
       argv.push_back(&program[0]);
@@ -93,8 +100,9 @@ class CliRun {
 
 // Runs the program to its end (the arguments as for CliRun).
 inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                      int closed_fd = -1, const std::string& stdout_path = "") {
-  return CliRun(args, cwd, closed_fd, stdout_path).wait();
+                      int closed_fd = -1, const std::string& stdout_path = "",
+                      long long max_file_bytes = -1) {
+  return CliRun(args, cwd, closed_fd, stdout_path, -1, max_file_bytes).wait();
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
