@@ -7,21 +7,7 @@
 
 #include "core/testing.h"
 #include "ipl/ipl.h"
-
-namespace kelvo {
-namespace detail {
-
-bool storage_bytes(int w, int h, int* out) {
-  if (w < 1 || h < 1) return false;
-  if (w > (INT_MAX - 7) / 3) return false;
-  const int step = (w * 3 + 7) & ~7;
-  if (step > INT_MAX / h) return false;  // so step * h can't overflow
-  *out = step * h;
-  return true;
-}
-
-}  // namespace detail
-}  // namespace kelvo
+#include "rules/storage_rule.h"
 
 namespace {
 

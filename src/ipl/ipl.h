@@ -5,6 +5,8 @@
 
 #include <kelvoimg.h>
 
+#include "rules/storage_rule.h"  // storage_bytes: the one rule for what storage may exist
+
 // Values that the image class passes to iplCreateImageHeader.
 constexpr int kIplDepth8U = 8;
 constexpr int kIplDataOrderPixel = 0;
@@ -18,14 +20,6 @@ constexpr int kIplStatusOk = 0;
 constexpr int kIplStatusBadFilter = -1;  // a filter value the layer does not know
 constexpr int kIplStatusBadImage = -2;   // a header missing or of another size
 constexpr int kIplStatusNoMemory = -3;   // in place: no memory for the saved rows
-
-namespace kelvo {
-namespace detail {
-// For w, h >= 1: bytes of storage (rows of w*3 rounded up to 8). False when
-// the total would pass INT_MAX: the one rule for what storage may exist.
-bool storage_bytes(int w, int h, int* out);
-}  // namespace detail
-}  // namespace kelvo
 
 // A new header for width x height pixels, no storage yet. Null when the
 // storage it would describe passes INT_MAX bytes, when width or height is

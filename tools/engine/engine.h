@@ -36,6 +36,10 @@ struct RunOptions {
   int band_rows = 0;  // rows a band owns; 0: chosen from the width (tests force it small)
 };
 
+// What the library could refuse in op, found before any band call: an
+// unknown kind or filter, a step below 1. False after *reason.
+bool check_operation(const Operation& op, std::string* reason);
+
 // Runs op over the picture of in into out. Before anything is read it checks
 // what the library could refuse (the kind, the steps, a band's storage), so
 // that no band call has anything to report. False after *reason.

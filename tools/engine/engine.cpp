@@ -1,0 +1,402 @@
+// The band engine. A picture of H rows is cut into bands of B file rows;
+// band i owns file rows [i*B, min(H, (i+1)*B)). Its source image holds those
+// rows plus up to r halo rows on each side (cut at the picture's edges), the
+// way ILoad stores a file: file row f of the band at band storage row
+// (last file row of the band image) - f, so the band's storage row 0 is the
+// lowest picture storage row it holds. The library call runs on the band
+// image alone; its result rows in the halo are dropped.
+//
+// Streaming: the calling thread reads bands in order into a ring of slots
+// (the halo rows shared with the band before are copied from that band's
+// source, not read twice), worker threads compute whichever band is ready,
+// and a writer thread hands finished bands to the RowWriter in order. A slot
+// is reused only after its band was written, so at most `slots` bands are in
+// memory whatever the picture's height.
+//
+// In memory (reader and writer both random access): each worker takes the
+// next band number, copies its rows in, computes and copies its rows out;
+// no reader or writer thread.
+#include "engine.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rules/storage_rule.h"
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+// A band's source of about this many bytes keeps source and result of each
+// worker in its share of the caches.
+constexpr long long kBandTargetBytes = 512 << 10;
+// Bands shorter than this waste too much on their halo rows.
+constexpr int kMinBandRows = 8;
+
+bool is_known_kind(int kind) { return (kind >= 0 && kind <= 3) || kind == 5; }
+
+int halo_rows(const Operation& op) {
+  if (op.is_deriv) return 1;
+  switch (op.filter) {
+    case iplLaplace5x5:
+    case iplGauss5x5:
+    case iplHighPass5x5:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+// Smallest value from + k * step (k >= 0) that is not below lo (lo >= from).
+long long grid_at_or_after(long long from, long long step, long long lo) {
+  return from + step * ((lo - from + step - 1) / step);
+}
+
+// Everything one band's call needs, worked out once per picture.
+struct Plan {
+  Operation op;
+  int width = 0;
+  int height = 0;
+  int halo = 0;
+  int band_rows = 0;
+  int bands = 0;
+  size_t row_bytes = 0;
+  // The derivative's region and grid over the whole picture, in picture
+  // storage coordinates (the picture has origin (0, 0) and the full window).
+  syspoint from = {0, 0};
+  syspoint to = {0, 0};
+  long long y_lo = 0, y_hi = -1;
+  long long x_start = 0, x_hi = -1;  // first grid column and last column of the region
+
+  // File rows of band i that it owns, and those its image holds.
+  int owned_first(int i) const { return i * band_rows; }
+  int owned_end(int i) const { return std::min(height, (i + 1) * band_rows); }
+  int image_first(int i) const { return std::max(0, owned_first(i) - halo); }
+  int image_end(int i) const { return std::min(height, owned_end(i) + halo); }
+};
+
+// A band's source image and the library call's destination.
+struct Band {
+  KelvoImg src;
+  KelvoImg dst;
+};
+
+unsigned char* storage_of(KelvoImg& img) {
+  return reinterpret_cast<unsigned char*>(&img(0, 0));
+}
+
+// Makes img w x h; false when the storage cannot be had. *fresh: new storage
+// (all zero) rather than the same size kept.
+bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
+  if (img.Width() == w && img.Height() == h) {
+    if (fresh) *fresh = false;
+    return true;
+  }
+  if (fresh) *fresh = true;
+  return img.Iopen(w, h) == 0 && img.Width() == w;
+}
+
+// Where file row f of band i's image is stored in it.
+unsigned char* image_row(const Plan& p, int i, KelvoImg& img, int f) {
+  const int last = p.image_end(i) - 1;
+  return storage_of(img) + static_cast<size_t>(last - f) * p.row_bytes;
+}
+
+// Runs the library call for band i, whose source holds its rows. Leaves the
+// owned rows of band.dst as the whole-picture call leaves them. False only
+// when the destination's storage cannot be had.
+bool compute_band(const Plan& p, int i, Band& band) {
+  const int w = p.width;
+  const int h = p.image_end(i) - p.image_first(i);
+  bool fresh = false;
+  if (!size_image(band.dst, w, h, &fresh)) return false;
+  if (!p.op.is_deriv) {
+    band.dst.FixedFilter(band.src, p.op.filter);
+    return true;
+  }
+  // Picture storage rows: the band's storage row 0 is picture row `off`.
+  const long long off = p.height - p.image_end(i);
+  const long long own_lo = p.height - p.owned_end(i);
+  const long long own_hi = p.height - 1 - p.owned_first(i);
+  const long long lo = std::max(p.y_lo, own_lo);
+  const long long hi = std::min(p.y_hi, own_hi);
+  const long long first = lo <= hi ? grid_at_or_after(p.from.y, p.op.step_y, lo) : hi + 1;
+  if (!fresh) {
+    // The call writes only grid points; the whole-picture call's destination
+    // is all zero elsewhere, so the bytes kept from the band before go.
+    const bool columns = p.x_start <= p.x_hi;
+    for (long long y = own_lo; y <= own_hi; ++y) {
+      unsigned char* row = storage_of(band.dst) + static_cast<size_t>(y - off) * p.row_bytes;
+      const bool grid_row = columns && y >= first && y <= hi && (y - first) % p.op.step_y == 0;
+      if (grid_row && p.op.step_x == 1) {
+        const size_t a = static_cast<size_t>(p.x_start) * 3;
+        const size_t b = static_cast<size_t>(p.x_hi + 1) * 3;
+        std::memset(row, 0, a);
+        std::memset(row + b, 0, p.row_bytes - b);
+      } else {
+        std::memset(row, 0, p.row_bytes);
+      }
+    }
+  }
+  if (first > hi || p.x_start > p.x_hi) return true;
+  const syspoint from = {p.from.x, static_cast<int>(first - off)};
+  const syspoint to = {p.to.x, static_cast<int>(hi - off)};
+  band.dst.CDeriv(band.src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
+  return true;
+}
+
+// The result rows band i owns, in file order: pointer to the first, stride.
+const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff_t* stride) {
+  *stride = -static_cast<std::ptrdiff_t>(p.row_bytes);
+  return image_row(p, i, band.dst, p.owned_first(i));
+}
+
+const char kNoMemory[] = "out of memory for the band images";
+
+// --- In memory -------------------------------------------------------------
+
+bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads,
+                       std::string* reason) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex reason_mutex;
+  std::string first_reason;
+  const auto fail = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(reason_mutex);
+    if (!failed.exchange(true)) first_reason = why;
+  };
+  const auto work = [&] {
+    Band band;
+    std::string why;
+    for (int i = next++; i < p.bands && !failed; i = next++) {
+      const int a = p.image_first(i), b = p.image_end(i);
+      if (!size_image(band.src, p.width, b - a, nullptr)) return fail(kNoMemory);
+      const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
+      if (!in.read_rows_at(a, image_row(p, i, band.src, a), back, b - a, &why)) return fail(why);
+      if (!compute_band(p, i, band)) return fail(kNoMemory);
+      std::ptrdiff_t stride = 0;
+      const unsigned char* rows = owned_result(p, i, band, &stride);
+      if (!out.write_rows_at(p.owned_first(i), rows, stride, p.owned_end(i) - p.owned_first(i),
+                             &why)) {
+        return fail(why);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) {
+    *reason = first_reason;
+    return false;
+  }
+  return true;
+}
+
+// --- Streaming -------------------------------------------------------------
+
+class Pipeline {
+ public:
+  Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads)
+      : p_(p), in_(in), out_(out), threads_(threads),
+        slots_(static_cast<size_t>(std::min(p.bands, 2 * threads + 2))),
+        done_(slots_.size(), false) {}
+
+  bool run(std::string* reason) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads_; ++t) workers.emplace_back([this] { work(); });
+    std::thread writer([this] { write(); });
+    read();
+    for (std::thread& t : workers) t.join();
+    writer.join();
+    if (failed_) *reason = reason_;
+    return !failed_;
+  }
+
+ private:
+  Band& slot(int i) { return slots_[static_cast<size_t>(i) % slots_.size()]; }
+
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failed_) reason_ = why;
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+  // The calling thread: bands in order into free slots.
+  void read() {
+    std::string why;
+    const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p_.row_bytes);
+    const int n = static_cast<int>(slots_.size());
+    for (int i = 0; i < p_.bands; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Band i - n, the slot's last band, must have been written.
+        changed_.wait(lock, [&] { return failed_ || written_ > i - n; });
+        if (failed_) return;
+      }
+      Band& band = slot(i);
+      const int a = p_.image_first(i), b = p_.image_end(i);
+      if (!size_image(band.src, p_.width, b - a, nullptr)) return fail(kNoMemory);
+      int f = a;
+      if (i > 0) {
+        // Rows the band before holds already. Its slot goes next to band
+        // i - 1 + n, which this thread reads only later, so its source stays.
+        const int shared_end = std::min(b, p_.image_end(i - 1));
+        Band& before = slot(i - 1);
+        for (; f < shared_end; ++f) {
+          std::memcpy(image_row(p_, i, band.src, f), image_row(p_, i - 1, before.src, f),
+                      p_.row_bytes);
+        }
+      }
+      if (f < b && !in_.read_rows(image_row(p_, i, band.src, f), back, b - f, &why)) {
+        return fail(why);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      read_ = i + 1;
+      changed_.notify_all();
+    }
+  }
+
+  void work() {
+    for (;;) {
+      int i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || next_ < read_ || next_ == p_.bands; });
+        if (failed_ || next_ == p_.bands) return;
+        i = next_++;
+      }
+      if (!compute_band(p_, i, slot(i))) return fail(kNoMemory);
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[static_cast<size_t>(i) % slots_.size()] = true;
+      changed_.notify_all();
+    }
+  }
+
+  void write() {
+    std::string why;
+    for (int i = 0; i < p_.bands; ++i) {
+      const size_t s = static_cast<size_t>(i) % slots_.size();
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || done_[s]; });
+        if (failed_) return;
+        done_[s] = false;
+      }
+      std::ptrdiff_t stride = 0;
+      const unsigned char* rows = owned_result(p_, i, slot(i), &stride);
+      if (!out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why)) {
+        return fail(why);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = i + 1;
+      changed_.notify_all();
+    }
+  }
+
+  const Plan& p_;
+  RowReader& in_;
+  RowWriter& out_;
+  const int threads_;
+  std::vector<Band> slots_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> done_;  // by slot: computed, not yet written
+  int read_ = 0;            // bands read
+  int next_ = 0;            // next band for a worker
+  int written_ = 0;         // bands written
+  bool failed_ = false;
+  std::string reason_;
+};
+
+}  // namespace
+
+int available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool check_operation(const Operation& op, std::string* reason) {
+  if (op.is_deriv) {
+    if (!is_known_kind(op.kind)) {
+      *reason = "IDeriv: unknown type of derivative/or not yet implemented";
+      return false;
+    }
+    if (op.step_x < 1 || op.step_y < 1) {
+      *reason = "CDeriv: stepX and stepY must be at least 1";
+      return false;
+    }
+  } else if (op.filter < iplPrewittVert3x3 || op.filter > iplSharpen3x3) {
+    *reason = "FixedFilter: unknown filter";
+    return false;
+  }
+  return true;
+}
+
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         std::string* reason) {
+  if (!check_operation(op, reason)) return false;
+  Plan p;
+  p.op = op;
+  p.width = in.width();
+  p.height = in.height();
+  p.halo = halo_rows(op);
+  if (p.width < 1 || p.height < 1) {
+    *reason = "the picture is empty";
+    return false;
+  }
+  p.row_bytes = static_cast<size_t>(p.width) * 3;
+  // The tallest band image must fit the library's storage.
+  long long rows = options.band_rows > 0
+                       ? options.band_rows
+                       : std::max<long long>(kMinBandRows,
+                                             kBandTargetBytes / static_cast<long long>(p.row_bytes));
+  rows = std::min<long long>(rows, p.height);
+  long long fit = kelvo::detail::max_storage_rows(p.width) - 2LL * p.halo;
+  if (fit < 1) {
+    *reason = "the picture is too wide: a band of its rows passes the storage limit";
+    return false;
+  }
+  rows = std::min(rows, fit);
+  p.band_rows = static_cast<int>(rows);
+  p.bands = static_cast<int>((static_cast<long long>(p.height) + rows - 1) / rows);
+
+  if (op.is_deriv) {
+    p.from = op.has_from ? op.from : syspoint{0, 0};
+    p.to = op.has_to ? op.to : syspoint{p.width - 1, p.height - 1};
+    p.y_lo = std::max<long long>(p.from.y, 1);
+    p.y_hi = std::min<long long>(p.to.y, p.height - 2LL);
+    const long long x_lo = std::max<long long>(p.from.x, 1);
+    p.x_hi = std::min<long long>(p.to.x, p.width - 2LL);
+    p.x_start = grid_at_or_after(p.from.x, op.step_x, x_lo);
+  }
+
+  int threads = options.threads > 0 ? options.threads : available_cores();
+  threads = std::max(1, std::min(threads, p.bands));
+  if (!out.begin(p.width, p.height, reason)) return false;
+  const bool ok = in.random_access() && out.random_access()
+                      ? run_random_access(p, in, out, threads, reason)
+                      : Pipeline(p, in, out, threads).run(reason);
+  return ok && out.finish(reason);
+}
+
+}  // namespace engine
+}  // namespace kelvo

@@ -1,0 +1,92 @@
+// Row readers and writers over pictures in memory, for callers that hold the
+// whole picture (tests, language bindings). Both are random access, so the
+// engine's workers copy their own bands in and out at once.
+#ifndef KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
+#define KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
+
+#include <cstring>
+
+#include "rows.h"
+
+namespace kelvo {
+namespace engine {
+
+// Picture row r (0 at the top) starts at top + r * stride; width * 3 bytes.
+class MemoryRowReader : public RowReader {
+ public:
+  MemoryRowReader(const unsigned char* top, std::ptrdiff_t stride, int width, int height)
+      : top_(top), stride_(stride), width_(width), height_(height) {}
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    if (!read_rows_at(next_, dst, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool random_access() const override { return true; }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override {
+    if (first < 0 || count < 0 || count > height_ - first) {
+      *reason = "rows outside the picture";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(dst + i * stride, top_ + (static_cast<std::ptrdiff_t>(first) + i) * stride_,
+                  static_cast<size_t>(width_) * 3);
+    }
+    return true;
+  }
+
+ private:
+  const unsigned char* top_;
+  std::ptrdiff_t stride_;
+  int width_;
+  int height_;
+  int next_ = 0;
+};
+
+class MemoryRowWriter : public RowWriter {
+ public:
+  MemoryRowWriter(unsigned char* top, std::ptrdiff_t stride, int width, int height)
+      : top_(top), stride_(stride), width_(width), height_(height) {}
+  bool begin(int width, int height, std::string* reason) override {
+    if (width != width_ || height != height_) {
+      *reason = "the picture's size differs from the buffer's";
+      return false;
+    }
+    return true;
+  }
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (!write_rows_at(next_, src, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool finish(std::string*) override { return true; }
+  bool random_access() const override { return true; }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override {
+    if (first < 0 || count < 0 || count > height_ - first) {
+      *reason = "rows outside the picture";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(top_ + (static_cast<std::ptrdiff_t>(first) + i) * stride_, src + i * stride,
+                  static_cast<size_t>(width_) * 3);
+    }
+    return true;
+  }
+
+ private:
+  unsigned char* top_;
+  std::ptrdiff_t stride_;
+  int width_;
+  int height_;
+  int next_ = 0;
+};
+
+}  // namespace engine
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
