@@ -120,6 +120,7 @@ inline Decoded decode_fd(int fd) {
   Decoded d;
   auto in = std::make_unique<kelvo::engine::ByteInput>(fd, 4096);
   auto reader = kelvo::engine::open_compressed_reader(&in, &d.reason);
+  if (!reader && in) reader = kelvo::engine::open_netpbm_reader_any(std::move(in), &d.reason);
   if (!reader) {
     if (d.reason.empty()) d.reason = "(no reader)";
     return d;
@@ -151,7 +152,21 @@ inline Decoded decode_fd(int fd) {
   return d;
 }
 
+// With KELVOIMG_SEED_DIR set, every file the tests decode is also kept
+// there, named by its content: the fuzz target's seed corpus.
+inline void keep_seed(const std::string& path) {
+  const char* dir = std::getenv("KELVOIMG_SEED_DIR");
+  if (!dir || !*dir) return;
+  const std::string bytes = read_file(path);
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(h));
+  write_file(dir + std::string(name), bytes);
+}
+
 inline Decoded decode_file(const std::string& path) {
+  keep_seed(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Decoded d;

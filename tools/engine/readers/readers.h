@@ -54,6 +54,25 @@ std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in, std:
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 
+// Netpbm: P1 to P6 ("P", the digit, then white space or a comment).
+bool is_netpbm_signature(const unsigned char* bytes, size_t n);
+
+// A Netpbm header as read from the input's first bytes, which stay untaken.
+struct NetpbmHeaderFacts {
+  bool ok = false;
+  std::string reason;  // when not ok
+  int magic = 0;       // 1 to 6
+  uint64_t width = 0, height = 0;
+  unsigned maxval = 1;
+  std::vector<std::string> comments;
+  size_t header_bytes = 0;  // where the raster starts
+};
+NetpbmHeaderFacts parse_netpbm_header(ByteInput* in);
+
+// Any Netpbm file P1 to P6, maximum values 1 to 65535, scaled to 8 bits.
+std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
+                                                   std::string* reason);
+
 // The reader for the format whose signature starts the input, or null with
 // *reason empty when none of the formats above matches.
 std::unique_ptr<FileReader> open_compressed_reader(std::unique_ptr<ByteInput>* in,
