@@ -369,7 +369,7 @@ TEST_F(Cli, InfoOnP5AndP6) {
 
 TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   const std::string other = dir_.file("x.txt");
-  write_file(other, "P3\n1 1\n255\n0 0 0\n");
+  write_file(other, "P7\nWIDTH 1\n");
   Result r = run_cli({"info", png_, other});
   EXPECT_EQ(1, r.status);
   char first[64];

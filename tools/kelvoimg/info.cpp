@@ -1,9 +1,20 @@
-// `kelvoimg info`. Netpbm headers are read by the library's rules, PNG files
-// decoded as the tool loads them.
+// `kelvoimg info`. P5 and P6 headers are read by the library's rules, PNG
+// files decoded as the tool loads them, and every other format through its
+// row reader, which tells what it knows of the file. IN "-" is standard
+// input, read once, as a stream.
 #include "info.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include "byte_input.h"
+#include "readers/readers.h"
 
 #include "image_files.h"
 #include "library_call.h"
@@ -81,16 +92,86 @@ bool png_info(const std::string& path, std::FILE* f) {
   return true;
 }
 
-}  // namespace
-
-bool run_info(const std::string& path) {
-  InputFile in;
+// JPEG, TIFF, WebP and the Netpbm files that ILoad does not read: the
+// reader's facts and its first row.
+bool reader_info(const std::string& path, std::unique_ptr<engine::FileReader> reader) {
   std::string reason;
-  if (!in.open(path, &reason)) {
+  std::vector<unsigned char> row(static_cast<size_t>(reader->width()) * 3);
+  if (!reader->read_rows(row.data(), 0, 1, &reason)) {
     report_failure(path, reason);
     return false;
   }
-  return in.is_png() ? png_info(path, in.get()) : netpbm_info(path, in.get());
+  const engine::FileFacts facts = reader->facts();
+  std::printf("file: %s\n", path.c_str());
+  std::printf("format: %s\n", facts.format.c_str());
+  std::printf("size: %d x %d\n", reader->width(), reader->height());
+  for (const auto& line : facts.lines) {
+    std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
+  }
+  std::printf("raster: %s\n",
+              hex_bytes(row.data(), row.size() < kShownBytes ? row.size() : kShownBytes).c_str());
+  return true;
+}
+
+// A stdio stream over the buffered input, so that the PNG and Netpbm code,
+// which reads a FILE, takes the bytes already looked at too.
+ssize_t cookie_read(void* cookie, char* buf, size_t n) {
+  auto* in = static_cast<engine::ByteInput*>(cookie);
+  const size_t got = in->read(buf, n);
+  if (got == 0 && in->failed()) {
+    errno = in->errno_value();
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+bool run_info(const std::string& path) {
+  const bool stdin_input = path == "-";
+  const int fd = stdin_input ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report_failure(path, std::string("cannot open: ") + std::strerror(errno));
+    return false;
+  }
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) close(fd);
+    }
+  } closer{fd, !stdin_input};
+  auto in = std::make_unique<engine::ByteInput>(fd);
+  std::string reason;
+  size_t n = 0;
+  const unsigned char* head = in->peek(engine::kSignatureBytes, &n);
+  const bool png = n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+  if (!png) {
+    std::unique_ptr<engine::FileReader> reader = engine::open_compressed_reader(&in, &reason);
+    if (!reader && !in) {
+      report_failure(path, reason);
+      return false;
+    }
+    // P5 and P6 keep the header rules and raw raster bytes they always
+    // showed; the other Netpbm kinds are read as pictures.
+    if (!reader && engine::is_netpbm_signature(head, n) && head[1] <= '4') {
+      reader = engine::open_netpbm_reader_any(std::move(in), &reason);
+      if (!reader) {
+        report_failure(path, reason);
+        return false;
+      }
+    }
+    if (reader) return reader_info(path, std::move(reader));
+  }
+  cookie_io_functions_t io = {cookie_read, nullptr, nullptr, nullptr};
+  std::FILE* f = fopencookie(in.get(), "r", io);
+  if (!f) {
+    report_failure(path, std::string("cannot read: ") + std::strerror(errno));
+    return false;
+  }
+  const bool ok = png ? png_info(path, f) : netpbm_info(path, f);
+  std::fclose(f);
+  return ok;
 }
 
 }  // namespace cli

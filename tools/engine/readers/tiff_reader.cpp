@@ -71,7 +71,10 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   if (s->error.empty()) {
     char text[512];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    s->error = text;
+    // libtiff starts many messages with the file's name, which is given as
+    // "TIFF" on open: the reason already starts with it.
+    const char* body = std::strncmp(text, "TIFF: ", 6) == 0 ? text + 6 : text;
+    s->error = body;
     (void)module;
   }
   return 1;
