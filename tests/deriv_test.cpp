@@ -13,11 +13,13 @@
 #include "core/testing.h"
 #include "ops/deriv_rows.h"
 #include "support/capture.h"
+#include "support/paint.h"
 #include "support/probe.h"
 #include "support/seams.h"
 
 using kelvo::detail::DerivPath;
 using kelvo_test::OutputCapture;
+using kelvo_test::paint;
 using Probe = KelvoImgTestProbe;
 
 namespace {
@@ -123,18 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, DerivPaths,
                                   : info.param == DerivPath::kAvx2 ? "Avx2"
                                                                    : "Sse2";
                          });
-
-// Sets channel c at storage (col, row) to f(col, row, c). (Images are painted
-// in place: a returned copy would lose its origin.)
-template <typename F>
-void paint(KelvoImg& img, F f) {
-  unsigned char* d = Probe::data(img);
-  const int w = img.Width(), h = img.Height();
-  for (int row = 0; row < h; ++row)
-    for (int col = 0; col < w; ++col)
-      for (int c = 0; c < 3; ++c)
-        d[(row * w + col) * 3 + c] = static_cast<unsigned char>(f(col, row, c));
-}
 
 unsigned char at(const KelvoImg& img, int col, int row, int c) {
   return Probe::data(img)[(static_cast<size_t>(row) * img.Width() + col) * 3 + c];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -354,81 +355,98 @@ TEST_F(FixedFilterTest, SizedDestinationKeepsItsStorage) {
   EXPECT_EQ(reference(storage_bytes(src), 33, 3, iplGauss5x5), storage_bytes(dst));
 }
 
-// In place, for both radii and heights below, at and above the kernel size:
-// the result is that of filtering a copy.
+// In place, for both radii and heights below, at and above the kernel size,
+// rows narrower than a vector step and rows of one or several steps, through
+// the class and on every path: the result is that of filtering a copy.
 TEST_F(FixedFilterTest, InPlaceFiltersFromACopy) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (const int h : {1, 2, 3, 5, 8}) {
-    for (int f = 0; f < kelvo::detail::kFilterCount; ++f) {
-      SCOPED_TRACE("height " + std::to_string(h) + " filter " + std::to_string(f));
-      KelvoImg img(7, h, 2, -1);
-      std::vector<unsigned char> bytes(static_cast<size_t>(7) * h * 3);
-      for (auto& b : bytes) b = static_cast<unsigned char>(byte(rng));
-      set_storage(img, bytes);
-      unsigned char* const held = Probe::data(img);
-      EXPECT_EQ(0, img.FixedFilter(img, static_cast<IplFilter>(f)));
-      EXPECT_EQ(held, Probe::data(img));
-      EXPECT_EQ(0, img.OrigX());
-      EXPECT_EQ(reference(bytes, 7, h, f), storage_bytes(img));
+  for (const int w : {7, 11, 40}) {
+    for (const int h : {1, 2, 3, 5, 8}) {
+      for (int f = 0; f < kelvo::detail::kFilterCount; ++f) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " filter " +
+                     std::to_string(f));
+        KelvoImg img(w, h, 2, -1);
+        std::vector<unsigned char> bytes(static_cast<size_t>(w) * h * 3);
+        for (auto& b : bytes) b = static_cast<unsigned char>(byte(rng));
+        const std::vector<unsigned char> want = reference(bytes, w, h, f);
+        set_storage(img, bytes);
+        unsigned char* const held = Probe::data(img);
+        EXPECT_EQ(0, img.FixedFilter(img, static_cast<IplFilter>(f)));
+        EXPECT_EQ(held, Probe::data(img));
+        EXPECT_EQ(0, img.OrigX());
+        EXPECT_EQ(want, storage_bytes(img));
+        for (FilterPath p : available_paths()) {
+          SCOPED_TRACE(path_name(p));
+          set_storage(img, bytes);
+          ASSERT_EQ(kIplStatusOk,
+                    kelvo::detail::fixed_filter_on_path(Probe::header(img), Probe::header(img),
+                                                        static_cast<IplFilter>(f), p));
+          EXPECT_EQ(want, storage_bytes(img));
+        }
+      }
     }
   }
 }
 
-TEST_F(FixedFilterTest, InPlaceWithoutMemoryReportsAndKeepsThePixels) {
-  KelvoImg img(4, 3);
-  std::memset(Probe::data(img), 9, 36);
-  kelvo::testing::fail_allocations_from(1);
-  OutputCapture out;
-  EXPECT_EQ(-1, img.FixedFilter(img, iplLaplace3x3));
-  EXPECT_EQ("Ierror: FixedFilter: cannot allocate rows to filter 4 x 3 pixels in place\n",
-            out.err());
-  EXPECT_EQ(std::vector<unsigned char>(36, 9), storage_bytes(img));
-}
-
-TEST_F(FixedFilterTest, UnknownFilterIsReportedAfterIopen) {
-  for (const int f : {11, -1, 1000, INT_MIN, INT_MAX}) {
-    SCOPED_TRACE(f);
-    KelvoImg src(3, 2), dst(3, 2, 4, 4);
-    std::memset(Probe::data(dst), 0x5C, 18);
+// FixedFilter's failures and empty images. A refusal after Iopen leaves the
+// destination re-opened to the source's size with its pixels as they were; a
+// source without storage leaves it empty (nothing to hand over, so even an
+// unknown filter value is not looked at), and so does storage that Iopen
+// cannot have, after Iopen's own report.
+TEST_F(FixedFilterTest, FailuresAndEmptyImages) {
+  const std::string unknown = "Ierror: FixedFilter: unknown filter\n";
+  const struct {
+    const char* what;
+    int src_w, src_h;             // 0 x 0: no storage
+    bool in_place;                // the source is the destination
+    int dst_w, dst_h, dst_orig;   // the destination before (0 x 0: none)
+    int filter, fail_from;        // fail_from: the allocation made to fail, 0 for none
+    int rc;
+    std::string err;
+    bool kept;                    // re-opened with its pixels kept, or else empty
+    int layer_calls;
+  } cases[] = {
+      {"in place without memory", 4, 3, true, 4, 3, 0, iplLaplace3x3, 1, -1,
+       "Ierror: FixedFilter: cannot allocate rows to filter 4 x 3 pixels in place\n", true, 1},
+      {"unknown filter 11", 3, 2, false, 3, 2, 4, 11, 0, -1, unknown, true, 1},
+      {"unknown filter -1", 3, 2, false, 3, 2, 4, -1, 0, -1, unknown, true, 1},
+      {"unknown filter 1000", 3, 2, false, 3, 2, 4, 1000, 0, -1, unknown, true, 1},
+      {"unknown filter INT_MIN", 3, 2, false, 3, 2, 4, INT_MIN, 0, -1, unknown, true, 1},
+      {"unknown filter INT_MAX", 3, 2, false, 3, 2, 4, INT_MAX, 0, -1, unknown, true, 1},
+      {"source without storage", 0, 0, false, 4, 4, 1, iplGauss3x3, 0, 0, "", false, 0},
+      {"source without storage, unknown filter", 0, 0, false, 4, 4, 1, 99, 0, 0, "", false, 0},
+      {"empty image in place", 0, 0, true, 0, 0, 0, iplSharpen3x3, 0, 0, "", false, 0},
+      {"destination without storage", 3, 2, false, 1, 1, 2, iplGauss3x3, 1, -1,
+       "Ierror: Iallocate: cannot allocate storage for 3 x 2 pixels\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto src = c.src_w > 0 ? std::make_unique<KelvoImg>(c.src_w, c.src_h)
+                                 : std::make_unique<KelvoImg>();
+    const auto other = c.dst_w > 0
+                           ? std::make_unique<KelvoImg>(c.dst_w, c.dst_h, c.dst_orig, c.dst_orig)
+                           : std::make_unique<KelvoImg>();
+    KelvoImg& dst = c.in_place ? *src : *other;
+    const size_t bytes = static_cast<size_t>(dst.Width()) * dst.Height() * 3;
+    if (bytes > 0) std::memset(Probe::data(dst), 0x5C, bytes);
+    kelvo::testing::layer_calls() = {};
+    kelvo::testing::fail_allocations_from(c.fail_from);
     OutputCapture out;
-    EXPECT_EQ(-1, dst.FixedFilter(src, static_cast<IplFilter>(f)));
+    EXPECT_EQ(c.rc, dst.FixedFilter(*src, static_cast<IplFilter>(c.filter)));
+    kelvo::testing::fail_allocations_from(0);
     EXPECT_EQ("", out.out());
-    EXPECT_EQ("Ierror: FixedFilter: unknown filter\n", out.err());
-    kelvo_test::expect_whole_image_at_origin(dst, 3, 2);
-    EXPECT_EQ(std::vector<unsigned char>(18, 0x5C), storage_bytes(dst));
+    EXPECT_EQ(c.err, out.err());
+    EXPECT_EQ(c.layer_calls, layer_filter_calls());
+    if (c.kept) {
+      kelvo_test::expect_whole_image_at_origin(dst, c.src_w, c.src_h);
+      EXPECT_EQ(std::vector<unsigned char>(bytes, 0x5C), storage_bytes(dst));
+    } else {
+      EXPECT_EQ(0, dst.Width());
+      EXPECT_EQ(0, dst.Height());
+      EXPECT_EQ(-1, dst.MaxX());
+      EXPECT_EQ(0, dst.OrigX());
+      EXPECT_EQ(nullptr, Probe::header(dst));
+    }
   }
-}
-
-// A source without storage: nothing to hand over, so even an unknown filter
-// value is not looked at.
-TEST_F(FixedFilterTest, SourceWithoutStorageEmptiesTheDestination) {
-  for (const int f : {int{iplGauss3x3}, 99}) {
-    KelvoImg src, dst(4, 4, 1, 1);
-    OutputCapture out;
-    EXPECT_EQ(0, dst.FixedFilter(src, static_cast<IplFilter>(f)));
-    EXPECT_EQ("", out.out());
-    EXPECT_EQ("", out.err());
-    EXPECT_EQ(0, dst.Width());
-    EXPECT_EQ(0, dst.Height());
-    EXPECT_EQ(-1, dst.MaxX());
-    EXPECT_EQ(0, dst.OrigX());
-    EXPECT_EQ(nullptr, Probe::header(dst));
-  }
-  KelvoImg empty;
-  EXPECT_EQ(0, empty.FixedFilter(empty, iplSharpen3x3));
-  EXPECT_EQ(nullptr, Probe::header(empty));
-  EXPECT_EQ(0, layer_filter_calls());
-}
-
-TEST_F(FixedFilterTest, DestinationWithoutStorageHasIopensReportOnly) {
-  KelvoImg src(3, 2), dst(1, 1, 2, 2);
-  kelvo::testing::fail_allocations_from(1);
-  OutputCapture out;
-  EXPECT_EQ(-1, dst.FixedFilter(src, iplGauss3x3));
-  EXPECT_EQ("", out.out());
-  EXPECT_EQ("Ierror: Iallocate: cannot allocate storage for 3 x 2 pixels\n", out.err());
-  EXPECT_EQ(0, dst.Width());
-  EXPECT_EQ(nullptr, Probe::header(dst));
-  EXPECT_EQ(0, layer_filter_calls());
 }

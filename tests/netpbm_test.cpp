@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +11,17 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_config.h"
 #include "core/testing.h"
 #include "io/grey_rows.h"
 #include "support/capture.h"
+#include "support/fifo_feed.h"
 #include "support/probe.h"
 #include "support/temp_file.h"
 
+using kelvo_test::FifoFeed;
 using kelvo_test::OutputCapture;
 using kelvo_test::read_file;
 using kelvo_test::TempDir;
@@ -102,29 +101,14 @@ void expect_loaded(const KelvoImg& img, const std::string& file_raster, int form
 class NetpbmTest : public ::testing::Test {
  protected:
   void SetUp() override { kelvo::testing::fail_allocations_from(0); }
-  void TearDown() override { kelvo::testing::fail_allocations_from(0); }
+  void TearDown() override {
+    kelvo::testing::fail_allocations_from(0);
+    kelvo::testing::limit_positional_reads(0);
+  }
 };
 
 using NetpbmLoad = NetpbmTest;
 using NetpbmWrite = NetpbmTest;
-
-// Writes bytes into a FIFO from another thread while ILoad reads it.
-struct FifoFeed {
-  TempDir dir;
-  std::string path = dir.file("fifo");
-  std::thread writer;
-  explicit FifoFeed(std::string bytes) {
-    signal(SIGPIPE, SIG_IGN);  // the reader may close before all is taken
-    EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
-    writer = std::thread([this, bytes] {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      if (!f) return;
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    });
-  }
-  ~FifoFeed() { writer.join(); }
-};
 
 }  // namespace
 
@@ -139,6 +123,8 @@ TEST_F(NetpbmLoad, LoadsRowsReversedAtEveryWidth) {
       {"P5", 2, 1, 3, 8},   {"P5", 2, 2, 4, 8},  {"P5", 2, 5, 3, 16}, {"P5", 2, 33, 2, 104},
       {"P5", 2, 1000, 300, 3000},    // several reading chunks
       {"P5", 2, 1200, 1200, 3600},   // storage written around the cache
+      {"P6", 1, 2, 1025, 8},         // rows past one positional read
+      {"P6", 1, 5, 2049, 16},        // three reads, the last of one row
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -152,6 +138,37 @@ TEST_F(NetpbmLoad, LoadsRowsReversedAtEveryWidth) {
     EXPECT_EQ(c.w, img.Width());
     EXPECT_EQ(c.h, img.Height());
     expect_loaded(img, bytes, c.format);
+  }
+}
+
+// A regular file may hand over fewer bytes than asked for, ending anywhere in
+// a row; the read goes on from there until every row is filled.
+TEST_F(NetpbmLoad, ShortReadsOfARegularFileFillEveryRow) {
+  const struct {
+    int w, h;
+    size_t limit;  // bytes a read hands over at most
+  } cases[] = {
+      {5, 3, 1},        // byte by byte
+      {5, 3, 7},        // every read ends inside a row
+      {5, 3, 15},       // every read ends at a row's end
+      {1, 1100, 1000},  // rows of 3 bytes, reads across many rows
+      {33, 1030, 250},  // 99-byte rows, reads of two rows and a half
+      {2, 2049, 6145},  // more than a read's share of rows, one byte more
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in reads of " +
+                 std::to_string(c.limit));
+    const std::string bytes = raster(static_cast<size_t>(c.w) * c.h * 3, 3);
+    TempFile f(header("P6", c.w, c.h) + bytes);
+    KelvoImg img;
+    OutputCapture cap;
+    kelvo::testing::limit_positional_reads(c.limit);
+    ASSERT_EQ(0, img.ILoad(f.path()));
+    // The reads were cut as planned: one read could not have taken it all.
+    const size_t reads = static_cast<size_t>(kelvo::testing::limit_positional_reads(0));
+    EXPECT_LE((bytes.size() + c.limit - 1) / c.limit, reads);
+    EXPECT_EQ("", cap.err());
+    expect_loaded(img, bytes, 1);
   }
 }
 
@@ -331,7 +348,7 @@ TEST_F(NetpbmLoad, FifoDeliversTheRasterInPieces) {
     OutputCapture cap;
     {
       FifoFeed feed(header(c.magic, c.w, c.h) + bytes);
-      ASSERT_EQ(0, img.ILoad(feed.path.c_str()));
+      ASSERT_EQ(0, img.ILoad(feed.path().c_str()));
     }
     EXPECT_EQ("", cap.err());
     expect_loaded(img, bytes, c.format);
@@ -355,7 +372,7 @@ TEST_F(NetpbmLoad, FifoThatEndsEarlyKeepsWhatCameAndZeroesTheRest) {
     OutputCapture cap;
     {
       FifoFeed feed(header(c.magic, 5, 3) + bytes.substr(0, c.delivered));
-      EXPECT_EQ(-1, img.ILoad(feed.path.c_str()));
+      EXPECT_EQ(-1, img.ILoad(feed.path().c_str()));
     }
     EXPECT_EQ("format = " + std::to_string(c.format) + "\nwidth = 5 height = 3\n", cap.out());
     EXPECT_EQ("Ierror: ILoad: the file is shorter than its header announces\n", cap.err());
@@ -507,40 +524,40 @@ TEST_F(NetpbmWrite, EmptyImageGivesHeaderOnly) {
   EXPECT_NE(std::string::npos, file.find("\n0 0\n255\n"));
 }
 
-TEST_F(NetpbmWrite, PathThatCannotBeCreated) {
-  KelvoImg img(2, 2);
-  OutputCapture cap;
-  EXPECT_EQ(-1, img.IWrite("/nonexistent-kelvoimg/out.ppm"));
-  EXPECT_EQ("", cap.out());
-  EXPECT_EQ("cannot open file/nonexistent-kelvoimg/out.ppm\n", cap.err());
-}
-
-// /dev/full takes the open and refuses every write: a small file fails when
-// it is flushed at the close, a large one in its raster write.
-TEST_F(NetpbmWrite, FailedWriteOrCloseIsReported) {
-  const int sides[] = {1, 300};
-  for (int side : sides) {
-    SCOPED_TRACE(side);
-    KelvoImg img(side, side);
+// Every failed save reports one line, prints nothing on standard output and
+// leaves no file open. /dev/full takes the open and refuses every write: a
+// small file fails when it is flushed at the close, a large one in its raster
+// write. An origin that shifts the rows needs the row buffer.
+TEST_F(NetpbmWrite, FailuresAreReportedAndTheFileClosed) {
+  TempDir dir;
+  const std::string out = dir.file("out.ppm");
+  const struct {
+    const char* what;
+    int side, orig_x;
+    std::string path;
+    int fail_from;  // the allocation made to fail, 0 for none
+    std::string err;
+  } cases[] = {
+      {"path that cannot be created", 2, 0, "/nonexistent-kelvoimg/out.ppm", 0,
+       "cannot open file/nonexistent-kelvoimg/out.ppm\n"},
+      {"full device, flushed at the close", 1, 0, "/dev/full", 0,
+       "Ierror: IWrite: cannot write file /dev/full\n"},
+      {"full device, in the raster write", 300, 0, "/dev/full", 0,
+       "Ierror: IWrite: cannot write file /dev/full\n"},
+      {"no row buffer", 3, 1, out, 1, "Ierror: IWrite: cannot allocate row buffer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelvoImg img(c.side, c.side, c.orig_x, 0);
     OutputCapture cap;
     const int fds = open_fds();
-    EXPECT_EQ(-1, img.IWrite("/dev/full"));
+    kelvo::testing::fail_allocations_from(c.fail_from);
+    EXPECT_EQ(-1, img.IWrite(c.path.c_str()));
+    kelvo::testing::fail_allocations_from(0);
     EXPECT_EQ(fds, open_fds());
     EXPECT_EQ("", cap.out());
-    EXPECT_EQ("Ierror: IWrite: cannot write file /dev/full\n", cap.err());
+    EXPECT_EQ(c.err, cap.err());
   }
-}
-
-TEST_F(NetpbmWrite, RowBufferFailureIsReportedAndTheFileClosed) {
-  TempDir dir;
-  KelvoImg img(5, 3, 1, 0);  // the shift needs the row buffer
-  OutputCapture cap;
-  const int fds = open_fds();
-  kelvo::testing::fail_allocations_from(1);
-  EXPECT_EQ(-1, img.IWrite(dir.file("out.ppm").c_str()));
-  kelvo::testing::fail_allocations_from(0);
-  EXPECT_EQ(fds, open_fds());
-  EXPECT_EQ("Ierror: IWrite: cannot allocate row buffer\n", cap.err());
 }
 
 TEST_F(NetpbmWrite, RoundTripReversesTheRows) {

@@ -9,8 +9,10 @@
 #include <random>
 #include <string>
 
+#include "support/paint.h"
 #include "support/probe.h"
 
+using kelvo_test::paint;
 using Probe = KelvoImgTestProbe;
 
 namespace {
@@ -34,15 +36,6 @@ float mag(const KelvoImg& img, int c, int x, int y) {
 }
 float mag_sqr(const KelvoImg& img, int c, int x, int y) {
   return c == 0 ? img.RMagSqr(x, y) : c == 1 ? img.GMagSqr(x, y) : img.BMagSqr(x, y);
-}
-
-template <typename F>
-void paint(KelvoImg& img, F f) {
-  unsigned char* d = Probe::data(img);
-  for (int row = 0; row < img.Height(); ++row)
-    for (int col = 0; col < img.Width(); ++col)
-      for (int c = 0; c < 3; ++c)
-        d[(row * img.Width() + col) * 3 + c] = static_cast<unsigned char>(f(col, row, c));
 }
 
 // The reference: the formulas on channel values, a neighbour outside the

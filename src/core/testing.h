@@ -4,6 +4,11 @@
 #ifndef KELVOIMG_SRC_CORE_TESTING_H
 #define KELVOIMG_SRC_CORE_TESTING_H
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
 namespace kelvo {
 namespace testing {
 
@@ -20,6 +25,10 @@ LayerCalls& layer_calls();
 // The n-th allocation from now (1 = the next) and every later one fails,
 // until reset with n = 0.
 void fail_allocations_from(int n);
+// Each positional read from now on hands over at most n bytes, as a read
+// that the system cut short would (0: no limit). Returns the number of
+// positional reads made since the last call.
+int limit_positional_reads(size_t n);
 #endif
 
 }  // namespace testing
@@ -29,9 +38,14 @@ namespace detail {
 // True when the test seam says this allocation is to fail.
 bool allocation_fails();
 void count_layer_call(int testing::LayerCalls::*counter);
+// preadv, cut to the planned limit.
+ssize_t positional_read(int fd, const iovec* iov, int count, off_t at);
 #else
 inline bool allocation_fails() { return false; }
 inline void count_layer_call(int testing::LayerCalls::*) {}
+inline ssize_t positional_read(int fd, const iovec* iov, int count, off_t at) {
+  return preadv(fd, iov, count, at);
+}
 #endif
 }  // namespace detail
 }  // namespace kelvo

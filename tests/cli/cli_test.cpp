@@ -1,9 +1,9 @@
 // The kelvoimg program: usage, messages, each operation against the library's
 // own call, batches and info.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include "cli/cli_support.h"
+#include "support/fifo_feed.h"
 
 namespace kelvo_cli_test {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
       {{"help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
       {{"demo", "--help"}, "Usage: kelvoimg demo [DIR] [-v]\n"},
       {{"deriv", "-h"}, "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n"},
-      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [-v]\n"},
+      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n"},
       {{"--help", "info"}, "Usage: kelvoimg info IN...\n"},
   };
   for (const auto& c : cases) {
@@ -133,6 +133,12 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.first_line, r.out.substr(0, r.out.find('\n') + 1));
     EXPECT_EQ("", r.err);
+  }
+  // The commands that stream name their thread count.
+  for (const char* command : {"deriv", "filter"}) {
+    const Result r = run_cli({command, "--help"});
+    EXPECT_NE(std::string::npos, r.out.find("\n  --threads N    threads per picture (default: every core"))
+        << command;
   }
 }
 
@@ -209,23 +215,25 @@ TEST_F(Cli, WriteErrorsOfTheLibraryAndOfPngAreReported) {
   ASSERT_EQ(0, symlink("/dev/full", png_link.c_str()));
   Result r = run_cli({"filter", "gauss3", ppm_, ppm_link});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + ppm_link + ": IWrite: cannot write file " + ppm_link + "\n", r.err);
+  EXPECT_EQ("kelvoimg: " + ppm_link + ": cannot write: No space left on device\n", r.err);
   r = run_cli({"filter", "gauss3", ppm_, png_link});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("kelvoimg: " + png_link + ": PNG: cannot write: No space left on device\n", r.err);
 }
 
-TEST_F(Cli, VerboseLetsTheLibraryLinesThrough) {
+// The streaming commands read and write files themselves and check what the
+// library could refuse before each band call, so with -v there is nothing of
+// the library's to let through: only the tool's own lines appear.
+TEST_F(Cli, VerboseStreamingRunsPrintOnlyTheToolsLines) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "hello\n");
   Result r = run_cli({"-v", "filter", "gauss3", bad, dir_.file("o.ppm")});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Ierror: the file is not in PGM/PPM format\n\n"
-            "kelvoimg: " + bad + ": the file is not in PGM/PPM format\n",
-            r.err);
+  EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
+  EXPECT_EQ("", r.out);
   r = run_cli({"filter", "gauss3", ppm_, dir_.file("o.ppm"), "--verbose"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("format = 1\nwidth = 5 height = 7\nwidthStep = 16\nwidthStep = 16\n", r.out);
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -233,22 +241,11 @@ TEST_F(Cli, InputsThroughAPipeAreTakenByTheirContent) {
   const Picture want = library_result(ppm_, kOps[11]);
   for (const std::string& source : {ppm_, png_}) {
     SCOPED_TRACE(source);
-    const std::string fifo = dir_.file("in.fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const pid_t writer = fork();
-    if (writer == 0) {
-      const std::string bytes = read_file(source);
-      std::FILE* f = std::fopen(fifo.c_str(), "wb");
-      if (f) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      if (f) std::fclose(f);
-      _exit(0);
-    }
+    const kelvo_test::FifoFeed feed(read_file(source));
     const std::string out = dir_.file("out.png");
-    const Result r = run_cli({"filter", "gauss3", fifo, out});
-    waitpid(writer, nullptr, 0);
+    const Result r = run_cli({"filter", "gauss3", feed.path(), out});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(want, read_png(out));
-    unlink(fifo.c_str());
   }
 }
 
@@ -266,29 +263,16 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
       {"text lines", "", "y\n", 1, "the file is not in PGM/PPM format"},
       {"a 2 x 2 picture and more", "P6\n2 2\n255\n", "\x07", 0, ""},
       {"comment lines", "", "#\n", 1, "the header is longer than 1048576 bytes"},
-      {"a size no storage holds", "P5\n40000 40000\n255\n", std::string(1, '\0'), 1,
+      {"rows no storage holds", "P5\n800000000 2\n255\n", std::string(1, '\0'), 1,
        "ILoad: image too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fifo = dir_.file("endless.fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    const pid_t writer = fork();
-    if (writer == 0) {
-      const int fd = open(fifo.c_str(), O_WRONLY);
-      std::string block;
-      while (block.size() < 4096) block += c.repeat;
-      bool ok = write(fd, c.head.data(), c.head.size()) >= 0;
-      while (ok) ok = write(fd, block.data(), block.size()) > 0;
-      _exit(0);
-    }
+    const kelvo_test::FifoFeed feed(c.head, c.repeat);
     const std::string out = dir_.file("out.ppm");
-    const Result r = run_cli({"filter", "gauss3", fifo, out});
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    unlink(fifo.c_str());
+    const Result r = run_cli({"filter", "gauss3", feed.path(), out});
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(c.status ? "kelvoimg: " + fifo + ": " + c.reason + "\n" : "", r.err);
+    EXPECT_EQ(c.status ? "kelvoimg: " + feed.path() + ": " + c.reason + "\n" : "", r.err);
     if (c.status == 0) {
       Picture grey{2, 2, std::vector<unsigned char>(12, 7)};
       EXPECT_EQ(grey, read_ppm(out));
@@ -372,13 +356,17 @@ TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   write_file(other, "P7\nWIDTH 1\n");
   Result r = run_cli({"info", png_, other});
   EXPECT_EQ(1, r.status);
-  char first[64];
-  std::snprintf(first, sizeof first, "raster: %02x %02x %02x %02x %02x %02x", picture_.rgb[0],
-                picture_.rgb[1], picture_.rgb[2], picture_.rgb[3], picture_.rgb[4],
-                picture_.rgb[5]);
-  EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n",
-            r.out.substr(0, r.out.find("raster")));
-  EXPECT_EQ(0u, r.out.find(first, r.out.find("raster")) - r.out.find("raster"));
+  // The raster line shows the top row (5 pixels, 15 bytes); a blank line
+  // parts it from the next file's.
+  std::string raster = "raster:";
+  for (size_t i = 0; i < 15; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", picture_.rgb[i]);
+    raster += hex;
+  }
+  EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n" +
+                raster + "\n\n",
+            r.out);
   EXPECT_EQ("kelvoimg: " + other + ": not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
 }
 

@@ -76,12 +76,13 @@ std::string chunk(const char* type, const std::string& data) {
   return c;
 }
 
-std::string ihdr(uint32_t w, uint32_t h) {
+std::string ihdr(uint32_t w, uint32_t h, bool interlaced = false) {
   std::string d;
   for (uint32_t v : {w, h}) {
     for (int s = 24; s >= 0; s -= 8) d += static_cast<char>(v >> s);
   }
-  d += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  d += std::string("\x08\x02\x00\x00", 4);  // 8-bit RGB
+  d += static_cast<char>(interlaced ? 1 : 0);
   return chunk("IHDR", d);
 }
 
@@ -108,9 +109,12 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
       {"truncated", bytes.substr(0, bytes.size() / 2), "PNG: the file ends early"},
       {"signature only", kSignature, "PNG: the file ends early"},
       {"bad crc", bad_crc, "PNG: IDAT: CRC error"},
-      {"storage above INT_MAX",
-       kSignature + ihdr(100000, 100000) + chunk("IDAT", "") + chunk("IEND", ""),
+      // Rows stream whatever the height; an interlaced picture is held whole.
+      {"interlaced, storage above INT_MAX",
+       kSignature + ihdr(100000, 100000, true) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: image too large for its storage (above INT_MAX bytes)"},
+      {"rows beyond the data", kSignature + ihdr(100000, 100000) + chunk("IDAT", "") + chunk("IEND", ""),
+       "PNG: Not enough image data"},
       {"wider than any storage",
        kSignature + ihdr(0x7fffffff, 1) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Invalid IHDR data: Image width exceeds user limit in IHDR"},
@@ -141,15 +145,35 @@ TEST(PngInput, HugeTextChunksAreDroppedNotKept) {
                            reinterpret_cast<const Bytef*>(text.data()), text.size()));
   packed.resize(packed_size);
   const std::string good = dir.file("good.png");
-  write_png(good, noise_picture(2, 1, 4));
+  const Picture picture = noise_picture(2, 1, 4);
+  write_png(good, picture);
   std::string bytes = read_file(good);
-  const std::string ztxt = chunk("zTXt", std::string("Comment\0\0", 9) + packed);
-  bytes.insert(bytes.find("IDAT") - 4, ztxt);
+  // Small texts on either side of it, plain and compressed, are shown (their
+  // line ends as spaces): what is missing is the huge one alone.
+  const std::string small = "small";
+  uLongf small_size = compressBound(small.size());
+  std::string small_packed(small_size, '\0');
+  ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&small_packed[0]), &small_size,
+                           reinterpret_cast<const Bytef*>(small.data()), small.size()));
+  small_packed.resize(small_size);
+  const std::string texts =
+      chunk("tEXt", std::string("Title\0two\nlines\rhere", 20)) +
+      chunk("zTXt", std::string("Comment\0\0", 9) + packed) +
+      chunk("zTXt", std::string("Author\0\0", 8) + small_packed);
+  bytes.insert(bytes.find("IDAT") - 4, texts);
   const std::string path = dir.file("bomb.png");
   write_file(path, bytes);
   const Result r = run_cli({"info", path});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("comment:"));
+  std::string raster = "raster:";
+  for (unsigned char b : picture.rgb) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", b);
+    raster += hex;
+  }
+  EXPECT_EQ("file: " + path + "\nformat: PNG, 8-bit RGB\nsize: 2 x 1\nmaximum value: 255\n"
+            "comment: Title: two lines here\ncomment: Author: small\n" + raster + "\n",
+            r.out);
 }
 
 }  // namespace

@@ -97,6 +97,26 @@ inline bool read_netpbm_rgb(const std::string& path, Picture* p) {
   return true;
 }
 
+// command with each key replaced by its value, in one pass over command,
+// so that a value (a path) is never searched again.
+inline std::string expand(const std::string& command,
+                          const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  for (size_t i = 0; i < command.size();) {
+    bool hit = false;
+    for (const auto& kv : values) {
+      if (command.compare(i, kv.first.size(), kv.first) == 0) {
+        out += kv.second;
+        i += kv.first.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += command[i++];
+  }
+  return out;
+}
+
 inline int sh(const std::string& command) {
   const int status = std::system(("( " + command + " ) >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;

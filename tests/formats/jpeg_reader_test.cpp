@@ -109,11 +109,9 @@ TEST(JpegReader, EqualsDjpegForEveryKindAndMaker) {
     }
     std::string cmd = c.command;
     const std::string out = dir.file("x.jpg");
-    for (auto [key, value] : {std::pair<std::string, std::string>{"GREY", dir.file("grey.pgm")},
+    cmd = expand(cmd, {{"GREY", dir.file("grey.pgm")},
                               {"IN", dir.file("in.ppm")},
-                              {"OUT", out}}) {
-      for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), value);
-    }
+                              {"OUT", out}});
     ASSERT_EQ(sh(cmd), 0) << cmd;
     ASSERT_EQ(sh("djpeg -pnm " + out + " > " + dir.file("ref.pnm")), 0);
     Picture ref;

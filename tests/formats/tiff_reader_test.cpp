@@ -210,12 +210,10 @@ TEST(TiffReader, FilesOfOtherPrograms) {
     SCOPED_TRACE(c.name);
     std::string cmd = c.command;
     const std::string out = dir.file("x.tif");
-    for (auto [key, value] : {std::pair<std::string, std::string>{"IN", dir.file("in.ppm")},
+    cmd = expand(cmd, {{"IN", dir.file("in.ppm")},
                               {"PAM", dir.file("in.pam")},
                               {"B.tif", dir.file("b.tif")},
-                              {"OUT", out}}) {
-      for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), value);
-    }
+                              {"OUT", out}});
     ASSERT_EQ(sh(cmd), 0) << cmd;
     const Decoded d = decode_file(out);
     ASSERT_TRUE(d.ok) << d.reason;

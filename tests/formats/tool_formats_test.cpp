@@ -2,6 +2,8 @@
 // `info` prints, one failure line and exit 1 for damaged files.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "format_support.h"
 
 namespace kelvo_format_test {
@@ -134,6 +136,90 @@ TEST_F(ToolFormats, InfoOnDamagedFilesIsOneLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelvoimg: -: " + c.second + "\n");
   }
+}
+
+// A filter run on a file of each format gives the bytes the same run gives
+// on the PPM of the pixels the format's own decoder reads; from a file, from
+// a pipe and from standard input redirected from the file.
+TEST_F(ToolFormats, FilterOnEveryFormatEqualsFilterOnItsPixels) {
+  struct Case {
+    const char* name;
+    std::string make;       // IN -> X
+    std::string reference;  // X -> REF (a PPM of the pixels)
+  };
+  const std::vector<Case> cases = {
+      {"JPEG", "cjpeg -quality 85 IN > X", "djpeg -pnm X > REF"},
+      {"progressive JPEG", "cjpeg -progressive IN > X", "djpeg -pnm X > REF"},
+      {"grey JPEG", "cjpeg -grayscale IN > X", "djpeg -pnm X | ppmtoppm > REF"},
+      {"TIFF LZW tiles", "convert IN B.tif && tiffcp -t -w 16 -l 16 -c lzw B.tif X", "cp IN REF"},
+      {"TIFF 16-bit deflate", "convert IN -depth 16 -compress Zip X", "cp IN REF"},
+      {"WebP lossless", "cwebp -lossless IN -o X", "cp IN REF"},
+      {"WebP lossy", "cwebp -q 70 IN -o X", "dwebp X -ppm -o REF"},
+      {"PPM 16-bit", "pamdepth 65535 IN > X", "cp IN REF"},
+      {"plain PGM", "ppmtopgm IN | pnmtoplainpnm > X", "ppmtopgm IN | ppmtoppm > REF"},
+  };
+  const std::string x = dir_.file("x.img"), ref = dir_.file("ref.ppm");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string make = c.make, reference = c.reference;
+    for (std::string* cmd : {&make, &reference}) {
+      *cmd = expand(*cmd, {{"IN", ppm_},
+                                {"B.tif", dir_.file("b.tif")},
+                                {"REF", ref},
+                                {"X", x}});
+    }
+    ASSERT_EQ(sh(make), 0) << make;
+    ASSERT_EQ(sh(reference), 0) << reference;
+    ToolRun r = run_tool({"filter", "gauss5", ref, dir_.file("want.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = read_file(dir_.file("want.png"));
+    r = run_tool({"filter", "gauss5", x, dir_.file("got.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir_.file("got.png")) == want);
+    for (bool piped : {true, false}) {
+      unlink(dir_.file("got.png").c_str());
+      r = run_tool({"filter", "gauss5", "-", dir_.file("got.png")}, x, piped);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(read_file(dir_.file("got.png")) == want) << (piped ? "pipe" : "redirected");
+    }
+  }
+}
+
+// A damaged file of each format: one line naming it, exit 1, no output
+// left and an existing output kept.
+TEST_F(ToolFormats, DamagedFilesFailAndLeaveNoOutput) {
+  const std::vector<std::pair<std::string, std::string>> makers = {
+      {"a.jpg", "cjpeg -progressive IN > X"}, {"b.jpg", "cjpeg IN > X"},
+      {"a.tif", "/usr/bin/python3 -c \"from PIL import Image; Image.open('IN').save('X', format='TIFF')\""},
+      {"a.webp", "cwebp -q 80 IN -o X"}, {"b.webp", "cwebp -lossless IN -o X"},
+      {"a.ppm", "pamdepth 1000 IN > X"}, {"a.pnm", "pnmtoplainpnm IN > X"}};
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.first);
+    const std::string whole_path = dir_.file("whole-" + m.first);
+    std::string cmd = m.second;
+    cmd = expand(cmd, {{"IN", ppm_}, {"X", whole_path}});
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+    const std::string whole = read_file(whole_path);
+    const std::string cut = dir_.file(m.first);
+    write_file(cut, whole.substr(0, whole.size() * 2 / 3));
+    const std::string out = dir_.file("out.ppm");
+    unlink(out.c_str());
+    ToolRun r = run_tool({"filter", "gauss3", cut, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kelvoimg: " + cut + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no output left";
+    write_file(out, "kept");
+    r = run_tool({"filter", "gauss3", "-", out}, cut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kelvoimg: -: ", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(out), "kept");
+  }
+  ToolRun r = run_tool({"filter", "gauss3", dir_.file("b.jpg"), dir_.file("o.png")});
+  EXPECT_EQ(r.err, "kelvoimg: " + dir_.file("b.jpg") + ": JPEG: Premature end of JPEG file\n");
 }
 
 }  // namespace

@@ -33,11 +33,9 @@ TEST(WebpReader, LosslessExactAndLossyAsDwebp) {
     SCOPED_TRACE(c.name);
     std::string cmd = c.command;
     const std::string out = dir.file("x.webp");
-    for (auto [key, value] : {std::pair<std::string, std::string>{"IN", dir.file("in.ppm")},
+    cmd = expand(cmd, {{"IN", dir.file("in.ppm")},
                               {"PNG", dir.file("in.png")},
-                              {"OUT", out}}) {
-      for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), value);
-    }
+                              {"OUT", out}});
     ASSERT_EQ(sh(cmd), 0) << cmd;
     std::vector<unsigned char> want;
     if (c.exact) {

@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "format_parts.h"
 #include "readers/readers.h"
 
-#include "image_files.h"
 #include "library_call.h"
 #include "netpbm_header.h"
-#include "png_files.h"
 
 namespace kelvo {
 namespace cli {
@@ -66,11 +65,24 @@ bool netpbm_info(const std::string& path, std::FILE* f) {
   return true;
 }
 
-bool png_info(const std::string& path, std::FILE* f) {
-  PngFacts facts;
-  KelvoImg img;
+// Reads every row, so that a damaged file fails as it does in a command,
+// and keeps the first.
+bool png_info(const std::string& path, std::unique_ptr<engine::ByteInput> in) {
+  engine::PngFacts facts;
   std::string reason;
-  if (!read_png(f, &img, &reason, &facts)) {
+  std::unique_ptr<engine::RowReader> reader = engine::open_png_reader(std::move(in), &reason, &facts);
+  std::vector<unsigned char> first, row;
+  if (reader) {
+    row.resize(static_cast<size_t>(reader->width()) * 3);
+    for (int y = 0; y < reader->height(); ++y) {
+      if (!reader->read_rows(row.data(), 0, 1, &reason)) {
+        reader.reset();
+        break;
+      }
+      if (y == 0) first = row;
+    }
+  }
+  if (!reader) {
     report_failure(path, reason);
     return false;
   }
@@ -86,9 +98,8 @@ bool png_info(const std::string& path, std::FILE* f) {
     std::printf("comment: %s\n", c.c_str());
   }
   // The first row as the tool reads it: 8-bit RGB, the file's first row.
-  const size_t row = static_cast<size_t>(img.Width()) * 3;
-  const unsigned char* top = storage(&img) + (img.Height() - 1) * row;
-  std::printf("raster: %s\n", hex_bytes(top, row < kShownBytes ? row : kShownBytes).c_str());
+  std::printf("raster: %s\n",
+              hex_bytes(first.data(), first.size() < kShownBytes ? first.size() : kShownBytes).c_str());
   return true;
 }
 
@@ -145,8 +156,8 @@ bool run_info(const std::string& path) {
   std::string reason;
   size_t n = 0;
   const unsigned char* head = in->peek(engine::kSignatureBytes, &n);
-  const bool png = n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
-  if (!png) {
+  if (engine::is_png_signature(head, n)) return png_info(path, std::move(in));
+  {
     std::unique_ptr<engine::FileReader> reader = engine::open_compressed_reader(&in, &reason);
     if (!reader && !in) {
       report_failure(path, reason);
@@ -169,7 +180,7 @@ bool run_info(const std::string& path) {
     report_failure(path, std::string("cannot read: ") + std::strerror(errno));
     return false;
   }
-  const bool ok = png ? png_info(path, f) : netpbm_info(path, f);
+  const bool ok = netpbm_info(path, f);
   std::fclose(f);
   return ok;
 }
