@@ -16,6 +16,7 @@ namespace detail {
 namespace {
 
 struct Isa {
+  static constexpr bool kByteMadd = true;
   static constexpr int kBytes = 32;
   using V = __m256i;
   using F = __m256;
@@ -57,6 +58,14 @@ struct Isa {
   KELVO_DERIV_INLINE static V small_squares(V a, V b) {
     const V lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
     return _mm256_packus_epi16(_mm256_maddubs_epi16(lo, lo), _mm256_maddubs_epi16(hi, hi));
+  }
+  KELVO_DERIV_INLINE static V xor8(V a, V b) { return _mm256_xor_si256(a, b); }
+  KELVO_DERIV_INLINE static V subs_s8(V a, V b) { return _mm256_subs_epi8(a, b); }
+  KELVO_DERIV_INLINE static V madd_u8s8(V pairs, V weights) {
+    return _mm256_maddubs_epi16(pairs, weights);
+  }
+  KELVO_DERIV_INLINE static V set1_pair8(int wa, int wb) {
+    return _mm256_set1_epi16(static_cast<short>((wa & 255) | (wb & 255) << 8));
   }
   KELVO_DERIV_INLINE static V set1_8(int n) { return _mm256_set1_epi8(static_cast<char>(n)); }
   KELVO_DERIV_INLINE static V set1_16(int n) { return _mm256_set1_epi16(static_cast<short>(n)); }

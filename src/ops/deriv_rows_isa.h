@@ -19,7 +19,10 @@
 //   t = 0), min_u16 (on 0..1020), packus16 (int16 to bytes, saturated),
 //   packs32 (int32 to int16, saturated), unpacklo8, unpackhi8, madd16;
 //   absdiff_u8, min_u8, small_squares(a, b) (bytes min(255, a^2 + b^2) for
-//   bytes a, b of at most 16);
+//   bytes a, b of at most 16), xor8, subs_s8 (signed bytes, saturated),
+//   madd_u8s8(pairs, weights) (16-bit lanes a * wa + b * wb of unsigned byte
+//   pairs and signed byte weights, never beyond int16 here; kByteMadd: it is
+//   one instruction, else Lap keeps 16-bit lanes), set1_pair8(wa, wb);
 //   set1_8, set1_16, set1_32, set1_ps, set1_pd, cvt_ps (int32 to float), cvtt (float to int32,
 //   truncated), mul_ps, min_ps, sqrt_ps, rsqrt_ps, round_ps (to the nearest
 //   integer, for 0 <= y < 2^22; a NaN stays NaN or becomes 0), gt_ps (a
@@ -33,11 +36,14 @@
 
 // The registers of a call's form.
 struct Regs {
-  // Dx, Dy, Lap at a scale of +-1: the byte is +-q + 128, saturated.
+  // Dx, Dy, Lap at a scale of +-1: the byte is +-q + 128, saturated (byte
+  // lanes; see chunk).
   bool signed_unit;
   // MagSqr and Mag at a scale of 1: integer lanes (see magnitude_unit_chunk).
   bool mag_unit;
   bool negate, clamp, pre, post_shift;
+  // Lap at a scale of +-1: byte-pair weights of (c, w), (e, n) and (s, 128).
+  Isa::V lap_cw, lap_en, lap_s;
   Isa::V n_max, mul;
   Isa::Count shift, post;
   Isa::F scale;
@@ -114,7 +120,32 @@ KELVO_DERIV_INLINE Isa::V magnitude_bytes32(Isa::V m, const Regs& r) {
 template <KelvoImgDeriv kind, bool unit>
 KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride,
                                        const Regs& r) {
-  if constexpr (kind == DerivDx || kind == DerivDy) {
+  if constexpr ((kind == DerivDx || kind == DerivDy) && unit) {
+    // At a scale of +-1 the byte is 128 + q', saturated to 0..255: with the
+    // bytes' top bits flipped (a - 128 as a signed byte), the saturating
+    // signed difference is q' clamped to -128..127, and flipping its top bit
+    // back adds 128.
+    const ptrdiff_t off = kind == DerivDx ? 3 : stride;
+    const Isa::V top = Isa::set1_8(0x80);
+    const Isa::V a = Isa::xor8(Isa::load(p + off), top), b = Isa::xor8(Isa::load(p - off), top);
+    return Isa::xor8(r.negate ? Isa::subs_s8(b, a) : Isa::subs_s8(a, b), top);
+  } else if constexpr (kind == DerivLap && unit && Isa::kByteMadd) {
+    // At a scale of +-1: 128 +- (4c - w - e - n - s), each 16-bit lane the
+    // sum of three byte-pair products (at most 1020 + 128 in size), then
+    // saturated to a byte by the pack.
+    const Isa::V c = Isa::load(p), w = Isa::load(p - 3), e = Isa::load(p + 3);
+    const Isa::V n = Isa::load(p - stride), s = Isa::load(p + stride);
+    const Isa::V k128 = Isa::set1_8(128);
+    const Isa::V lo = Isa::add16(
+        Isa::add16(Isa::madd_u8s8(Isa::unpacklo8(c, w), r.lap_cw),
+                   Isa::madd_u8s8(Isa::unpacklo8(e, n), r.lap_en)),
+        Isa::madd_u8s8(Isa::unpacklo8(s, k128), r.lap_s));
+    const Isa::V hi = Isa::add16(
+        Isa::add16(Isa::madd_u8s8(Isa::unpackhi8(c, w), r.lap_cw),
+                   Isa::madd_u8s8(Isa::unpackhi8(e, n), r.lap_en)),
+        Isa::madd_u8s8(Isa::unpackhi8(s, k128), r.lap_s));
+    return Isa::packus16(lo, hi);
+  } else if constexpr (kind == DerivDx || kind == DerivDy) {
     const ptrdiff_t off = kind == DerivDx ? 3 : stride;
     const Isa::V a = Isa::load(p + off), b = Isa::load(p - off);
     const Isa::V ql = Isa::sub16(Isa::lo16(a), Isa::lo16(b));
@@ -228,7 +259,7 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
 
 template <KelvoImgDeriv kind>
 KELVO_DERIV_TARGET void rows(const DerivGrid& g, const Regs& r) {
-  if (r.mag_unit) {
+  if (r.signed_unit || r.mag_unit) {
     rows_of<kind, true>(g, r);
   } else {
     rows_of<kind, false>(g, r);
@@ -265,9 +296,11 @@ KELVO_DERIV_TARGET bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* fo
   const bool magnitude = kind == DerivMagSqr || kind == DerivMag;
   r->signed_unit = !magnitude && (scale == 1.0f || scale == -1.0f);
   r->mag_unit = scale == 1.0f && (kind == DerivMagSqr || (kind == DerivMag && mag_unit_proven()));
-  if (kind == DerivMag && r->mag_unit) {
+  if (r->signed_unit || (kind == DerivMag && r->mag_unit)) {
     *form = DerivForm{};  // the integer lanes need no form
     form->mode = DerivMagMode::kExceptions;
+    form->negate = scale < 0.0f;
+    form->n_max = deriv_q_max(kind);
   } else if (!prepare_deriv_form(kind, scale, form)) {
     return false;
   }
@@ -275,6 +308,10 @@ KELVO_DERIV_TARGET bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* fo
   r->clamp = form->n_max < deriv_q_max(kind);
   r->pre = form->shift != 0;
   r->post_shift = form->post != 0;
+  const int sign = scale < 0.0f ? -1 : 1;
+  r->lap_cw = Isa::set1_pair8(4 * sign, -sign);
+  r->lap_en = Isa::set1_pair8(-sign, -sign);
+  r->lap_s = Isa::set1_pair8(-sign, 1);
   r->n_max = Isa::set1_16(form->n_max);
   r->mul = Isa::set1_16(form->mul);
   r->shift = Isa::count(form->shift);

@@ -32,6 +32,7 @@ namespace {
 //   the gather of the thresholds (AVX2): the few lanes that need one are
 //     looked up one by one.
 struct Isa {
+  static constexpr bool kByteMadd = false;
   static constexpr int kBytes = 16;
   using V = __m128i;
   using F = __m128;
@@ -80,6 +81,17 @@ struct Isa {
     const V al = lo16(a), ah = hi16(a), bl = lo16(b), bh = hi16(b);
     return _mm_packus_epi16(_mm_add_epi16(_mm_mullo_epi16(al, al), _mm_mullo_epi16(bl, bl)),
                             _mm_add_epi16(_mm_mullo_epi16(ah, ah), _mm_mullo_epi16(bh, bh)));
+  }
+  KELVO_DERIV_INLINE static V xor8(V a, V b) { return _mm_xor_si128(a, b); }
+  KELVO_DERIV_INLINE static V subs_s8(V a, V b) { return _mm_subs_epi8(a, b); }
+  // The pair's bytes apart as 16-bit lanes, times the sign-extended weights.
+  KELVO_DERIV_INLINE static V madd_u8s8(V pairs, V weights) {
+    const V a = _mm_and_si128(pairs, _mm_set1_epi16(255)), b = _mm_srli_epi16(pairs, 8);
+    const V wa = _mm_srai_epi16(_mm_slli_epi16(weights, 8), 8), wb = _mm_srai_epi16(weights, 8);
+    return _mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb));
+  }
+  KELVO_DERIV_INLINE static V set1_pair8(int wa, int wb) {
+    return _mm_set1_epi16(static_cast<short>((wa & 255) | (wb & 255) << 8));
   }
   KELVO_DERIV_INLINE static V set1_8(int n) { return _mm_set1_epi8(static_cast<char>(n)); }
   KELVO_DERIV_INLINE static V set1_16(int n) { return _mm_set1_epi16(static_cast<short>(n)); }
