@@ -93,13 +93,27 @@ class Writing {
 };
 
 // Runs call on the library without the GIL, im written, src (if any) read;
-// raises the library's report when call gives -1.
-void write_call(Image& im, Image* src, const std::function<int()>& call) {
+// raises the library's report when call gives -1. A call that cannot report
+// (quiet) runs without the capture of the standard streams.
+void write_call(Image& im, Image* src, const std::function<int()>& call, bool quiet = false) {
   std::unique_ptr<Reading> reading;
   if (src != nullptr && src != &im) reading = std::make_unique<Reading>(*src);
   Writing writing(im);
+  if (quiet) {
+    py::gil_scoped_release release;
+    call();
+    return;
+  }
   std::string report;
   if (call_library(call, &report) != 0) raise_report(report);
+}
+
+// Whether CDeriv or FixedFilter of src into im has nothing to report: a
+// known kind or filter, no storage to make (im has src's size, src is not
+// im, which would need a copy).
+bool quiet_call(const Image& im, const Image& src, bool known) {
+  return known && &im != &src && im.img.Width() == src.img.Width() &&
+         im.img.Height() == src.img.Height();
 }
 
 // The storage position of caller (x, y), or IndexError.
@@ -384,10 +398,14 @@ void bind_image(py::module_& m) {
                                           : point_argument(end, "end");
         check_writable(im, src.img.Width(), src.img.Height());
         const float s = static_cast<float>(scale);
-        write_call(im, &src, [&] {
-          return im.img.CDeriv(src.img, static_cast<KelvoImgDeriv>(k), step_x, step_y, from, to,
-                               s);
-        });
+        const bool known = (k >= 0 && k <= 3) || k == 5;
+        write_call(
+            im, &src,
+            [&] {
+              return im.img.CDeriv(src.img, static_cast<KelvoImgDeriv>(k), step_x, step_y, from,
+                                   to, s);
+            },
+            quiet_call(im, src, known && step_x >= 1 && step_y >= 1));
       },
       arg("src"), arg("kind"), arg("step_x") = 1, arg("step_y") = 1, arg("start") = py::none(),
       arg("end") = py::none(), arg("scale") = 1.0,
@@ -404,8 +422,9 @@ void bind_image(py::module_& m) {
         const int f = filter_code(filter);
         check_idle(src);
         check_writable(im, src.img.Width(), src.img.Height());
-        write_call(im, &src,
-                   [&] { return im.img.FixedFilter(src.img, static_cast<IplFilter>(f)); });
+        write_call(
+            im, &src, [&] { return im.img.FixedFilter(src.img, static_cast<IplFilter>(f)); },
+            quiet_call(im, src, f >= iplPrewittVert3x3 && f <= iplSharpen3x3));
       },
       arg("src"), arg("filter"),
       "fixed_filter(src, filter)\n\n"

@@ -40,9 +40,14 @@ class ArrayReader : public engine::RowReader {
   int next_ = 0;
 };
 
+// Results of at least this many bytes are streamed into their array.
+constexpr double kStreamBytes = 16 << 20;
+
 class ArrayWriter : public engine::RowWriter {
  public:
-  explicit ArrayWriter(const Picture& p) : p_(p) {}
+  explicit ArrayWriter(const Picture& p)
+      : p_(p),
+        stream_(p.contiguous_rows() && 3.0 * p.width * p.height >= kStreamBytes) {}
   bool begin(int width, int height, std::string* reason) override {
     if (width == p_.width && height == p_.height) return true;
     *reason = "the picture's size differs from the array's";
@@ -62,12 +67,14 @@ class ArrayWriter : public engine::RowWriter {
       *reason = "rows outside the picture";
       return false;
     }
-    for (int i = 0; i < count; ++i) p_.write_row(first + i, src + i * stride);
+    for (int i = 0; i < count; ++i) p_.write_row(first + i, src + i * stride, stream_);
+    if (stream_) finish_streaming();
     return true;
   }
 
  private:
   const Picture& p_;
+  const bool stream_;
   int next_ = 0;
 };
 
