@@ -16,12 +16,9 @@
 #include "core/testing.h"
 #include "io/grey_rows.h"
 #include "ipl/ipl.h"
+#include "rules/netpbm_header.h"
 
 namespace {
-
-// A header line holds at most 99 bytes; the buffer adds the terminating zero.
-constexpr int kLineBytes = 99;
-using Line = char[kLineBytes + 1];
 
 // Grey rows are read in chunks of about this many bytes (at least one row), so
 // that the chunk stays in the cache between the read and the expansion.
@@ -40,82 +37,14 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// One physical header line: the bytes up to and including a line feed, or
-// the next 99 bytes, or what is left before the end of the file (possibly
-// nothing). Always zero-terminated.
-void read_line(std::FILE* f, Line& line) {
-  int n = 0;
-  while (n < kLineBytes) {
-    const int c = getc(f);
-    if (c == EOF) break;
-    line[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  line[n] = '\0';
-}
+int next_file_byte(void* f) { return getc(static_cast<std::FILE*>(f)); }
 
 // The next line that is not a comment ("#" first). At the end of the file the
 // line is empty, which is no comment, so the loop always ends.
-void read_header_line(std::FILE* f, Line& line) {
+void read_header_line(std::FILE* f, kelvo::detail::NetpbmLine& line) {
   do {
-    read_line(f, line);
+    kelvo::detail::read_netpbm_line(next_file_byte, f, line);
   } while (line[0] == '#');
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// White space, an optional sign and decimal digits, as "%d" and strtoll read
-// them (in the C locale). The magnitude saturates at kDecimalCap, far above
-// anything that fits an int, so long digit strings cannot overflow.
-constexpr long long kDecimalCap = 1LL << 40;
-struct Decimal {
-  bool negative;
-  long long magnitude;
-  const char* end;
-};
-
-bool scan_decimal(const char* s, Decimal* d) {
-  while (is_space(*s)) ++s;
-  d->negative = *s == '-';
-  if (*s == '-' || *s == '+') ++s;
-  if (!is_digit(*s)) return false;
-  long long v = 0;
-  for (; is_digit(*s); ++s) {
-    if (v < kDecimalCap) v = v * 10 + (*s - '0');
-  }
-  d->magnitude = v < kDecimalCap ? v : kDecimalCap;
-  d->end = s;
-  return true;
-}
-
-// An int as "%d" reads it; a number outside the int range is no number.
-bool scan_int(const char* s, const char** end, int* out) {
-  Decimal d;
-  if (!scan_decimal(s, &d)) return false;
-  const long long limit = d.negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-  if (d.magnitude > limit) return false;
-  *out = static_cast<int>(d.negative ? -d.magnitude : d.magnitude);
-  *end = d.end;
-  return true;
-}
-
-// The size line, as sscanf(line, "%d %d", &width, &height) fills it: a number
-// that is missing (or does not fit) leaves its value at -1, and the height is
-// looked for only after a width.
-void scan_size(const char* line, int* width, int* height) {
-  *width = -1;
-  *height = -1;
-  const char* rest = line;
-  if (!scan_int(rest, &rest, width)) return;
-  scan_int(rest, &rest, height);
-}
-
-// True when the maximum-value line holds a number above 255, however large.
-// A line without a number, and numbers up to 255 (negative ones too), pass.
-bool maxval_above_255(const char* line) {
-  Decimal d;
-  return scan_decimal(line, &d) && !d.negative && d.magnitude > 255;
 }
 
 // Where file row n goes: storage row height - 1 - n.
@@ -216,18 +145,17 @@ int KelvoImg::ILoad(const char* path) {
     return Ierror(path);
   }
   std::FILE* const f = file.get();
-  Line line;
+  kelvo::detail::NetpbmLine line;
 
   read_header_line(f, line);
-  if (line[0] != 'P' || (line[1] != '6' && line[1] != '5')) {
-    return Ierror("the file is not in PGM/PPM format\n");
-  }
-  const int format = line[1] == '6' ? 1 : 2;
+  const int magic = kelvo::detail::netpbm_magic(line);
+  if (magic == 0) return Ierror("the file is not in PGM/PPM format\n");
+  const int format = magic == 6 ? 1 : 2;
   std::printf("format = %d\n", format);
 
   int w = -1, h = -1;
   read_header_line(f, line);
-  scan_size(line, &w, &h);
+  kelvo::detail::netpbm_size(line, &w, &h);
   if (w < 1 || h < 1) return Ierror("Error in PGM/PPM Header!\n");
   std::printf("width = %d height = %d\n", w, h);
 
@@ -235,7 +163,7 @@ int KelvoImg::ILoad(const char* path) {
   if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
 
   read_header_line(f, line);
-  if (maxval_above_255(line)) {
+  if (kelvo::detail::netpbm_maxval_above_255(line)) {
     return Ierror("ILoad: maximum value above 255 is not supported");
   }
 

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,37 +32,77 @@ struct Result {
   std::string err;
 };
 
-// Runs the program with args in folder cwd (or the test's own); closed_fd, if
-// not -1, is closed in the program (standard streams left closed by a caller);
-// standard output goes to stdout_path if one is given (then out is empty).
-inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
-                      int closed_fd = -1, const std::string& stdout_path = "") {
-  TempDir io;
-  const std::string out = io.file("out"), err = io.file("err");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(stdout_path.empty() ? out.c_str() : stdout_path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (closed_fd >= 0) close(closed_fd);
-    std::vector<char*> argv;
-    std::string program = KELVOIMG_CLI_PATH;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// The program started with args in folder cwd (or the test's own), not yet
+// waited for; closed_fd, if not -1, is closed in the program (standard
+// streams left closed by a caller); standard output goes to stdout_path if
+// one is given (then out is empty), standard error to stderr_fd if it is not
+// -1 (then err is empty); max_file_bytes, if not -1, limits the files the
+// program writes (a write past it fails, as on a full disk).
+class CliRun {
+ public:
+  explicit CliRun(const std::vector<std::string>& args, const std::string& cwd = "",
+                  int closed_fd = -1, const std::string& stdout_path = "",
+                  int stderr_fd = -1, long long max_file_bytes = -1)
+      : out_(io_.file("out")), err_(io_.file("err")) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(stdout_path.empty() ? out_.c_str() : stdout_path.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = stderr_fd >= 0 ? stderr_fd
+                                   : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      if (closed_fd >= 0) close(closed_fd);
+      if (max_file_bytes >= 0) {
+        const rlimit limit{static_cast<rlim_t>(max_file_bytes),
+                           static_cast<rlim_t>(max_file_bytes)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      std::vector<char*> argv;
+      std::string program = KELVOIMG_CLI_PATH;
+      argv.push_back(&program[0]);
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {code, read_file(out), read_file(err)};
+  // A run not waited for (a test that stopped early) is killed.
+  ~CliRun() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    wait();
+  }
+  CliRun(const CliRun&) = delete;
+  CliRun& operator=(const CliRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the program to end.
+  Result wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, read_file(out_), read_file(err_)};
+  }
+
+ private:
+  TempDir io_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+// Runs the program to its end (the arguments as for CliRun).
+inline Result run_cli(const std::vector<std::string>& args, const std::string& cwd = "",
+                      int closed_fd = -1, const std::string& stdout_path = "",
+                      long long max_file_bytes = -1) {
+  return CliRun(args, cwd, closed_fd, stdout_path, -1, max_file_bytes).wait();
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {

@@ -125,7 +125,7 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
       {{"help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
       {{"demo", "--help"}, "Usage: kelvoimg demo [DIR] [-v]\n"},
       {{"deriv", "-h"}, "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n"},
-      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [-v]\n"},
+      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n"},
       {{"--help", "info"}, "Usage: kelvoimg info IN...\n"},
   };
   for (const auto& c : cases) {
@@ -133,6 +133,12 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.first_line, r.out.substr(0, r.out.find('\n') + 1));
     EXPECT_EQ("", r.err);
+  }
+  // The commands that stream name their thread count.
+  for (const char* command : {"deriv", "filter"}) {
+    const Result r = run_cli({command, "--help"});
+    EXPECT_NE(std::string::npos, r.out.find("\n  --threads N    threads per picture (default: every core"))
+        << command;
   }
 }
 
@@ -209,23 +215,25 @@ TEST_F(Cli, WriteErrorsOfTheLibraryAndOfPngAreReported) {
   ASSERT_EQ(0, symlink("/dev/full", png_link.c_str()));
   Result r = run_cli({"filter", "gauss3", ppm_, ppm_link});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + ppm_link + ": IWrite: cannot write file " + ppm_link + "\n", r.err);
+  EXPECT_EQ("kelvoimg: " + ppm_link + ": cannot write: No space left on device\n", r.err);
   r = run_cli({"filter", "gauss3", ppm_, png_link});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("kelvoimg: " + png_link + ": PNG: cannot write: No space left on device\n", r.err);
 }
 
-TEST_F(Cli, VerboseLetsTheLibraryLinesThrough) {
+// The streaming commands read and write files themselves and check what the
+// library could refuse before each band call, so with -v there is nothing of
+// the library's to let through: only the tool's own lines appear.
+TEST_F(Cli, VerboseStreamingRunsPrintOnlyTheToolsLines) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "hello\n");
   Result r = run_cli({"-v", "filter", "gauss3", bad, dir_.file("o.ppm")});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Ierror: the file is not in PGM/PPM format\n\n"
-            "kelvoimg: " + bad + ": the file is not in PGM/PPM format\n",
-            r.err);
+  EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
+  EXPECT_EQ("", r.out);
   r = run_cli({"filter", "gauss3", ppm_, dir_.file("o.ppm"), "--verbose"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("format = 1\nwidth = 5 height = 7\nwidthStep = 16\nwidthStep = 16\n", r.out);
+  EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
 }
 
@@ -255,7 +263,7 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
       {"text lines", "", "y\n", 1, "the file is not in PGM/PPM format"},
       {"a 2 x 2 picture and more", "P6\n2 2\n255\n", "\x07", 0, ""},
       {"comment lines", "", "#\n", 1, "the header is longer than 1048576 bytes"},
-      {"a size no storage holds", "P5\n40000 40000\n255\n", std::string(1, '\0'), 1,
+      {"rows no storage holds", "P5\n800000000 2\n255\n", std::string(1, '\0'), 1,
        "ILoad: image too large"},
   };
   for (const auto& c : cases) {
@@ -345,7 +353,7 @@ TEST_F(Cli, InfoOnP5AndP6) {
 
 TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   const std::string other = dir_.file("x.txt");
-  write_file(other, "P3\n1 1\n255\n0 0 0\n");
+  write_file(other, "P7\nWIDTH 1\n");
   Result r = run_cli({"info", png_, other});
   EXPECT_EQ(1, r.status);
   // The raster line shows the top row (5 pixels, 15 bytes); a blank line

@@ -76,12 +76,13 @@ std::string chunk(const char* type, const std::string& data) {
   return c;
 }
 
-std::string ihdr(uint32_t w, uint32_t h) {
+std::string ihdr(uint32_t w, uint32_t h, bool interlaced = false) {
   std::string d;
   for (uint32_t v : {w, h}) {
     for (int s = 24; s >= 0; s -= 8) d += static_cast<char>(v >> s);
   }
-  d += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  d += std::string("\x08\x02\x00\x00", 4);  // 8-bit RGB
+  d += static_cast<char>(interlaced ? 1 : 0);
   return chunk("IHDR", d);
 }
 
@@ -108,9 +109,12 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
       {"truncated", bytes.substr(0, bytes.size() / 2), "PNG: the file ends early"},
       {"signature only", kSignature, "PNG: the file ends early"},
       {"bad crc", bad_crc, "PNG: IDAT: CRC error"},
-      {"storage above INT_MAX",
-       kSignature + ihdr(100000, 100000) + chunk("IDAT", "") + chunk("IEND", ""),
+      // Rows stream whatever the height; an interlaced picture is held whole.
+      {"interlaced, storage above INT_MAX",
+       kSignature + ihdr(100000, 100000, true) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: image too large for its storage (above INT_MAX bytes)"},
+      {"rows beyond the data", kSignature + ihdr(100000, 100000) + chunk("IDAT", "") + chunk("IEND", ""),
+       "PNG: Not enough image data"},
       {"wider than any storage",
        kSignature + ihdr(0x7fffffff, 1) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Invalid IHDR data: Image width exceeds user limit in IHDR"},

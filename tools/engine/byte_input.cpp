@@ -1,5 +1,6 @@
 #include "byte_input.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,57 @@ size_t ByteInput::read(void* dst, size_t n) {
     }
   }
   return done;
+}
+
+int ByteInput::read_rows(unsigned char* first, std::ptrdiff_t stride, int count, size_t n) {
+  constexpr int kRowsPerCall = 1024;  // Linux's IOV_MAX
+  int row = 0;    // first row not yet whole
+  size_t at = 0;  // bytes of it already there
+  // Small rows, or rows in one run: the buffered path serves them as well.
+  if (static_cast<std::ptrdiff_t>(n) == stride || n < 4096) {
+    for (; row < count; ++row) {
+      if (read(first + row * stride, n) != n) return row;
+    }
+    return count;
+  }
+  while (row < count && pos_ < end_) {
+    const size_t k = std::min(n - at, end_ - pos_);
+    std::memcpy(first + row * stride + at, buf_.data() + pos_, k);
+    pos_ += k;
+    at += k;
+    if (at == n) {
+      ++row;
+      at = 0;
+    }
+  }
+  iovec iov[kRowsPerCall];
+  while (row < count && !eof_ && !error_) {
+    int k = 0;
+    for (int r = row; r < count && k < kRowsPerCall; ++r, ++k) {
+      const size_t skip = r == row ? at : 0;
+      iov[k].iov_base = first + r * stride + skip;
+      iov[k].iov_len = n - skip;
+    }
+    const ssize_t got = ::readv(fd_, iov, k);
+    if (got > 0) {
+      taken_before_ += static_cast<uint64_t>(got);
+      size_t left = static_cast<size_t>(got);
+      while (left > 0) {
+        const size_t take = std::min(left, n - at);
+        at += take;
+        left -= take;
+        if (at == n) {
+          ++row;
+          at = 0;
+        }
+      }
+    } else if (got == 0) {
+      eof_ = true;
+    } else if (errno != EINTR) {
+      error_ = errno;
+    }
+  }
+  return row;
 }
 
 size_t ByteInput::skip(size_t n) {

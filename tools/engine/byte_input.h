@@ -25,6 +25,11 @@ class ByteInput {
   const unsigned char* peek(size_t n, size_t* available);
   // Takes up to n bytes into dst; fewer only at the end or after an error.
   size_t read(void* dst, size_t n);
+  // Takes count rows of n bytes, row i to first + i * stride: what is
+  // buffered by copy, the rest straight from the system into the rows (one
+  // call per up to 1024 rows). The rows taken whole; fewer only at the end
+  // or after an error.
+  int read_rows(unsigned char* first, std::ptrdiff_t stride, int count, size_t n);
   // Takes and drops up to n bytes; the count dropped.
   size_t skip(size_t n);
   // One byte, or -1 at the end or after an error.

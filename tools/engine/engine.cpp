@@ -43,6 +43,8 @@ namespace {
 constexpr long long kBandTargetBytes = 512 << 10;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 8;
+// The streaming path's bands in flight share about this much memory.
+constexpr long long kSlotBudgetBytes = 8 << 20;
 
 bool is_known_kind(int kind) { return (kind >= 0 && kind <= 3) || kind == 5; }
 
@@ -206,19 +208,28 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
 
 // --- Streaming -------------------------------------------------------------
 
+// Bands in flight: enough for every worker and the reader and writer, but
+// within a memory budget, since every slot's images are fresh pages the
+// first time (page faults cost as much as the computing).
+int slot_count(const Plan& p, int threads) {
+  constexpr long long budget = kSlotBudgetBytes;
+  const long long band_bytes = 2LL * (p.band_rows + 2 * p.halo) * static_cast<long long>(p.row_bytes);
+  const long long fit = std::max(4LL, budget / band_bytes);
+  return static_cast<int>(std::min<long long>({fit, 2LL * threads + 2, p.bands}));
+}
+
 class Pipeline {
  public:
   Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads)
       : p_(p), in_(in), out_(out), threads_(threads),
-        slots_(static_cast<size_t>(std::min(p.bands, 2 * threads + 2))),
+        slots_(static_cast<size_t>(slot_count(p, threads))),
         done_(slots_.size(), false) {}
 
   bool run(std::string* reason) {
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads_; ++t) workers.emplace_back([this] { work(); });
+    workers_.emplace_back([this] { work(); });
     std::thread writer([this] { write(); });
     read();
-    for (std::thread& t : workers) t.join();
+    for (std::thread& t : workers_) t.join();
     writer.join();
     if (failed_) *reason = reason_;
     return !failed_;
@@ -231,7 +242,9 @@ class Pipeline {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!failed_) reason_ = why;
     failed_ = true;
-    changed_.notify_all();
+    slot_free_.notify_all();
+    band_read_.notify_all();
+    band_done_.notify_all();
   }
 
   // The calling thread: bands in order into free slots.
@@ -243,7 +256,7 @@ class Pipeline {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         // Band i - n, the slot's last band, must have been written.
-        changed_.wait(lock, [&] { return failed_ || written_ > i - n; });
+        slot_free_.wait(lock, [&] { return failed_ || written_ > i - n; });
         if (failed_) return;
       }
       Band& band = slot(i);
@@ -263,9 +276,19 @@ class Pipeline {
       if (f < b && !in_.read_rows(image_row(p_, i, band.src, f), back, b - f, &why)) {
         return fail(why);
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      read_ = i + 1;
-      changed_.notify_all();
+      bool behind = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_ = i + 1;
+        band_read_.notify_one();
+        behind = read_ - next_ > 1;
+      }
+      // Workers start as they are needed: reading and writing bound most
+      // runs, and an idle thread costs its wake-ups. Another one starts
+      // when bands wait for a worker.
+      if (behind && static_cast<int>(workers_.size()) < threads_) {
+        workers_.emplace_back([this] { work(); });
+      }
     }
   }
 
@@ -274,14 +297,16 @@ class Pipeline {
       int i;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || next_ < read_ || next_ == p_.bands; });
+        band_read_.wait(lock, [&] { return failed_ || next_ < read_ || next_ == p_.bands; });
         if (failed_ || next_ == p_.bands) return;
         i = next_++;
+        // The last band is taken: the workers still waiting may end.
+        if (next_ == p_.bands) band_read_.notify_all();
       }
       if (!compute_band(p_, i, slot(i))) return fail(kNoMemory);
       std::lock_guard<std::mutex> lock(mutex_);
       done_[static_cast<size_t>(i) % slots_.size()] = true;
-      changed_.notify_all();
+      band_done_.notify_one();
     }
   }
 
@@ -291,7 +316,7 @@ class Pipeline {
       const size_t s = static_cast<size_t>(i) % slots_.size();
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || done_[s]; });
+        band_done_.wait(lock, [&] { return failed_ || done_[s]; });
         if (failed_) return;
         done_[s] = false;
       }
@@ -302,7 +327,7 @@ class Pipeline {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       written_ = i + 1;
-      changed_.notify_all();
+      slot_free_.notify_one();
     }
   }
 
@@ -311,9 +336,12 @@ class Pipeline {
   RowWriter& out_;
   const int threads_;
   std::vector<Band> slots_;
+  std::vector<std::thread> workers_;  // started and joined by the reading thread
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable slot_free_;  // the reader waits: a band was written
+  std::condition_variable band_read_;  // workers wait: a band was read, or none is left
+  std::condition_variable band_done_;  // the writer waits: a band was computed
   std::vector<bool> done_;  // by slot: computed, not yet written
   int read_ = 0;            // bands read
   int next_ = 0;            // next band for a worker

@@ -1,7 +1,6 @@
-// Batch runs on forked workers. Processes rather than threads: the library
-// reports on the process's one standard error, so each worker holds one
-// picture at a time in a process of its own, and each report reaches the
-// line of its own file.
+// Batch runs on forked workers: each worker process streams one picture at a
+// time on its share of the cores, and a picture that crashes its worker
+// takes no other picture with it.
 #include "batch.h"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include "atomic_output.h"
 #include "image_files.h"
 #include "library_call.h"
 
@@ -101,12 +101,12 @@ bool read_exact(int fd, void* out, size_t n) {
 }
 
 [[noreturn]] void worker_loop(const Operation& op, const std::vector<std::string>& inputs,
-                              const std::vector<std::string>& outputs, int from_parent,
-                              int to_parent) {
+                              const std::vector<std::string>& outputs, int threads,
+                              int from_parent, int to_parent) {
   set_failure_fd(to_parent);
   uint64_t i = 0;
   while (read_exact(from_parent, &i, sizeof i) && i < inputs.size()) {
-    const bool ok = process_file(op, inputs[i], outputs[i]);
+    const bool ok = process_file(op, inputs[i], outputs[i], threads);
     write_all(to_parent, std::string(1, '\0') + (ok ? '1' : '0'));
   }
   std::exit(0);
@@ -115,7 +115,7 @@ bool read_exact(int fd, void* out, size_t n) {
 }  // namespace
 
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
-              const std::string& out_dir, int jobs) {
+              const std::string& out_dir, int jobs, int threads) {
   std::string reason;
   if (!make_folders(out_dir, &reason)) {
     report_failure(out_dir, reason);
@@ -153,6 +153,9 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
   // A worker that died must not take the parent with it on the next write.
   signal(SIGPIPE, SIG_IGN);
   std::vector<Worker> workers(std::min(static_cast<size_t>(jobs), inputs.size()));
+  if (threads < 1) {
+    threads = std::max<int>(1, engine::available_cores() / std::max<int>(1, static_cast<int>(workers.size())));
+  }
   auto start = [&](Worker* w) {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0) return false;
@@ -173,7 +176,7 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
       }
       close(down[1]);
       close(up[0]);
-      worker_loop(op, inputs, outputs, down[0], up[1]);
+      worker_loop(op, inputs, outputs, threads, down[0], up[1]);
     }
     close(down[0]);
     close(up[1]);
@@ -248,6 +251,7 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
         const std::string how = WIFSIGNALED(status)
                                     ? "worker ended by signal " + std::to_string(WTERMSIG(status))
                                     : "worker ended early";
+        remove_unfinished(outputs[w->busy]);  // a killed worker leaves its file
         finish(w->received + failure_line(inputs[w->busy], how), false);
         w->busy = -1;
         if (next < inputs.size() && start(w)) hand_out(w);

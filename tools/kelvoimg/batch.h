@@ -19,10 +19,11 @@ bool make_folders(const std::string& dir, std::string* reason);
 
 // Runs op over every input into out_dir on up to jobs worker processes at a
 // time. A worker's failure line reaches standard error whole; the others go
-// on. A progress bar is drawn on standard error when it is a terminal.
-// Returns the exit code: 0, or 1 when any picture failed.
+// on. Each picture streams on `threads` threads; 0: the cores shared between
+// the pictures at work. A progress bar is drawn on standard error when it is
+// a terminal. Returns the exit code: 0, or 1 when any picture failed.
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
-              const std::string& out_dir, int jobs);
+              const std::string& out_dir, int jobs, int threads);
 
 }  // namespace cli
 }  // namespace kelvo

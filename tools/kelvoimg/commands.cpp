@@ -1,6 +1,16 @@
-// One picture through one library operation.
+// One picture through one library operation: streamed through the band
+// engine from the input's reader to the output's writer.
 #include "commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "atomic_output.h"
+#include "formats.h"
 #include "image_files.h"
 #include "library_call.h"
 
@@ -37,19 +47,95 @@ bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string*
              reason) == 0;
 }
 
-bool process_file(const Operation& op, const std::string& in, const std::string& out) {
+namespace {
+
+// Forwards to a reader or writer and remembers whether it failed, so that a
+// failure of the run is reported under the file that caused it.
+class WatchedReader : public engine::RowReader {
+ public:
+  explicit WatchedReader(engine::RowReader& in) : in_(in) {}
+  int width() const override { return in_.width(); }
+  int height() const override { return in_.height(); }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    return note(in_.read_rows(dst, stride, count, reason));
+  }
+  bool failed = false;
+
+ private:
+  bool note(bool ok) {
+    if (!ok) failed = true;
+    return ok;
+  }
+  engine::RowReader& in_;
+};
+
+class WatchedWriter : public engine::RowWriter {
+ public:
+  explicit WatchedWriter(engine::RowWriter& out) : out_(out) {}
+  bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    return note(out_.write_rows(src, stride, count, reason));
+  }
+  bool finish(std::string* reason) override { return note(out_.finish(reason)); }
+  bool failed = false;
+
+ private:
+  bool note(bool ok) {
+    if (!ok) failed = true;
+    return ok;
+  }
+  engine::RowWriter& out_;
+};
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+bool process_file(const Operation& op, const std::string& in, const std::string& out,
+                  int threads) {
   std::string reason;
-  KelvoImg src;
-  if (!load_image(in, &src, &reason)) {
+  // IN "-" is standard input, read once as a stream, and left open.
+  FdCloser input;
+  input.fd = in == "-" ? dup(0) : open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input.fd < 0) {
+    report_failure(in, std::string("cannot open: ") + std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<engine::RowReader> reader = engine::open_reader(input.fd, in, &reason);
+  if (!reader) {
     report_failure(in, reason);
     return false;
   }
-  KelvoImg dst;
-  if (!apply(op, src, &dst, &reason)) {
-    report_failure(in, reason);
+  AtomicOutput output;
+  if (!output.open(out, &reason)) {
+    report_failure(out, reason);
     return false;
   }
-  if (!save_image(out, &dst, &reason)) {
+  engine::WriteOptions options;
+  options.format = output_kind(out) == OutputKind::kPng ? engine::Format::kPng : engine::Format::kPpm;
+  options.threads = threads;
+  std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, &reason);
+  if (!writer) {
+    report_failure(out, reason);
+    return false;
+  }
+  WatchedReader watched_reader(*reader);
+  WatchedWriter watched_writer(*writer);
+  engine::RunOptions run;
+  run.threads = threads;
+  if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
+    report_failure(watched_writer.failed ? out : in, reason);
+    return false;
+  }
+  writer.reset();
+  if (!output.commit(&reason)) {
     report_failure(out, reason);
     return false;
   }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "engine.h"
+
 namespace kelvo {
 namespace cli {
 
@@ -22,25 +24,17 @@ extern const DerivKindName kDerivKinds[5];
 extern const FilterName kFilters[11];
 
 // One library operation with its parameters, as the command line gave them.
-struct Operation {
-  bool is_deriv = false;
-  KelvoImgDeriv kind = DerivDx;
-  IplFilter filter = iplGauss3x3;
-  int step_x = 1;
-  int step_y = 1;
-  float scale = 1.0f;
-  bool has_from = false;
-  bool has_to = false;
-  syspoint from = {0, 0};
-  syspoint to = {0, 0};  // default: (width - 1, height - 1) of each picture
-};
+using Operation = engine::Operation;
 
-// Computes op of src into *dst through the library. False after *reason.
+// Computes op of the whole picture src into *dst through the library (the
+// demo's pictures). False after *reason.
 bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason);
 
-// Loads in, applies op and saves the result as out; each failure is reported
-// as one line naming the file concerned. True on success.
-bool process_file(const Operation& op, const std::string& in, const std::string& out);
+// Streams in through op into out on `threads` workers (0: every core the
+// process may use); each failure is reported as one line naming the file
+// concerned, and leaves no output (an existing out is kept). True on success.
+bool process_file(const Operation& op, const std::string& in, const std::string& out,
+                  int threads);
 
 }  // namespace cli
 }  // namespace kelvo

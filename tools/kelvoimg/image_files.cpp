@@ -18,6 +18,7 @@
 #include "library_call.h"
 #include "netpbm_header.h"
 #include "png_files.h"
+#include "rules/storage_rule.h"
 
 namespace kelvo {
 namespace cli {
@@ -86,7 +87,7 @@ bool spool_stream(std::FILE* in, int fd, std::string* reason) {
     }
     // No raster where ILoad refuses the size from the header.
     limit = 0;
-    if (sound && storage_fits(header.width, header.height)) {
+    if (sound && kelvo::detail::storage_fits(header.width, header.height)) {
       limit = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height) *
               (header.grey ? 1 : 3);
     }
@@ -103,28 +104,7 @@ bool spool_stream(std::FILE* in, int fd, std::string* reason) {
   return true;
 }
 
-// Pre-sizes *img for the Netpbm file on f when its header is sound and the
-// file holds the whole raster, so that ILoad reuses storage that has been
-// given huge pages. Anything doubtful is left to ILoad, which reports it.
-void presize_for_netpbm(std::FILE* f, KelvoImg* img) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  NetpbmHeader header;
-  std::string reason;
-  if (!read_netpbm_header(f, &header, &reason)) return;
-  const long long w = header.width, h = header.height;
-  if (!storage_fits(w, h)) return;
-  const long raster_at = std::ftell(f);
-  if (raster_at < 0 || st.st_size - raster_at < w * h * (header.grey ? 1 : 3)) return;
-  open_storage(img, static_cast<int>(w), static_cast<int>(h), &reason);
-}
-
 }  // namespace
-
-bool storage_fits(long long w, long long h) {
-  if (w < 1 || h < 1 || w > INT_MAX / 3 || h > INT_MAX) return false;
-  return ((w * 3 + 7) & ~7LL) * h <= INT_MAX;
-}
 
 bool open_storage(KelvoImg* img, int w, int h, std::string* reason) {
   if (call_library([&] { return img->Iopen(w, h); }, reason) != 0) return false;
@@ -188,17 +168,6 @@ bool InputFile::is_png() {
   const size_t n = std::fread(head, 1, sizeof head, file_);
   std::rewind(file_);
   return is_png_signature(head, n);
-}
-
-bool load_image(const std::string& path, KelvoImg* img, std::string* reason) {
-  // The tool opens the file itself first, for a plain reason when it cannot,
-  // and to tell PNG from Netpbm by the signature rather than the name.
-  InputFile in;
-  if (!in.open(path, reason)) return false;
-  if (in.is_png()) return read_png(in.get(), img, reason);
-  presize_for_netpbm(in.get(), img);
-  in.close_stream();
-  return call_library([&] { return img->ILoad(in.library_path().c_str()); }, reason) == 0;
 }
 
 void flip_rows(KelvoImg* img) {

@@ -17,8 +17,8 @@ enum class OutputKind { kNone, kPpm, kPng };
 OutputKind output_kind(const std::string& path);
 
 // An input opened for reading. A pipe or device is first copied into a
-// memory file, so that it can be read more than once: by the tool, to tell
-// PNG from Netpbm by the signature, and then by ILoad through library_path.
+// memory file, so that it can be read more than once: to tell PNG from
+// Netpbm by the signature, and then to read it.
 class InputFile {
  public:
   // False after setting *reason.
@@ -37,21 +37,11 @@ class InputFile {
   std::string library_path_;
 };
 
-// Loads path into *img as the library's ILoad stores a file (first file row
-// in the last storage row, origin (0, 0)): PNG files, found by their
-// signature, through libpng; everything else through ILoad. False after
-// setting *reason.
-bool load_image(const std::string& path, KelvoImg* img, std::string* reason);
-
 // Saves img's whole storage to path, the same way up as a loaded picture:
 // .png through libpng, .ppm through IWrite, which writes storage row 0 first,
 // so the rows of *img are reversed before (img is a result the caller drops).
 // False after setting *reason.
 bool save_image(const std::string& path, KelvoImg* img, std::string* reason);
-
-// True when the library gives storage to a w x h picture: w and h at least 1
-// and rows of w * 3 bytes rounded up to 8, times h, within INT_MAX bytes.
-bool storage_fits(long long w, long long h);
 
 // Re-dimensions *img to w x h with origin (0, 0) through the library, with
 // huge pages asked for large storage before its first touch: a fresh 48 MiB

@@ -2,10 +2,10 @@
 // on PPM, PGM and PNG files, one at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -75,11 +75,13 @@ const char kDerivHelp[] =
     "  --to X,Y       last corner, included (default width-1,height-1)\n"
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
+    "  --threads N    threads per picture (default: every core; in a batch, the\n"
+    "                 cores shared between the pictures at work)\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kFilterHelp[] =
-    "Usage: kelvoimg filter NAME IN OUT [-v]\n"
-    "       kelvoimg filter NAME IN... -o DIR [-j N] [-v]\n"
+    "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n"
+    "       kelvoimg filter NAME IN... -o DIR [-j N] [OPTIONS]\n"
     "\n"
     "A fixed filter over the whole picture (FixedFilter). NAME:\n"
     "  prewitt-v prewitt-h sobel-v sobel-h    edges (v: across x, h: across y)\n"
@@ -91,6 +93,8 @@ const char kFilterHelp[] =
     "Options:\n"
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
+    "  --threads N    threads per picture (default: every core; in a batch, the\n"
+    "                 cores shared between the pictures at work)\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -108,13 +112,6 @@ int usage_error(const UsageError& e) {
   const std::string help = e.command.empty() ? "kelvoimg --help" : "kelvoimg " + e.command + " --help";
   write_all(2, "kelvoimg: " + e.message + " (see '" + help + "')\n");
   return kExitUsage;
-}
-
-int cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 bool parse_int(const std::string& s, int* out) {
@@ -141,6 +138,7 @@ struct CommandLine {
   std::string out_dir;
   bool has_out_dir = false;
   int jobs = 0;
+  int threads = 0;  // 0: the default
   Operation op;
 };
 
@@ -185,7 +183,7 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       else set_verbose(true);
       continue;
     }
-    const bool known = (batch && (name == "-o" || name == "-j")) ||
+    const bool known = (batch && (name == "-o" || name == "-j" || name == "--threads")) ||
                        (deriv && (name == "--step" || name == "--scale" || name == "--from" ||
                                   name == "--to"));
     if (!known) {
@@ -207,6 +205,8 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       cl->has_out_dir = true;
     } else if (name == "-j") {
       ok = parse_int(value, &cl->jobs) && cl->jobs >= 1;
+    } else if (name == "--threads") {
+      ok = parse_int(value, &cl->threads) && cl->threads >= 1;
     } else if (name == "--step") {
       ok = parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
     } else if (name == "--scale") {
@@ -255,7 +255,8 @@ int run_operation(const std::string& command, CommandLine& cl) {
   std::vector<std::string> files(pos.begin() + 1, pos.end());
   if (cl.has_out_dir) {
     if (files.empty()) return usage_error({"missing IN", command});
-    return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : cores());
+    return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
+                     cl.threads);
   }
   if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
   if (files.size() > 2) {
@@ -264,7 +265,7 @@ int run_operation(const std::string& command, CommandLine& cl) {
   if (output_kind(files[1]) == OutputKind::kNone) {
     return usage_error({"output '" + files[1] + "' must end in .ppm or .png", command});
   }
-  return process_file(cl.op, files[0], files[1]) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], cl.threads) ? kExitOk : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
@@ -280,6 +281,9 @@ void open_missing_standard_streams() {
 
 int run(int argc, char** argv) {
   open_missing_standard_streams();
+  // A file size limit makes a write fail (EFBIG) rather than end the
+  // process, so that the temporary output is removed and the reason given.
+  signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   // Options before the command: -v and --help.
   size_t i = 0;

@@ -1,27 +1,20 @@
 // Netpbm header lines, as the library reads them.
 #include "netpbm_header.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include "rules/netpbm_header.h"
 
 namespace kelvo {
 namespace cli {
 namespace {
 
-constexpr size_t kMaxHeaderLine = 99;
+int next_file_byte(void* f) { return std::fgetc(static_cast<std::FILE*>(f)); }
 
-// The next header line: up to and including a line feed, at most 99 bytes,
-// cut short by the end of the file. Its bytes are added to *bytes.
+// The next header line, by the library's rule. Its bytes are added to *bytes.
 std::string header_line(std::FILE* f, std::string* bytes) {
-  std::string line;
-  int c;
-  while (line.size() < kMaxHeaderLine && (c = std::fgetc(f)) != EOF) {
-    line += static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  *bytes += line;
-  return line;
+  kelvo::detail::NetpbmLine line;
+  const int n = kelvo::detail::read_netpbm_line(next_file_byte, f, line);
+  bytes->append(line, static_cast<size_t>(n));
+  return std::string(line, static_cast<size_t>(n));
 }
 
 std::string without_line_end(std::string s) {
@@ -42,13 +35,10 @@ bool content_line(std::FILE* f, NetpbmHeader* header, size_t max_bytes, std::str
   }
 }
 
-// A decimal int as "%d" reads it; false when there is none or it does not fit.
+// A decimal int as the library reads it; false when there is none.
 bool read_int(const char** p, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(*p, &end, 10);
-  if (end == *p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  *p = end;
+  int v = 0;
+  if (!kelvo::detail::netpbm_scan_int(*p, p, &v)) return false;
   *out = v;
   return true;
 }
@@ -64,11 +54,11 @@ bool read_netpbm_header(std::FILE* f, NetpbmHeader* header, std::string* reason,
   };
   std::string magic, size, maxval;
   if (!next(&magic)) return false;
-  if (magic.size() < 2 || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
+  if (kelvo::detail::netpbm_magic(magic.c_str()) == 0) {
     *reason = "not a PNG, PGM (P5) or PPM (P6) file";
     return false;
   }
-  header->grey = magic[1] == '5';
+  header->grey = kelvo::detail::netpbm_magic(magic.c_str()) == 5;
   if (!next(&size)) return false;
   const char* p = size.c_str();
   if (!read_int(&p, &header->width) || !read_int(&p, &header->height)) {

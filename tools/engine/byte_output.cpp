@@ -1,0 +1,100 @@
+#include "byte_output.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvo {
+namespace engine {
+namespace {
+constexpr int kRowsPerCall = 1024;  // Linux's IOV_MAX
+}  // namespace
+
+ByteOutput::ByteOutput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {}
+
+bool ByteOutput::write_through(const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0 && !error_) {
+    const ssize_t done = ::write(fd_, b, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      error_ = done < 0 ? errno : EIO;
+      break;
+    }
+    b += done;
+    n -= static_cast<size_t>(done);
+  }
+  return !error_;
+}
+
+bool ByteOutput::flush() {
+  if (error_) return false;
+  const size_t n = used_;
+  used_ = 0;
+  return write_through(buf_.data(), n);
+}
+
+bool ByteOutput::write(const void* p, size_t n) {
+  if (error_) return false;
+  if (used_ + n <= buf_.size()) {
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+    return true;
+  }
+  if (!flush()) return false;
+  if (n >= buf_.size() / 2) return write_through(p, n);
+  std::memcpy(buf_.data(), p, n);
+  used_ = n;
+  return true;
+}
+
+bool ByteOutput::write_rows(const unsigned char* first, std::ptrdiff_t stride, int count,
+                            size_t n) {
+  if (error_) return false;
+  if (static_cast<std::ptrdiff_t>(n) == stride) return write(first, n * static_cast<size_t>(count));
+  if (n * static_cast<size_t>(count) < buf_.size() / 2) {
+    for (int i = 0; i < count; ++i) {
+      if (!write(first + i * stride, n)) return false;
+    }
+    return true;
+  }
+  if (!flush()) return false;
+  iovec iov[kRowsPerCall];
+  int row = 0;     // first row not yet written whole
+  size_t at = 0;   // bytes of it already written
+  while (row < count) {
+    int k = 0;
+    for (int r = row; r < count && k < kRowsPerCall; ++r, ++k) {
+      const size_t skip = r == row ? at : 0;
+      iov[k].iov_base = const_cast<unsigned char*>(first + r * stride) + skip;
+      iov[k].iov_len = n - skip;
+    }
+    const ssize_t done = ::writev(fd_, iov, k);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      error_ = done < 0 ? errno : EIO;
+      return false;
+    }
+    size_t left = static_cast<size_t>(done);
+    while (left > 0) {
+      const size_t take = std::min(left, n - at);
+      at += take;
+      left -= take;
+      if (at == n) {
+        ++row;
+        at = 0;
+      }
+    }
+  }
+  return true;
+}
+
+std::string ByteOutput::error_reason() const {
+  return std::string("cannot write: ") + std::strerror(error_ ? error_ : EIO);
+}
+
+}  // namespace engine
+}  // namespace kelvo

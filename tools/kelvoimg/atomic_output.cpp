@@ -1,0 +1,106 @@
+#include "atomic_output.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelvo {
+namespace cli {
+namespace {
+
+std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Where a picture for path is written first: the file it replaces (a
+// symbolic link followed), its folder, and the start of the temporary
+// file's name there; mkostemp adds six characters.
+struct TempPlace {
+  std::string final_path, dir, prefix;
+};
+constexpr size_t kTempSuffix = 6;
+
+TempPlace temp_place(const std::string& path) {
+  TempPlace place{path, "", ""};
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) place.final_path = resolved;
+  }
+  const std::string& f = place.final_path;
+  const size_t slash = f.find_last_of('/');
+  place.dir = slash == std::string::npos ? "." : f.substr(0, slash ? slash : 1);
+  place.prefix = "." + (slash == std::string::npos ? f : f.substr(slash + 1)) + ".kelvoimg-";
+  return place;
+}
+
+}  // namespace
+
+void remove_unfinished(const std::string& path) {
+  const TempPlace place = temp_place(path);
+  DIR* d = opendir(place.dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == place.prefix.size() + kTempSuffix &&
+        name.compare(0, place.prefix.size(), place.prefix) == 0) {
+      unlink((place.dir + "/" + name).c_str());
+    }
+  }
+  closedir(d);
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+}
+
+bool AtomicOutput::open(const std::string& path, std::string* reason) {
+  final_ = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *reason = std::string("cannot create: ") + std::strerror(EISDIR);
+    return false;
+  }
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) *reason = error_text("cannot create");
+    return fd_ >= 0;
+  }
+  const TempPlace place = temp_place(path);
+  final_ = place.final_path;
+  std::string pattern = place.dir + "/" + place.prefix + std::string(kTempSuffix, 'X');
+  fd_ = mkostemp(&pattern[0], O_CLOEXEC);
+  if (fd_ < 0) {
+    *reason = error_text("cannot create");
+    return false;
+  }
+  temp_ = pattern;
+  // mkostemp gives 0600; a new file gets 0666 less the umask.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd_, 0666 & ~mask);
+  return true;
+}
+
+bool AtomicOutput::commit(std::string* reason) {
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    *reason = error_text("cannot write");
+    return false;
+  }
+  if (temp_.empty()) return committed_ = true;
+  if (rename(temp_.c_str(), final_.c_str()) != 0) {
+    *reason = error_text("cannot create");
+    return false;
+  }
+  return committed_ = true;
+}
+
+}  // namespace cli
+}  // namespace kelvo

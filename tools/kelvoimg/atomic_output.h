@@ -1,0 +1,44 @@
+// An output file that appears whole or not at all: the picture is written to
+// a temporary file in the output's folder and renamed over it only once it
+// is complete and closed. On failure the temporary file goes and an existing
+// file of that name is left as it was.
+#ifndef KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
+#define KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
+
+#include <string>
+
+namespace kelvo {
+namespace cli {
+
+class AtomicOutput {
+ public:
+  AtomicOutput() = default;
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+  // Removes the temporary file unless commit() succeeded.
+  ~AtomicOutput();
+
+  // Opens the temporary file for path, with the permissions a new file gets.
+  // A path that names a device or pipe (/dev/stdout, a FIFO) is written
+  // directly: it cannot be replaced. A symbolic link to a file is followed,
+  // so that the file it names is replaced. False after *reason.
+  bool open(const std::string& path, std::string* reason);
+  int fd() const { return fd_; }
+  // Closes the file and renames it over the path. False after *reason.
+  bool commit(std::string* reason);
+
+ private:
+  int fd_ = -1;
+  std::string final_;
+  std::string temp_;  // empty when writing to final_ directly
+  bool committed_ = false;
+};
+
+// Removes the temporary files that writing path left behind unfinished, as
+// a writer that was killed leaves its own.
+void remove_unfinished(const std::string& path);
+
+}  // namespace cli
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
