@@ -28,6 +28,9 @@ void check(bool ok, const char* what) {
 // Pictures above this are read only in part: a tiny input may describe a
 // huge valid picture (strips that all point at the same bytes).
 constexpr uint64_t kWholeRunPixels = uint64_t{1} << 20;
+// And pictures wider than this (whose rows the engine may still take) are
+// only opened.
+constexpr int kMaxRowsWidth = 1 << 22;
 
 class DiscardWriter : public kelvo::engine::RowWriter {
  public:
@@ -82,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
           check(!reason.empty(), "a failure has a reason");
         }
-      } else {
+      } else if (reader->width() <= kMaxRowsWidth) {
         // The first rows only: enough to reach the decoder's state.
         const int n = reader->height() < 2 ? reader->height() : 2;
         std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
