@@ -104,16 +104,6 @@ struct Isa {
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm_sqrt_ps(a); }
-  KELVO_DERIV_INLINE static F rsqrt_ps(F a) { return _mm_rsqrt_ps(a); }
-  // For 0 <= y < 2^22: y + 0.5 is rounded once (to within 2^-2 of an ulp of
-  // 1), so its truncation is the nearest integer but for ties. A NaN y gives
-  // 0 (maxps returns its second operand then).
-  KELVO_DERIV_INLINE static F round_ps(F y) {
-    const F t = _mm_max_ps(_mm_add_ps(y, _mm_set1_ps(0.5f)), _mm_setzero_ps());
-    return _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
-  }
-  KELVO_DERIV_INLINE static V gt_ps(F a, F b) { return _mm_castps_si128(_mm_cmpgt_ps(a, b)); }
-  KELVO_DERIV_INLINE static V add32(V a, V b) { return _mm_add_epi32(a, b); }
   KELVO_DERIV_INLINE static V cmpeq32(V a, V b) { return _mm_cmpeq_epi32(a, b); }
 
   // MagSqr's byte (0..255) of 4 lanes, in double.
