@@ -53,7 +53,9 @@ TEST(NetpbmReader, EveryKindAndMaximumValue) {
     const bool bits = magic == 1 || magic == 4;
     for (unsigned maxval : {1u, 2u, 3u, 15u, 100u, 254u, 255u, 256u, 1000u, 4095u, 65534u, 65535u}) {
       if (bits && maxval != 1) continue;
-      for (int w : {1, 7, 9, 17}) {
+      // 8195: rows that the reader takes in more than one piece.
+      for (int w : {1, 7, 9, 17, 8195}) {
+        if (w == 8195 && maxval != 1 && maxval != 255 && maxval != 65535) continue;
         SCOPED_TRACE("P" + std::to_string(magic) + " maxval " + std::to_string(maxval) + " width " +
                      std::to_string(w));
         const NetpbmFile f = make_netpbm(magic, w, 5, maxval);

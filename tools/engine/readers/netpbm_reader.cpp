@@ -5,6 +5,7 @@
 // copied into the three channels. Header: the magic number, then width,
 // height and (but for bit maps) the maximum value, separated by white space
 // and comments from '#' to the line's end, then one white-space byte.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kChunkPixels = 8192;  // a multiple of 8: bit map pieces start on a byte
 const char kShort[] = "Netpbm: the file is shorter than its header announces";
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -125,12 +127,7 @@ class NetpbmReader : public FileReader {
  public:
   NetpbmReader(std::unique_ptr<ByteInput> in, const NetpbmHeaderFacts& h)
       : in_(std::move(in)), h_(h), grey_(h.magic != 3 && h.magic != 6) {
-    const size_t w = size_t(h.width);
-    if (h.magic == 4) {
-      raw_.resize((w + 7) / 8);
-    } else if (h.magic == 5 || h.magic == 6) {
-      raw_.resize(w * (grey_ ? 1 : 3) * (h.maxval > 255 ? 2 : 1));
-    }
+    raw_.resize(kChunkPixels * 3 * 2);
     scale_.resize(size_t(h.maxval) + 1);
     for (unsigned s = 0; s <= h.maxval; ++s) {
       scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + h.maxval / 2) / h.maxval);
@@ -227,30 +224,37 @@ bool NetpbmReader::row(unsigned char* out, std::string* reason) {
     default:
       break;
   }
-  if (in_->read(raw_.data(), raw_.size()) != raw_.size()) {
-    *reason = in_->failed() ? in_->error_reason() : kShort;
-    return false;
-  }
-  if (h_.magic == 4) {
-    for (size_t x = 0; x < w; ++x) {
-      const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
-    }
-    return true;
-  }
-  const size_t n = w * (grey_ ? 1 : 3);
+  // Raw rows in pieces of kChunkPixels, so that a wide row costs no
+  // buffer of its own size.
   const bool wide = h_.maxval > 255;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
-    if (s > h_.maxval) {
-      *reason = "Netpbm: a sample is above the maximum value";
+  const size_t per_pixel = grey_ ? 1 : 3;
+  for (size_t x0 = 0; x0 < w; x0 += kChunkPixels) {
+    const size_t n = std::min(kChunkPixels, w - x0);
+    const size_t bytes = h_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
+    if (in_->read(raw_.data(), bytes) != bytes) {
+      *reason = in_->failed() ? in_->error_reason() : kShort;
       return false;
     }
-    const unsigned char v = scale_[s];
-    if (grey_) {
-      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-    } else {
-      out[i] = v;
+    unsigned char* o = out + 3 * x0;
+    if (h_.magic == 4) {
+      for (size_t x = 0; x < n; ++x) {
+        const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = v;
+      }
+      continue;
+    }
+    for (size_t i = 0; i < n * per_pixel; ++i) {
+      const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
+      if (s > h_.maxval) {
+        *reason = "Netpbm: a sample is above the maximum value";
+        return false;
+      }
+      const unsigned char v = scale_[s];
+      if (grey_) {
+        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = v;
+      } else {
+        o[i] = v;
+      }
     }
   }
   return true;
