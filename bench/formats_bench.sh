@@ -59,7 +59,7 @@ if [ "${BIG:-0}" = 1 ]; then
   big="$work/big"
   mkdir -p "$big"
   [ -f "$big/big.jpg" ] || ppmmake rgb:80/40/20 30000 30000 | cjpeg -quality 90 > "$big/big.jpg"
-  [ -f "$big/big.tif" ] || ppmmake rgb:80/40/20 30000 30000 | pamtotiff -deflate -rowsperstrip 64 > "$big/big.tif"
+  [ -f "$big/big.tif" ] || ppmmake rgb:80/40/20 30000 30000 | pamtotiff -truecolor -flate -rowsperstrip 64 > "$big/big.tif"
   [ -f "$big/big-tiled.tif" ] || tiffcp -t -w 512 -l 512 -c zip "$big/big.tif" "$big/big-tiled.tif"
   for f in big.jpg big.tif big-tiled.tif; do
     /usr/bin/time -f "kelvoimg on $f: %e s, peak %M KiB" "$tool" filter gauss3 "$big/$f" "$big/out.ppm"
