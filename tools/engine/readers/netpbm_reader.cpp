@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "readers.h"
+#include "rules/netpbm_header.h"
+#include "rules/storage_rule.h"
 
 namespace kelvo {
 namespace engine {
@@ -280,6 +282,51 @@ FileFacts NetpbmReader::facts() const {
 }
 
 }  // namespace
+
+namespace {
+
+// The input's bytes from the start, looked at without being taken.
+struct PeekSource {
+  ByteInput* in;
+  size_t at = 0;
+};
+
+int peek_byte(void* source) {
+  auto* s = static_cast<PeekSource*>(source);
+  if (s->at >= kMaxHeaderBytes) return -1;
+  size_t have = 0;
+  const unsigned char* b = s->in->peek(s->at + 1, &have);
+  if (have <= s->at) return -1;
+  return b[s->at++];
+}
+
+}  // namespace
+
+bool iload_takes_header(ByteInput* in) {
+  PeekSource source{in};
+  kelvo::detail::NetpbmLine line;
+  auto content_line = [&] {
+    do {
+      kelvo::detail::read_netpbm_line(peek_byte, &source, line);
+      if (source.at >= kMaxHeaderBytes) return false;
+    } while (line[0] == '#');
+    return true;
+  };
+  if (!content_line() || kelvo::detail::netpbm_magic(line) == 0) return false;
+  int w = -1, h = -1;
+  if (!content_line()) return false;
+  kelvo::detail::netpbm_size(line, &w, &h);
+  if (w < 1 || h < 1 || !kelvo::detail::storage_fits(w, 1)) return false;
+  return content_line() && !kelvo::detail::netpbm_maxval_above_255(line);
+}
+
+NetpbmRoute choose_netpbm_reader(ByteInput* in) {
+  const NetpbmHeaderFacts h = parse_netpbm_header(in);
+  if (h.magic >= 1 && h.magic <= 4) return NetpbmRoute::kGeneral;
+  if (h.ok && h.maxval != 255) return NetpbmRoute::kGeneral;
+  if (iload_takes_header(in)) return NetpbmRoute::kIload;
+  return h.ok ? NetpbmRoute::kGeneral : NetpbmRoute::kIload;
+}
 
 std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
                                                    std::string* reason) {
