@@ -261,6 +261,7 @@ def dask_run(cores):
             "copy (x + 0)": lambda: (x + np.uint8(0)).max().compute(),
             "gauss3": lambda: kd.filter(x, "gauss3").max().compute(),
             "mag": lambda: kd.deriv(x, "mag").max().compute(),
+            "gauss3, threads=2 a chunk": lambda: kd.filter(x, "gauss3", threads=2).max().compute(),
         }
         t = median_times(cases, 3)
         print()
