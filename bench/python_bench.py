@@ -167,7 +167,18 @@ def main():
     print(f"{SIZE} x {SIZE} RGB, {cores} cores, median of {args.rounds} rounds")
 
     ops = ["gauss3", "gauss5", "sobel-v", "dx", "mag"]
-    cases = {"copy": lambda: a.copy(), "copyto": lambda: np.copyto(dst, a)}
+    # What the band engine adds on one core: reading the picture once into
+    # cache-sized bands (the rows of a 512 KiB band, as the engine cuts them),
+    # before the library reads each band again from the cache.
+    band_rows = max(8, (512 << 10) // (SIZE * 3))
+    band = np.empty((band_rows, SIZE, 3), np.uint8)
+
+    def read_in_bands():
+        for r in range(0, SIZE, band_rows):
+            n = min(band_rows, SIZE - r)
+            np.copyto(band[:n], a[r:r + n])
+    cases = {"copy": lambda: a.copy(), "copyto": lambda: np.copyto(dst, a),
+             "bands": read_in_bands}
     for name in ops:
         call = kelvo_call(name)
         cases[(name, "image")] = image_call(name, src_img, dst_img)
@@ -177,7 +188,8 @@ def main():
         cases[(name, "all out")] = lambda call=call: call(a, out=out, threads=0)
     t = median_times(cases, args.rounds)
     copyto = t["copyto"]
-    print(f"a.copy() {t['copy'] * 1e3:.1f} ms, np.copyto {copyto * 1e3:.1f} ms")
+    print(f"a.copy() {t['copy'] * 1e3:.1f} ms, np.copyto {copyto * 1e3:.1f} ms, "
+          f"reading it once into {band_rows}-row bands {t['bands'] * 1e3:.1f} ms")
     print()
     print("op        Image call  single    /Image  single out /Image  all cores /copyto"
           "  all out /copyto")
@@ -261,6 +273,7 @@ def dask_run(cores):
             "copy (x + 0)": lambda: (x + np.uint8(0)).max().compute(),
             "gauss3": lambda: kd.filter(x, "gauss3").max().compute(),
             "mag": lambda: kd.deriv(x, "mag").max().compute(),
+            "gauss3, threads=2 a chunk": lambda: kd.filter(x, "gauss3", threads=2).max().compute(),
         }
         t = median_times(cases, 3)
         print()

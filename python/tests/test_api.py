@@ -2,6 +2,8 @@
 numpy, over every kind of strides, and their errors."""
 
 import os
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -249,6 +251,26 @@ def test_load_reads_grey_maps_and_pillow_files(rng, tmp_path, quiet):
     a = picture(rng, 7, 8)
     PILImage.fromarray(a).save(tmp_path / "a.ppm")
     np.testing.assert_array_equal(kelvoimg.load(tmp_path / "a.ppm"), a)
+
+
+def test_files_other_programs_made(tmp_path, tool, quiet):
+    # netpbm's grey ramp and ImageMagick's built-in picture, read by Pillow,
+    # by load and by the tool alike.
+    made = []
+    for name, command in (("ramp.pgm", ["pgmramp", "-lr", "9", "6"]),
+                          ("rose.ppm", ["convert", "rose:", "ppm:-"])):
+        if shutil.which(command[0]):
+            (tmp_path / name).write_bytes(subprocess.run(command, check=True,
+                                                         capture_output=True).stdout)
+            made.append(tmp_path / name)
+    if not made:
+        pytest.skip("neither netpbm nor ImageMagick is installed")
+    for path in made:
+        a = kelvoimg.load(path)
+        np.testing.assert_array_equal(a, np.asarray(PILImage.open(path).convert("RGB")))
+        tool("filter", "highpass5", path, tmp_path / "out.ppm")
+        np.testing.assert_array_equal(kelvoimg.filter(a, "highpass5"),
+                                      read_ppm(tmp_path / "out.ppm"))
 
 
 def test_file_failures_raise_the_library_report(tmp_path, quiet):
