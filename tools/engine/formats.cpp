@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format_parts.h"
+#include "writers/writers.h"
 
 namespace kelvo {
 namespace engine {
@@ -80,7 +81,7 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
     case Format::kPpm:
       return open_ppm_writer(fd, reason);
     case Format::kPng:
-      return open_png_writer(fd, options, reason);
+      return open_parallel_png_writer(fd, options, reason);
     default:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;

@@ -1,0 +1,24 @@
+// The writers of PNG, JPEG, TIFF and WebP behind open_writer. Each writes
+// 8-bit RGB rows onto fd, which it does not close; failures come back as
+// reasons that start with the format's name, never printed.
+#ifndef KELVOIMG_TOOLS_ENGINE_WRITERS_WRITERS_H
+#define KELVOIMG_TOOLS_ENGINE_WRITERS_WRITERS_H
+
+#include <memory>
+#include <string>
+
+#include "formats.h"
+#include "rows.h"
+
+namespace kelvo {
+namespace engine {
+
+// PNG, deflate compressed on options.threads threads at options.compression
+// (zlib's level; -1: the default).
+std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
+                                                    std::string* reason);
+
+}  // namespace engine
+}  // namespace kelvo
+
+#endif  // KELVOIMG_TOOLS_ENGINE_WRITERS_WRITERS_H
