@@ -560,4 +560,63 @@ TEST(DerivRefusals, TableNotHadStillExact) {
   EXPECT_TRUE(want == snapshot(dst).px);
 }
 
+// The magnitudes at scale 1 work from |dx| and |dy| directly rather than from
+// dx^2 + dy^2, so the per-q checks of the forms do not cover them. Points 4
+// pixels apart in both directions own their four neighbours, so each channel
+// of each point gets its own (dx, dy): all 511 x 511 pairs, each from random
+// neighbour values that give it, the other pixels random.
+TEST_P(DerivPaths, MagnitudesMatchReferenceForEveryPairOfDifferences) {
+  constexpr int kSide = 4 * 297;  // 296 x 296 points x 3 channels >= 511^2
+  KelvoImg src(kSide, kSide);
+  std::mt19937 rng(11);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      KelvoRGBPixel& p = src(x, y);
+      p.r = static_cast<unsigned char>(rng());
+      p.g = static_cast<unsigned char>(rng());
+      p.b = static_cast<unsigned char>(rng());
+    }
+  }
+  const auto channel = [](KelvoRGBPixel& p, int c) -> unsigned char& {
+    return c == 0 ? p.r : c == 1 ? p.g : p.b;
+  };
+  // A neighbour pair (lo, lo + d) with lo random where both fit a byte.
+  const auto set_pair = [&](unsigned char& a, unsigned char& b, int d) {
+    const int lo = d < 0 ? -d : 0, hi = d < 0 ? 255 : 255 - d;
+    a = static_cast<unsigned char>(std::uniform_int_distribution<int>(lo, hi)(rng));
+    b = static_cast<unsigned char>(a + d);
+  };
+  std::vector<int> pair_dx, pair_dy;  // per point and channel
+  int n = 0;
+  for (int py = 2; py + 2 < kSide; py += 4) {
+    for (int px = 2; px + 2 < kSide; px += 4) {
+      for (int c = 0; c < 3; ++c, ++n) {
+        const int dx = n % 511 - 255, dy = (n / 511) % 511 - 255;
+        set_pair(channel(src(px - 1, py), c), channel(src(px + 1, py), c), dx);
+        set_pair(channel(src(px, py - 1), c), channel(src(px, py + 1), c), dy);
+        pair_dx.push_back(dx);
+        pair_dy.push_back(dy);
+      }
+    }
+  }
+  ASSERT_GE(n, 511 * 511);
+  for (KelvoImgDeriv kind : {DerivMagSqr, DerivMag}) {
+    for (float scale : {1.0f, 0.5f}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " scale " << scale);
+      KelvoImg dst(kSide, kSide);
+      ASSERT_EQ(0, dst.CDeriv(src, kind, 1, 1, {0, 0}, {kSide, kSide}, scale));
+      int wrong = 0, i = 0;
+      for (int py = 2; py + 2 < kSide; py += 4) {
+        for (int px = 2; px + 2 < kSide; px += 4) {
+          for (int c = 0; c < 3; ++c, ++i) {
+            const int m = pair_dx[i] * pair_dx[i] + pair_dy[i] * pair_dy[i];
+            wrong += channel(dst(px, py), c) != ref_byte(kind, m, scale);
+          }
+        }
+      }
+      EXPECT_EQ(0, wrong);
+    }
+  }
+}
+
 }  // namespace

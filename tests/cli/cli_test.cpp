@@ -353,7 +353,7 @@ TEST_F(Cli, InfoOnP5AndP6) {
 
 TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   const std::string other = dir_.file("x.txt");
-  write_file(other, "P3\n1 1\n255\n0 0 0\n");
+  write_file(other, "P7\nWIDTH 1\n");
   Result r = run_cli({"info", png_, other});
   EXPECT_EQ(1, r.status);
   // The raster line shows the top row (5 pixels, 15 bytes); a blank line

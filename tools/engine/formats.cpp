@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "format_parts.h"
+#include "readers/readers.h"
 #include "writers/writers.h"
 
 namespace kelvo {
@@ -63,7 +64,7 @@ const char* format_name(Format format) {
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd));
   size_t n = 0;
-  const unsigned char* head = in->peek(8, &n);
+  const unsigned char* head = in->peek(kSignatureBytes, &n);
   if (is_png_signature(head, n)) {
     return open_png_reader(std::move(in), reason);
   }
@@ -71,8 +72,16 @@ std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* 
     *reason = in->error_reason();
     return nullptr;
   }
-  // Netpbm, and anything else: ILoad's rules tell a Netpbm file, and refuse
-  // the rest with its reason.
+  if (std::unique_ptr<FileReader> r = open_compressed_reader(&in, reason)) return r;
+  if (!in) return nullptr;  // a JPEG, TIFF or WebP file that its reader refused
+  // Raw P5 and P6 with maximum value 255 (and headers that do not parse)
+  // go by ILoad's rules, to ILoad's pixels and reasons; the other Netpbm
+  // kinds and maximum values to the general Netpbm reader.
+  if (is_netpbm_signature(head, n)) {
+    const NetpbmHeaderFacts h = parse_netpbm_header(in.get());
+    if (h.magic <= 4 || (h.ok && h.maxval != 255)) return open_netpbm_reader_any(std::move(in), reason);
+  }
+  // Anything else: ILoad's rules refuse it with their reason.
   return open_netpbm_reader(std::move(in), reason);
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include "atomic_output.h"
 #include "image_files.h"
 #include "library_call.h"
 
@@ -250,6 +251,7 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
         const std::string how = WIFSIGNALED(status)
                                     ? "worker ended by signal " + std::to_string(WTERMSIG(status))
                                     : "worker ended early";
+        remove_unfinished(outputs[w->busy]);  // a killed worker leaves its file
         finish(w->received + failure_line(inputs[w->busy], how), false);
         w->busy = -1;
         if (next < inputs.size() && start(w)) hand_out(w);

@@ -101,8 +101,9 @@ struct FdCloser {
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
                   int threads) {
   std::string reason;
+  // IN "-" is standard input, read once as a stream, and left open.
   FdCloser input;
-  input.fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  input.fd = in == "-" ? dup(0) : open(in.c_str(), O_RDONLY | O_CLOEXEC);
   if (input.fd < 0) {
     report_failure(in, std::string("cannot open: ") + std::strerror(errno));
     return false;
