@@ -61,6 +61,22 @@ const char* format_name(Format format) {
   return "none";
 }
 
+Format format_of_content(const unsigned char* bytes, size_t n) {
+  if (is_png_signature(bytes, n)) return Format::kPng;
+  if (is_jpeg_signature(bytes, n)) return Format::kJpeg;
+  if (is_tiff_signature(bytes, n)) return Format::kTiff;
+  if (is_webp_signature(bytes, n)) return Format::kWebp;
+  if (is_netpbm_signature(bytes, n)) return Format::kPpm;
+  return Format::kNone;
+}
+
+const char* format_extension(Format format) {
+  for (const Extension& e : kExtensions) {
+    if (e.format == format) return e.ext;
+  }
+  return "";
+}
+
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd));
   size_t n = 0;

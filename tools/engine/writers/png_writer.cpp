@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "byte_output.h"
+#include "engine.h"
 #include "ordered_jobs.h"
 #include "writers.h"
 
@@ -36,7 +37,7 @@ constexpr size_t kWindow = 32768;                   // deflate's reach
 constexpr size_t kIdatBytes = size_t{1} << 20;      // data per IDAT chunk, at most
 // zlib's level when none is asked for: the fastest whose files are within
 // 5% of libpng's default (level 6) on photo-like pictures.
-constexpr int kDefaultLevel = 3;
+constexpr int kDefaultLevel = 4;
 
 void put32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -145,7 +146,7 @@ class ParallelPngWriter : public RowWriter {
  public:
   ParallelPngWriter(int fd, int threads, int level)
       : out_(fd),
-        threads_(std::max(1, threads)),
+        threads_(threads > 0 ? threads : available_cores()),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
         streams_(static_cast<size_t>(threads_)),
         jobs_(threads_, static_cast<size_t>(threads_) * 2 + 1,

@@ -13,8 +13,8 @@
 namespace kelvo {
 namespace engine {
 
-// PNG, deflate compressed on options.threads threads at options.compression
-// (zlib's level; -1: the default).
+// PNG, deflate compressed on options.threads threads (0: every core the
+// process may use) at options.compression (zlib's level; -1: the default).
 std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
                                                     std::string* reason);
 
