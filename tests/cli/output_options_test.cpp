@@ -43,6 +43,53 @@ TEST_F(OutputOptions, FormatWinsOverTheExtensionAndNamesStandardOutput) {
   EXPECT_EQ(read_file(dir_.file("l.png")).size() <= png.size(), true);
 }
 
+TEST_F(OutputOptions, EachExtensionWritesItsFormatOnFilesAndStandardOutput) {
+  const struct {
+    const char* name;
+    const char* format;
+    std::string signature;
+  } cases[] = {{"a.ppm", "ppm", "P6\n"},       {"a.png", "png", kPngSignature},
+               {"a.JPG", "jpeg", "\xff\xd8\xff"}, {"a.jpeg", "jpeg", "\xff\xd8\xff"},
+               {"a.tif", "tiff", "II*"},        {"a.TIFF", "tiff", "II*"},
+               {"a.webp", "webp", "RIFF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run_cli({"filter", "gauss3", ppm_, dir_.file(c.name), "--quality", "80"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::string file = read_file(dir_.file(c.name));
+    EXPECT_EQ(file.compare(0, c.signature.size(), c.signature), 0);
+    // The tool reads back what it wrote.
+    EXPECT_EQ(0, run_cli({"info", dir_.file(c.name)}).status);
+    const Result s = run_cli({"filter", "gauss3", ppm_, "-", "--format", c.format, "--quality", "80"});
+    EXPECT_EQ(0, s.status) << s.err;
+    // The PPM header holds the time of writing; every other format the same bytes.
+    if (std::string(c.format) != "ppm") {
+      EXPECT_TRUE(s.out == file);
+    }
+  }
+  // Lossless WebP keeps the filtered pixels exactly, as PNG does.
+  ASSERT_EQ(0, run_cli({"filter", "gauss3", ppm_, dir_.file("l.webp"), "--lossless"}).status);
+  ASSERT_EQ(0, run_cli({"filter", "gauss3", dir_.file("l.webp"), dir_.file("l.png"), "--threads",
+                        "1"})
+                   .status);
+  ASSERT_EQ(0, run_cli({"filter", "gauss3", dir_.file("a.png"), dir_.file("b.png")}).status);
+  EXPECT_EQ(read_png(dir_.file("l.png")), read_png(dir_.file("b.png")));
+}
+
+TEST_F(OutputOptions, AFailedWriteNamesTheOutputAndExitsWith1) {
+  for (const char* format : {"ppm", "png", "jpeg", "tiff", "webp"}) {
+    const Result r = run_cli({"filter", "gauss3", ppm_, "/dev/full", "--format", format});
+    EXPECT_EQ(1, r.status) << format;
+    const std::string prefix = std::string(format) == "ppm"    ? ""
+                               : std::string(format) == "webp" ? "WebP: "
+                               : std::string(format) == "png"  ? "PNG: "
+                               : std::string(format) == "jpeg" ? "JPEG: "
+                                                               : "TIFF: ";
+    EXPECT_EQ(r.err, "kelvoimg: /dev/full: " + prefix + "cannot write: No space left on device\n");
+  }
+}
+
 TEST_F(OutputOptions, ABatchKeepsEachInputsFormatUnlessFormatPicksOne) {
   write_png(dir_.file("b.png"), picture_);
   write_png(dir_.file("c.data"), picture_);  // PNG by content, whatever its name

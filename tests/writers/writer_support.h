@@ -3,10 +3,13 @@
 #define KELVOIMG_TESTS_WRITERS_WRITER_SUPPORT_H
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -81,6 +84,45 @@ inline std::string write_picture(const TempDir& dir, const Picture& pic,
   }
   close(fd);
   return ok ? read_file(path) : std::string();
+}
+
+// The picture in file, through the engine's own reader for its format.
+inline Picture read_back(const TempDir& dir, const std::string& file, std::string* reason) {
+  const std::string path = dir.file("back");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+      std::fwrite(file.data(), 1, file.size(), f);
+      std::fclose(f);
+    }
+  }
+  Picture p;
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::unique_ptr<kelvo::engine::RowReader> r = kelvo::engine::open_reader(fd, path, reason);
+  if (r) {
+    p.width = r->width();
+    p.height = r->height();
+    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+    if (!r->read_rows(p.rgb.data(), static_cast<std::ptrdiff_t>(p.width) * 3, p.height, reason)) {
+      p = Picture();
+    }
+  }
+  close(fd);
+  return p;
+}
+
+// Peak signal-to-noise ratio of b against a, in dB (a and b of one size).
+inline double psnr(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * a.size() / sum);
+}
+
+// Runs a shell command; its exit status.
+inline int shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
 }
 
 }  // namespace kelvo_test

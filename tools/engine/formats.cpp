@@ -107,6 +107,12 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
       return open_ppm_writer(fd, reason);
     case Format::kPng:
       return open_parallel_png_writer(fd, options, reason);
+    case Format::kJpeg:
+      return open_jpeg_writer(fd, options, reason);
+    case Format::kTiff:
+      return open_tiff_writer(fd, options, reason);
+    case Format::kWebp:
+      return open_webp_writer(fd, options, reason);
     default:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,102 @@ class OrderedJobs {
   bool stop_ = false;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Job>> spare_;
+};
+
+// A piece of rows, as PieceRows gathers them.
+struct RowPiece {
+  std::vector<unsigned char> raw;  // what start put first, then the rows
+  int rows = 0;                    // the piece's own rows
+  bool first = false;
+  bool last = false;
+  std::string error;  // set by encode when it fails
+};
+
+// The rows a writer is given, gathered into pieces of piece_rows rows that
+// are encoded on threads and emitted in order: what the parallel writers
+// share. Piece derives from RowPiece.
+template <class Piece>
+class PieceRows {
+ public:
+  struct Calls {
+    std::function<void(Piece&, int)> encode;         // on a worker
+    std::function<bool(Piece&, std::string*)> emit;  // in order, on the writer's thread
+    std::function<void(Piece&)> start;               // a new piece; may be empty
+    std::function<void(const unsigned char*)> row;   // each row as it comes; may be empty
+  };
+  // format starts the reasons ("PNG"). threads <= 0: every core.
+  PieceRows(const char* format, int threads, Calls calls)
+      : format_(format),
+        calls_(std::move(calls)),
+        jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) * 2 + 1, calls_.encode) {}
+
+  void begin(int height, size_t row_bytes, int piece_rows) {
+    height_ = height;
+    row_ = row_bytes;
+    piece_rows_ = piece_rows < 1 ? 1 : piece_rows;
+    start_piece();
+  }
+
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) {
+    if (count > height_ - written_) {
+      *reason = format_ + ": cannot write: more rows than the picture has";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* row = src + i * stride;
+      piece_->raw.insert(piece_->raw.end(), row, row + row_);
+      if (calls_.row) calls_.row(row);
+      ++written_;
+      if (++piece_->rows == piece_rows_ && written_ < height_) {
+        if (!jobs_.push(std::move(piece_), emitter(reason))) return false;
+        start_piece();
+      }
+    }
+    return true;
+  }
+
+  // Every piece encoded and emitted.
+  bool finish(std::string* reason) {
+    if (written_ != height_) {
+      *reason = format_ + ": cannot write: the picture has rows missing";
+      return false;
+    }
+    piece_->last = true;
+    return jobs_.push(std::move(piece_), emitter(reason)) && jobs_.drain(emitter(reason));
+  }
+
+ private:
+  void start_piece() {
+    piece_ = jobs_.fresh();
+    piece_->raw.clear();
+    piece_->rows = 0;
+    piece_->first = pieces_++ == 0;
+    piece_->last = false;
+    piece_->error.clear();
+    if (calls_.start) calls_.start(*piece_);
+  }
+
+  std::function<bool(Piece&)> emitter(std::string* reason) {
+    return [this, reason](Piece& p) {
+      if (!p.error.empty()) {
+        *reason = format_ + ": cannot write: " + p.error;
+        return false;
+      }
+      return calls_.emit(p, reason);
+    };
+  }
+
+  std::string format_;
+  Calls calls_;
+  int height_ = 0;
+  size_t row_ = 0;
+  int piece_rows_ = 1;
+  int written_ = 0;
+  long long pieces_ = 0;
+  std::unique_ptr<Piece> piece_;
+  // Last: its threads stop before the members they use go.
+  OrderedJobs<Piece> jobs_;
 };
 
 }  // namespace engine

@@ -122,16 +122,12 @@ void filter_row(const unsigned char* x, const unsigned char* up, size_t n, unsig
   std::memcpy(out + 1, choice, n);
 }
 
-// One piece of the picture and, once a worker is done, its bytes.
-struct Piece {
-  // Raw rows: `context` rows from before the piece (the first of them only
-  // as the row above the next, when `has_above`), then the piece's own.
-  std::vector<unsigned char> raw;
+// One piece of the picture and, once a worker is done, its bytes. Its raw
+// rows start with `context` rows from before it (the first of them only as
+// the row above the next, when `has_above`).
+struct Piece : RowPiece {
   int context = 0;
   bool has_above = false;
-  int rows = 0;
-  bool first = false;
-  bool last = false;
   // Results.
   std::vector<unsigned char> filtered;
   std::vector<unsigned char> deflated;
@@ -139,29 +135,27 @@ struct Piece {
   size_t tail = 0;                    // last piece: deflate bytes at the end of chunks, unwrapped
   uLong adler = 1;
   size_t length = 0;  // filtered bytes of its own
-  std::string error;
 };
 
 class ParallelPngWriter : public RowWriter {
  public:
   ParallelPngWriter(int fd, int threads, int level)
       : out_(fd),
-        threads_(threads > 0 ? threads : available_cores()),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
-        streams_(static_cast<size_t>(threads_)),
-        jobs_(threads_, static_cast<size_t>(threads_) * 2 + 1,
-              [this](Piece& p, int worker) { encode(p, worker); }) {}
+        streams_(static_cast<size_t>(threads)),
+        rows_("PNG", threads,
+              {[this](Piece& p, int worker) { encode(p, worker); },
+               [this](Piece& p, std::string* reason) { return emit(p, reason); },
+               [this](Piece& p) { add_context(p); },
+               [this](const unsigned char* row) { remember(row); }}) {}
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0) {
       *reason = "PNG: cannot write: the picture is empty";
       return false;
     }
-    width_ = width;
-    height_ = height;
     row_ = static_cast<size_t>(width) * 3;
     filters_ = filters_for(width, height);
-    piece_rows_ = static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1)));
     dict_rows_ = static_cast<int>((kWindow + row_) / (row_ + 1));
     history_.assign(static_cast<size_t>(dict_rows_ + 1) * row_, 0);
     static const unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -175,39 +169,17 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
-    start_piece();
+    rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
 
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
-    if (count > height_ - written_) {
-      *reason = "PNG: cannot write: more rows than the picture has";
-      return false;
-    }
-    for (int i = 0; i < count; ++i) {
-      const unsigned char* row = src + i * stride;
-      piece_->raw.insert(piece_->raw.end(), row, row + row_);
-      ++piece_->rows;
-      remember(row);
-      ++written_;
-      if (piece_->rows == piece_rows_ && written_ < height_) {
-        if (!jobs_.push(std::move(piece_), emitter(reason))) return false;
-        start_piece();
-      }
-    }
-    return true;
+    return rows_.write_rows(src, stride, count, reason);
   }
 
   bool finish(std::string* reason) override {
-    if (written_ != height_) {
-      *reason = "PNG: cannot write: the picture has rows missing";
-      return false;
-    }
-    piece_->last = true;
-    if (!jobs_.push(std::move(piece_), emitter(reason)) || !jobs_.drain(emitter(reason))) {
-      return false;
-    }
+    if (!rows_.finish(reason)) return false;
     std::vector<unsigned char> end;
     append_chunk(&end, "IEND", nullptr, 0);
     return check_output(out_.write(end.data(), end.size()) && out_.flush(), reason);
@@ -233,13 +205,8 @@ class ParallelPngWriter : public RowWriter {
     ++kept_;
   }
 
-  void start_piece() {
-    piece_ = jobs_.fresh();
-    Piece& p = *piece_;
-    p.first = kept_ == 0;
-    p.last = false;
-    p.rows = 0;
-    p.error.clear();
+  // A new piece starts with the rows before it that make its dictionary.
+  void add_context(Piece& p) {
     const int ring = dict_rows_ + 1;
     const int context = static_cast<int>(std::min<long long>(kept_, ring));
     p.context = context;
@@ -329,10 +296,6 @@ class ParallelPngWriter : public RowWriter {
 
   // Writes one encoded piece, in order.
   bool emit(Piece& p, std::string* reason) {
-    if (!p.error.empty()) {
-      *reason = "PNG: cannot write: " + p.error;
-      return false;
-    }
     adler_ = p.first ? p.adler : adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.length));
     if (!p.last) return check_output(out_.write(p.chunks.data(), p.chunks.size()), reason);
     const size_t whole = p.chunks.size() - p.tail;
@@ -347,32 +310,22 @@ class ParallelPngWriter : public RowWriter {
                         reason);
   }
 
-  std::function<bool(Piece&)> emitter(std::string* reason) {
-    return [this, reason](Piece& p) { return emit(p, reason); };
-  }
-
   bool check_output(bool ok, std::string* reason) {
     if (!ok) *reason = "PNG: " + out_.error_reason();
     return ok;
   }
 
   ByteOutput out_;
-  int threads_;
   int level_;
   std::vector<Stream> streams_;
-  int width_ = 0;
-  int height_ = 0;
   size_t row_ = 0;
   unsigned filters_ = 0x1f;
-  int piece_rows_ = 1;
   int dict_rows_ = 1;
   std::vector<unsigned char> history_;
   long long kept_ = 0;
-  int written_ = 0;
   uLong adler_ = 1;
-  std::unique_ptr<Piece> piece_;
   // Last: its threads stop before the members they use go.
-  OrderedJobs<Piece> jobs_;
+  PieceRows<Piece> rows_;
 };
 
 }  // namespace
@@ -383,8 +336,8 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     *reason = "PNG: the compression level must be 0 to 9";
     return nullptr;
   }
-  return std::unique_ptr<RowWriter>(
-      new ParallelPngWriter(fd, options.threads, options.compression));
+  return std::unique_ptr<RowWriter>(new ParallelPngWriter(
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
 }
 
 }  // namespace engine

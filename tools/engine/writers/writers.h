@@ -18,6 +18,18 @@ namespace engine {
 std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
                                                     std::string* reason);
 
+// Baseline JPEG at options.quality (1 to 100; 4:2:0 below 90, 4:4:4 from
+// 90), its strips encoded on options.threads threads.
+std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
+                                            std::string* reason);
+// TIFF, deflate strips compressed on options.threads threads at
+// options.compression (-1: zlib's default).
+std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
+                                            std::string* reason);
+// WebP: lossy at options.quality, or options.lossless.
+std::unique_ptr<RowWriter> open_webp_writer(int fd, const WriteOptions& options,
+                                            std::string* reason);
+
 }  // namespace engine
 }  // namespace kelvo
 
