@@ -1,5 +1,5 @@
 // libFuzzer target: the input as a picture file of any format, through the
-// reader its signature picks and the band engine (gauss3 in short bands)
+// reader open_reader picks by its signature and the band engine (gauss3 in short bands)
 // into a writer that checks the rows and drops them. Every outcome must be
 // a picture of the announced size or a failure with a reason; nothing may
 // crash, leak, print or exit.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "formats.h"
 #include "readers/readers.h"
 
 namespace {
@@ -27,6 +28,9 @@ void check(bool ok, const char* what) {
 // Pictures above this are read only in part: a tiny input may describe a
 // huge valid picture (strips that all point at the same bytes).
 constexpr uint64_t kWholeRunPixels = uint64_t{1} << 20;
+// And pictures wider than this (whose rows the engine may still take) are
+// only opened.
+constexpr int kMaxRowsWidth = 1 << 22;
 
 class DiscardWriter : public kelvo::engine::RowWriter {
  public:
@@ -67,13 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write the input");
   check(lseek(fd, 0, SEEK_SET) == 0, "rewind the input");
   {
-    auto in = std::make_unique<kelvo::engine::ByteInput>(fd, 4096);
     std::string reason;
-    std::unique_ptr<kelvo::engine::FileReader> reader =
-        kelvo::engine::open_compressed_reader(&in, &reason);
+    std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "fuzz", &reason);
     if (reader) {
       check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
-      (void)reader->facts();
+      if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) (void)file->facts();
       const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
       if (pixels <= kWholeRunPixels) {
         kelvo::engine::Operation op;
@@ -83,15 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
           check(!reason.empty(), "a failure has a reason");
         }
-      } else {
+      } else if (reader->width() <= kMaxRowsWidth) {
         // The first rows only: enough to reach the decoder's state.
+        const int n = reader->height() < 2 ? reader->height() : 2;
         std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
-        if (!reader->read_rows(rows.data(), reader->width() * 3, 2, &reason)) {
+        if (!reader->read_rows(rows.data(), reader->width() * 3, n, &reason)) {
           check(!reason.empty(), "a failure has a reason");
         }
       }
-    } else if (in) {
-      check(reason.empty(), "no reason when no reader matched");
     } else {
       check(!reason.empty(), "a refusal has a reason");
     }

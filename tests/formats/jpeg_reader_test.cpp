@@ -191,6 +191,29 @@ TEST(JpegReader, DamagedFilesFailWithTheDecodersMessage) {
   EXPECT_EQ(decode_file(dir.file("short.jpg")).reason, "JPEG: Premature end of JPEG file");
 }
 
+// libjpeg warns and reads on: junk between markers is dropped, the pixels
+// stay djpeg's; data that ends at a marker before the picture does fails.
+TEST(JpegReader, WarningsPassButMissingDataFails) {
+  TempDir dir;
+  write_jpeg(dir.file("a.jpg"), pattern(64, 48, 3));
+  const std::string whole = read_file(dir.file("a.jpg"));
+  const size_t dqt = whole.find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
+  write_file(dir.file("junk.jpg"), whole.substr(0, dqt) + "junk" + whole.substr(dqt));
+  // djpeg ends with status 2 after a warning.
+  ASSERT_EQ(sh("djpeg -pnm " + dir.file("junk.jpg") + " > " + dir.file("ref.ppm")), 2);
+  Picture ref;
+  ASSERT_TRUE(read_netpbm_rgb(dir.file("ref.ppm"), &ref));
+  const Decoded junk = decode_file(dir.file("junk.jpg"));
+  ASSERT_TRUE(junk.ok) << junk.reason;
+  EXPECT_EQ(first_difference(junk.rgb, ref.pixels), -1);
+
+  write_file(dir.file("eoi.jpg"), whole.substr(0, whole.size() / 2) + "\xFF\xD9");
+  const Decoded eoi = decode_file(dir.file("eoi.jpg"));
+  EXPECT_FALSE(eoi.ok);
+  EXPECT_EQ(eoi.reason, "JPEG: Corrupt JPEG data: premature end of data segment");
+}
+
 TEST(JpegReader, PicturesInSeveralScansTakeThePixelLimit) {
   TempDir dir;
   write_jpeg(dir.file("p.jpg"), pattern(40, 30, 3), false, true);

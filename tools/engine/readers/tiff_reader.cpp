@@ -333,6 +333,10 @@ bool TiffReader::open(std::string* reason) {
     plane_row_bytes_ = static_cast<size_t>(row_bytes);
     const tmsize_t tile_bytes = TIFFTileSize(tif_);
     if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
+    if (tile_bytes > kMaxBlock) {
+      *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
+      return false;
+    }
     tile_.resize(static_cast<size_t>(tile_bytes));
   } else {
     uint32_t rps = height_;
