@@ -5,7 +5,7 @@
 # the same PPM (djpeg, tiffcp + a raw copy, dwebp) and `cat` of the PPM, all
 # in one hyperfine run with the files in the page cache. For information:
 # the ratios are what count, the machine is shared.
-#   bench/formats_bench.sh [BUILD_DIR] [SIZE]
+#   [BIG=1] bench/formats_bench.sh [BUILD_DIR] [SIZE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -50,3 +50,22 @@ for f in "$in.jpg" "$in-progressive.jpg" "$in.webp"; do
     "$tool" filter gauss3 "$f" "$out"
 done
 rm -f "$out" "$work/raw.tif"
+
+# BIG=1: 30000 x 30000 pictures (2.7 GB of RGB) stream through the readers:
+# time and peak memory of a baseline JPEG and of TIFF strips and tiles, from
+# files and (TIFF, copied into memory first) from a pipe, against `cat` of
+# the PPM they give.
+if [ "${BIG:-0}" = 1 ]; then
+  big="$work/big"
+  mkdir -p "$big"
+  [ -f "$big/big.jpg" ] || ppmmake rgb:80/40/20 30000 30000 | cjpeg -quality 90 > "$big/big.jpg"
+  [ -f "$big/big.tif" ] || ppmmake rgb:80/40/20 30000 30000 | pamtotiff -truecolor -flate -rowsperstrip 64 > "$big/big.tif"
+  [ -f "$big/big-tiled.tif" ] || tiffcp -t -w 512 -l 512 -c zip "$big/big.tif" "$big/big-tiled.tif"
+  for f in big.jpg big.tif big-tiled.tif; do
+    /usr/bin/time -f "kelvoimg on $f: %e s, peak %M KiB" "$tool" filter gauss3 "$big/$f" "$big/out.ppm"
+  done
+  /usr/bin/time -f "kelvoimg on big.tif from a pipe: %e s, peak %M KiB" \
+    sh -c "cat '$big/big.tif' | '$tool' filter gauss3 - '$big/out.ppm'"
+  /usr/bin/time -f "cat of the output: %e s" sh -c "cat '$big/out.ppm' > '$big/copy.ppm'"
+  rm -f "$big/out.ppm" "$big/copy.ppm"
+fi

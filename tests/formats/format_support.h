@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats.h"
 #include "readers/readers.h"
 #include "support/temp_file.h"
 
@@ -134,20 +135,15 @@ struct Decoded {
   kelvo::engine::FileFacts facts;
 };
 
-// Decodes a whole picture from fd through the reader its signature picks,
+// Decodes a whole picture from fd through the reader open_reader picks,
 // in slices of a few rows, alternately bottom up (negative stride).
 inline Decoded decode_fd(int fd) {
   Decoded d;
-  auto in = std::make_unique<kelvo::engine::ByteInput>(fd, 4096);
-  auto reader = kelvo::engine::open_compressed_reader(&in, &d.reason);
-  if (!reader && in) reader = kelvo::engine::open_netpbm_reader_any(std::move(in), &d.reason);
-  if (!reader) {
-    if (d.reason.empty()) d.reason = "(no reader)";
-    return d;
-  }
+  std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "test", &d.reason);
+  if (!reader) return d;
+  if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) d.facts = file->facts();
   d.width = reader->width();
   d.height = reader->height();
-  d.facts = reader->facts();
   const size_t row = size_t(d.width) * 3;
   d.rgb.assign(row * d.height, 0);
   int y = 0, slice = 1;

@@ -53,7 +53,9 @@ TEST(NetpbmReader, EveryKindAndMaximumValue) {
     const bool bits = magic == 1 || magic == 4;
     for (unsigned maxval : {1u, 2u, 3u, 15u, 100u, 254u, 255u, 256u, 1000u, 4095u, 65534u, 65535u}) {
       if (bits && maxval != 1) continue;
-      for (int w : {1, 7, 9, 17}) {
+      // 8195: rows that the reader takes in more than one piece.
+      for (int w : {1, 7, 9, 17, 8195}) {
+        if (w == 8195 && maxval != 1 && maxval != 255 && maxval != 65535) continue;
         SCOPED_TRACE("P" + std::to_string(magic) + " maxval " + std::to_string(maxval) + " width " +
                      std::to_string(w));
         const NetpbmFile f = make_netpbm(magic, w, 5, maxval);
@@ -72,7 +74,7 @@ TEST(NetpbmReader, HeaderCommentsAndWhiteSpace) {
   TempDir dir;
   const std::string body = std::string(3, char(10)) + std::string(3, char(200));
   const std::vector<std::string> headers = {
-      "P6 2 1 255 ", "P6\t2\r1\n255\n", "P6#one\n2 #two\n1\n#three\n255\n", "P6\n#\n#\n2 1 255\n"};
+      "P6 2 1 255 ", "P6\t2\r1\n255\n", "P6#one\n2 #two\n1\n#three\n255\n", "P6\n#\n#\n2 1\n255\n"};
   for (const std::string& head : headers) {
     SCOPED_TRACE(head);
     write_file(dir.file("h.ppm"), head + body);
@@ -144,13 +146,13 @@ TEST(NetpbmReader, DamagedFilesFail) {
       {"P2\n1 1\n9\n1x\n", "Netpbm: the raster holds something other than a number"},
       {"P1\n2 1\n0 2\n", "Netpbm: a bit map holds a sample other than 0 or 1"},
       {"P4\n9 2\n\xff\x80\xff", "Netpbm: the file is shorter than its header announces"},
-      {"P5\n1 1\n65536\n\0\0", "Netpbm: the maximum value 65536 is out of range (1 to 65535)"},
-      {"P5\n1 1\n0\n\0", "Netpbm: the maximum value 0 is out of range (1 to 65535)"},
-      {"P5\n0 1\n255\n", "Netpbm: the picture's size 0 x 1 is out of range"},
-      {"P6\n715827883 1\n255\n", "Netpbm: the picture's size 715827883 x 1 is out of range"},
-      {"P6\n99999999999 1\n255\n", "Netpbm: a header number is out of range"},
-      {"P6\n2 x\n", "Netpbm: the header holds something other than a number"},
-      {"P6\n2 2", "Netpbm: the file is shorter than its header announces"},
+      {"P2\n1 1\n65536\n0\n", "Netpbm: the maximum value 65536 is out of range (1 to 65535)"},
+      {"P2\n1 1\n0\n0\n", "Netpbm: the maximum value 0 is out of range (1 to 65535)"},
+      {"P2\n0 1\n255\n", "Netpbm: the picture's size 0 x 1 is out of range"},
+      {"P3\n715827883 1\n255\n", "Netpbm: the picture's size 715827883 x 1 is out of range"},
+      {"P3\n99999999999 1\n255\n", "Netpbm: a header number is out of range"},
+      {"P3\n2 x\n", "Netpbm: the header holds something other than a number"},
+      {"P3\n2 2", "Netpbm: the file is shorter than its header announces"},
       {std::string("P5\n2 1\n1000\n\x03\xe9\0\0", 16), "Netpbm: a sample is above the maximum value"},
   };
   for (const Case& c : cases) {
@@ -162,8 +164,11 @@ TEST(NetpbmReader, DamagedFilesFail) {
       EXPECT_EQ(d.reason, c.reason);
     }
   }
-  write_file(dir.file("long.pnm"), "P6\n" + std::string(size_t(1) << 20, '#'));
+  write_file(dir.file("long.pnm"), "P2\n" + std::string(size_t(1) << 20, '#'));
   EXPECT_EQ(decode_file(dir.file("long.pnm")).reason, "Netpbm: the header is longer than 1 MiB");
+  // Raw P5 and P6 headers that nothing takes keep ILoad's reasons.
+  write_file(dir.file("iload.pnm"), std::string("P5\n1 1\n65536\n\0\0", 15));
+  EXPECT_EQ(decode_file(dir.file("iload.pnm")).reason, "ILoad: maximum value above 255 is not supported");
 }
 
 }  // namespace

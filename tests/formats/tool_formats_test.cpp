@@ -59,6 +59,9 @@ TEST_F(ToolFormats, InfoOnEveryFormatFromFilesAndStandardInput) {
   ASSERT_EQ(sh("convert " + ppm_ + " -compress LZW " + tif), 0);
   ASSERT_EQ(sh("cwebp -lossless " + ppm_ + " -o " + webp), 0);
   write_file(p3, "P3\n# plain\n2 1\n15\n15 0 15 0 15 0\n");
+  // A standard header on one line, which ILoad's line rules refuse.
+  const std::string p6 = dir_.file("line.ppm");
+  write_file(p6, "P6 2 1 255 \x0a\x14\x1e\x28\x32\x3c");
   Picture ref;
   ASSERT_EQ(sh("djpeg -pnm " + jpg + " > " + dir_.file("ref.ppm")), 0);
   ASSERT_TRUE(read_netpbm_rgb(dir_.file("ref.ppm"), &ref));
@@ -76,6 +79,8 @@ TEST_F(ToolFormats, InfoOnEveryFormatFromFilesAndStandardInput) {
                  hex(src.pixels, 16) + "\n"},
       {p3, "format: P3 (plain pixel map)\nsize: 2 x 1\nmaximum value: 15\ncomment:  plain\n"
            "raster: ff 00 ff 00 ff 00\n"},
+      {p6, "format: P6 (binary pixel map)\nsize: 2 x 1\nmaximum value: 255\n"
+           "raster: 0a 14 1e 28 32 3c\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -90,14 +90,12 @@ std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* 
   }
   if (std::unique_ptr<FileReader> r = open_compressed_reader(&in, reason)) return r;
   if (!in) return nullptr;  // a JPEG, TIFF or WebP file that its reader refused
-  // Raw P5 and P6 with maximum value 255 (and headers that do not parse)
-  // go by ILoad's rules, to ILoad's pixels and reasons; the other Netpbm
-  // kinds and maximum values to the general Netpbm reader.
-  if (is_netpbm_signature(head, n)) {
-    const NetpbmHeaderFacts h = parse_netpbm_header(in.get());
-    if (h.magic <= 4 || (h.ok && h.maxval != 255)) return open_netpbm_reader_any(std::move(in), reason);
+  // Raw P5 and P6 with maximum value 255 go by ILoad's rules, to ILoad's
+  // pixels, and so does anything else, to ILoad's reasons; the other Netpbm
+  // kinds and maximum values go to the general Netpbm reader.
+  if (choose_netpbm_reader(in.get()) == NetpbmRoute::kGeneral) {
+    return open_netpbm_reader_any(std::move(in), reason);
   }
-  // Anything else: ILoad's rules refuse it with their reason.
   return open_netpbm_reader(std::move(in), reason);
 }
 

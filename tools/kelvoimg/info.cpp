@@ -163,9 +163,12 @@ bool run_info(const std::string& path) {
       report_failure(path, reason);
       return false;
     }
-    // P5 and P6 keep the header rules and raw raster bytes they always
-    // showed; the other Netpbm kinds are read as pictures.
-    if (!reader && engine::is_netpbm_signature(head, n) && head[1] <= '4') {
+    // P5 and P6 that ILoad's rules take keep the lines they always showed
+    // (raw raster bytes); the other Netpbm kinds, and P5 and P6 headers that
+    // only the general rules take, are read as pictures.
+    if (!reader && engine::is_netpbm_signature(head, n) &&
+        (head[1] <= '4' || (engine::parse_netpbm_header(in.get()).ok &&
+                            !engine::iload_takes_header(in.get())))) {
       reader = engine::open_netpbm_reader_any(std::move(in), &reason);
       if (!reader) {
         report_failure(path, reason);

@@ -21,6 +21,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
+constexpr size_t kCommentBytes = 64 * 1024;
 
 struct Decoder {
   jpeg_decompress_struct cinfo;
@@ -28,6 +29,10 @@ struct Decoder {
   jpeg_source_mgr src;
   std::jmp_buf jump;
   std::string message;
+  // COM markers, for info: at most kCommentBytes of them are kept, so that
+  // a stream of comments cannot grow memory.
+  std::vector<std::string> comments;
+  size_t comment_bytes = 0;
   ByteInput* in = nullptr;
   std::vector<unsigned char> chunk;
 };
@@ -91,6 +96,31 @@ void skip_input(j_decompress_ptr cinfo, long count) {
 }
 
 void term_source(j_decompress_ptr) {}
+
+int next_byte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);  // fails by longjmp
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
+}
+
+// Reads a COM marker's data itself, keeping what fits within kCommentBytes.
+boolean read_comment(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  const int hi = next_byte(cinfo);
+  const int lo = next_byte(cinfo);
+  long length = ((hi << 8) | lo) - 2;
+  const bool keep = d->comment_bytes < kCommentBytes;
+  if (keep) d->comments.emplace_back();
+  for (; length > 0; --length) {
+    const int c = next_byte(cinfo);
+    if (keep && d->comment_bytes < kCommentBytes) {
+      d->comments.back() += (c == '\n' || c == '\r' || c == 0) ? ' ' : static_cast<char>(c);
+      ++d->comment_bytes;
+    }
+  }
+  return TRUE;
+}
 
 const char* colour_name(J_COLOR_SPACE space) {
   switch (space) {
@@ -163,7 +193,7 @@ bool JpegReader::open(std::string* reason) {
   d_.src.next_input_byte = nullptr;
   d_.src.bytes_in_buffer = 0;
   cinfo->src = &d_.src;
-  jpeg_save_markers(cinfo, JPEG_COM, 0xFFFF);
+  jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
   jpeg_read_header(cinfo, TRUE);
 
   const J_COLOR_SPACE stored = cinfo->jpeg_color_space;
@@ -214,14 +244,7 @@ void JpegReader::describe() {
   facts_.lines.emplace_back("components", std::to_string(cinfo->num_components));
   facts_.lines.emplace_back("sampling", sampling);
   facts_.lines.emplace_back("maximum value", "255");
-  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-    if (m->marker != JPEG_COM) continue;
-    std::string text(reinterpret_cast<const char*>(m->data), m->data_length);
-    for (char& ch : text) {
-      if (ch == '\n' || ch == '\r' || ch == '\0') ch = ' ';
-    }
-    facts_.lines.emplace_back("comment", text);
-  }
+  for (const std::string& c : d_.comments) facts_.lines.emplace_back("comment", c);
 }
 
 void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {

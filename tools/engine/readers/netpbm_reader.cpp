@@ -5,17 +5,21 @@
 // copied into the three channels. Header: the magic number, then width,
 // height and (but for bit maps) the maximum value, separated by white space
 // and comments from '#' to the line's end, then one white-space byte.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
 
 #include "readers.h"
+#include "rules/netpbm_header.h"
+#include "rules/storage_rule.h"
 
 namespace kelvo {
 namespace engine {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kChunkPixels = 8192;  // a multiple of 8: bit map pieces start on a byte
 const char kShort[] = "Netpbm: the file is shorter than its header announces";
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -125,12 +129,7 @@ class NetpbmReader : public FileReader {
  public:
   NetpbmReader(std::unique_ptr<ByteInput> in, const NetpbmHeaderFacts& h)
       : in_(std::move(in)), h_(h), grey_(h.magic != 3 && h.magic != 6) {
-    const size_t w = size_t(h.width);
-    if (h.magic == 4) {
-      raw_.resize((w + 7) / 8);
-    } else if (h.magic == 5 || h.magic == 6) {
-      raw_.resize(w * (grey_ ? 1 : 3) * (h.maxval > 255 ? 2 : 1));
-    }
+    raw_.resize(kChunkPixels * 3 * 2);
     scale_.resize(size_t(h.maxval) + 1);
     for (unsigned s = 0; s <= h.maxval; ++s) {
       scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + h.maxval / 2) / h.maxval);
@@ -227,30 +226,37 @@ bool NetpbmReader::row(unsigned char* out, std::string* reason) {
     default:
       break;
   }
-  if (in_->read(raw_.data(), raw_.size()) != raw_.size()) {
-    *reason = in_->failed() ? in_->error_reason() : kShort;
-    return false;
-  }
-  if (h_.magic == 4) {
-    for (size_t x = 0; x < w; ++x) {
-      const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-      out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
-    }
-    return true;
-  }
-  const size_t n = w * (grey_ ? 1 : 3);
+  // Raw rows in pieces of kChunkPixels, so that a wide row costs no
+  // buffer of its own size.
   const bool wide = h_.maxval > 255;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
-    if (s > h_.maxval) {
-      *reason = "Netpbm: a sample is above the maximum value";
+  const size_t per_pixel = grey_ ? 1 : 3;
+  for (size_t x0 = 0; x0 < w; x0 += kChunkPixels) {
+    const size_t n = std::min(kChunkPixels, w - x0);
+    const size_t bytes = h_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
+    if (in_->read(raw_.data(), bytes) != bytes) {
+      *reason = in_->failed() ? in_->error_reason() : kShort;
       return false;
     }
-    const unsigned char v = scale_[s];
-    if (grey_) {
-      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-    } else {
-      out[i] = v;
+    unsigned char* o = out + 3 * x0;
+    if (h_.magic == 4) {
+      for (size_t x = 0; x < n; ++x) {
+        const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = v;
+      }
+      continue;
+    }
+    for (size_t i = 0; i < n * per_pixel; ++i) {
+      const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
+      if (s > h_.maxval) {
+        *reason = "Netpbm: a sample is above the maximum value";
+        return false;
+      }
+      const unsigned char v = scale_[s];
+      if (grey_) {
+        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = v;
+      } else {
+        o[i] = v;
+      }
     }
   }
   return true;
@@ -276,6 +282,51 @@ FileFacts NetpbmReader::facts() const {
 }
 
 }  // namespace
+
+namespace {
+
+// The input's bytes from the start, looked at without being taken.
+struct PeekSource {
+  ByteInput* in;
+  size_t at = 0;
+};
+
+int peek_byte(void* source) {
+  auto* s = static_cast<PeekSource*>(source);
+  if (s->at >= kMaxHeaderBytes) return -1;
+  size_t have = 0;
+  const unsigned char* b = s->in->peek(s->at + 1, &have);
+  if (have <= s->at) return -1;
+  return b[s->at++];
+}
+
+}  // namespace
+
+bool iload_takes_header(ByteInput* in) {
+  PeekSource source{in};
+  kelvo::detail::NetpbmLine line;
+  auto content_line = [&] {
+    do {
+      kelvo::detail::read_netpbm_line(peek_byte, &source, line);
+      if (source.at >= kMaxHeaderBytes) return false;
+    } while (line[0] == '#');
+    return true;
+  };
+  if (!content_line() || kelvo::detail::netpbm_magic(line) == 0) return false;
+  int w = -1, h = -1;
+  if (!content_line()) return false;
+  kelvo::detail::netpbm_size(line, &w, &h);
+  if (w < 1 || h < 1 || !kelvo::detail::storage_fits(w, 1)) return false;
+  return content_line() && !kelvo::detail::netpbm_maxval_above_255(line);
+}
+
+NetpbmRoute choose_netpbm_reader(ByteInput* in) {
+  const NetpbmHeaderFacts h = parse_netpbm_header(in);
+  if (h.magic >= 1 && h.magic <= 4) return NetpbmRoute::kGeneral;
+  if (h.ok && h.maxval != 255) return NetpbmRoute::kGeneral;
+  if (iload_takes_header(in)) return NetpbmRoute::kIload;
+  return h.ok ? NetpbmRoute::kGeneral : NetpbmRoute::kIload;
+}
 
 std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
                                                    std::string* reason) {

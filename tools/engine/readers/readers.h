@@ -69,6 +69,19 @@ struct NetpbmHeaderFacts {
 };
 NetpbmHeaderFacts parse_netpbm_header(ByteInput* in);
 
+// Which reader takes a Netpbm (or any other) file: raw P5 and P6 with
+// maximum value 255 whose header ILoad's rules take go to the engine's
+// ILoad-rules reader, for ILoad's pixels; so does whatever no rule takes,
+// for ILoad's reasons. P1 to P4, other maximum values, and standard headers
+// that ILoad's line rules refuse go to the general reader below.
+enum class NetpbmRoute { kIload, kGeneral };
+// True when ILoad's header rules (lines of at most 99 bytes, "#" lines
+// skipped, the magic line, a size line read as "%d %d", a maximum value not
+// above 255) take the header: the checks of the engine's reader of those
+// files, on the peeked bytes, none taken.
+bool iload_takes_header(ByteInput* in);
+NetpbmRoute choose_netpbm_reader(ByteInput* in);
+
 // Any Netpbm file P1 to P6, maximum values 1 to 65535, scaled to 8 bits.
 std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
                                                    std::string* reason);

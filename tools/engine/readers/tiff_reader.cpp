@@ -357,6 +357,10 @@ bool TiffReader::open(std::string* reason) {
       block_rows_ = 1;
     }
   }
+  if (plane_row_bytes_ > static_cast<size_t>(kMaxAlloc)) {
+    *reason = "TIFF: a row above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
+    return false;
+  }
   planes_.resize(static_cast<size_t>(planes_used_));
   for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
 
