@@ -44,7 +44,7 @@ constexpr long long kBandTargetBytes = 512 << 10;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 8;
 // The streaming path's bands in flight share about this much memory.
-constexpr long long kSlotBudgetBytes = 8 << 20;
+constexpr long long kSlotBudgetBytes = 4 << 20;
 
 bool is_known_kind(int kind) { return (kind >= 0 && kind <= 3) || kind == 5; }
 

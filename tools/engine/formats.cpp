@@ -60,7 +60,7 @@ const char* format_name(Format format) {
 }
 
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
-  std::unique_ptr<ByteInput> in(new ByteInput(fd));
+  std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
   const unsigned char* head = in->peek(8, &n);
   if (is_png_signature(head, n)) {
