@@ -3,9 +3,9 @@
 #   bench/tool_bench.sh [BUILD] [WORK]
 # BUILD: the build folder (default build); WORK: a folder for the pictures
 # (default $TMPDIR or /tmp; the big picture needs 6 GB there, and is deleted
-# at the end). Every figure is a median of hyperfine runs; ratios are taken
-# against `cat IN > OUT` measured in the same hyperfine invocation, each run
-# writing a new file (the old one removed first).
+# at the end). Every figure is a median; ratios are taken against
+# `cat IN > OUT` measured in the same run, each run writing a new file (the
+# old one removed and the dirty pages synced first, not timed).
 #   KELVOIMG_BENCH_BIG=0   skips the 30000 x 30000 picture
 #   KELVOIMG_BENCH_RUNS=N  runs per command for the 4096 x 4096 picture (default 40)
 set -euo pipefail
@@ -38,7 +38,7 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "== 4096 x 4096 P6 ($(nproc) cores), medians of $runs runs"
 make_picture 4096 4096 in.ppm
 cat in.ppm > /dev/null
-hyperfine -w 5 -r "$runs" --prepare "rm -f out.ppm" --export-json small.json \
+hyperfine -w 5 -r "$runs" --prepare "rm -f out.ppm; sync" --export-json small.json \
   "cat in.ppm > out.ppm" \
   "$tool filter gauss3 in.ppm out.ppm" \
   "$tool filter gauss3 in.ppm out.ppm --threads 1" \
@@ -61,19 +61,26 @@ make_picture 30000 30000 big.ppm
 cat big.ppm > /dev/null
 printf '3 3 16 0\n1 2 1\n2 4 2\n1 2 1\n' > gauss3.mat
 run() {  # NAME COMMAND: prints seconds and maximum resident KiB
-  rm -f out.ppm out.v
+  # Each run starts with no dirty pages left by the one before, which the
+  # kernel would otherwise make this run's writes wait for.
+  rm -f out.ppm
+  sync
   /usr/bin/time -f "%e %M" -o t.txt sh -c "$2" >/dev/null
   read -r s kib < t.txt
   echo "$1 $s $kib"
 }
+# The commands in a new order each round, so that none always follows the
+# same one (the kernel's writeback of an earlier output can reach into a run).
+commands=("cat|cat big.ppm > out.ppm" "gauss3|$tool filter gauss3 big.ppm out.ppm"
+          "mag|$tool deriv mag big.ppm out.ppm")
+if command -v vips >/dev/null; then
+  commands+=("vips-conv|vips conv big.ppm out.ppm gauss3.mat --precision integer"
+             "vips-sobel|vips sobel big.ppm out.ppm")
+fi
 for round in 1 2 3; do
-  run cat "cat big.ppm > out.ppm"
-  run gauss3 "$tool filter gauss3 big.ppm out.ppm"
-  run mag "$tool deriv mag big.ppm out.ppm"
-  if command -v vips >/dev/null; then
-    run vips-conv "vips conv big.ppm out.ppm gauss3.mat --precision integer"
-    run vips-sobel "vips sobel big.ppm out.ppm"
-  fi
+  printf '%s\n' "${commands[@]}" | shuf | while IFS='|' read -r name command; do
+    run "$name" "$command" < /dev/null
+  done
 done > big.txt
 python3 - big.txt <<'PY'
 import sys, statistics
