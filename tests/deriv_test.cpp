@@ -560,4 +560,73 @@ TEST(DerivRefusals, TableNotHadStillExact) {
   EXPECT_TRUE(want == snapshot(dst).px);
 }
 
+// A large image with rows of every alignment (3564 bytes apart), every kind
+// compared at every inner pixel. The magnitudes at scale 1 work from |dx| and
+// |dy| directly rather than from dx^2 + dy^2, so the per-q checks of the
+// forms do not cover them: points 4 pixels apart in both directions own their
+// four neighbours, so each channel of each point gets its own (dx, dy), all
+// 511 x 511 pairs, each from random neighbour values that give it; the other
+// pixels are random.
+TEST_P(DerivPaths, LargeImageMatchesReferenceForEveryPairOfDifferences) {
+  constexpr int kSide = 4 * 297;  // 296 x 296 points x 3 channels >= 511^2
+  KelvoImg src(kSide, kSide);
+  std::mt19937 rng(11);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      KelvoRGBPixel& p = src(x, y);
+      p.r = static_cast<unsigned char>(rng());
+      p.g = static_cast<unsigned char>(rng());
+      p.b = static_cast<unsigned char>(rng());
+    }
+  }
+  const auto channel = [](KelvoRGBPixel& p, int c) -> unsigned char& {
+    return c == 0 ? p.r : c == 1 ? p.g : p.b;
+  };
+  // A neighbour pair (lo, lo + d) with lo random where both fit a byte.
+  const auto set_pair = [&](unsigned char& a, unsigned char& b, int d) {
+    const int lo = d < 0 ? -d : 0, hi = d < 0 ? 255 : 255 - d;
+    a = static_cast<unsigned char>(std::uniform_int_distribution<int>(lo, hi)(rng));
+    b = static_cast<unsigned char>(a + d);
+  };
+  int n = 0;
+  for (int py = 2; py + 2 < kSide; py += 4) {
+    for (int px = 2; px + 2 < kSide; px += 4) {
+      for (int c = 0; c < 3; ++c, ++n) {
+        const int dx = n % 511 - 255, dy = (n / 511) % 511 - 255;
+        set_pair(channel(src(px - 1, py), c), channel(src(px + 1, py), c), dx);
+        set_pair(channel(src(px, py - 1), c), channel(src(px, py + 1), c), dy);
+      }
+    }
+  }
+  ASSERT_GE(n, 511 * 511);
+  const struct {
+    KelvoImgDeriv kind;
+    float scale;
+  } calls[] = {{DerivDx, 1.0f},     {DerivDy, 1.0f},     {DerivLap, 1.0f},  {DerivMagSqr, 1.0f},
+               {DerivMag, 1.0f},    {DerivMagSqr, 0.5f}, {DerivMag, 0.5f}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(testing::Message() << "kind " << call.kind << " scale " << call.scale);
+    KelvoImg dst(kSide, kSide);
+    ASSERT_EQ(0, dst.CDeriv(src, call.kind, 1, 1, {0, 0}, {kSide, kSide}, call.scale));
+    int wrong = 0;
+    for (int y = 1; y + 1 < kSide; ++y) {
+      for (int x = 1; x + 1 < kSide; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const int centre = channel(src(x, y), c);
+          const int dx = channel(src(x + 1, y), c) - channel(src(x - 1, y), c);
+          const int dy = channel(src(x, y + 1), c) - channel(src(x, y - 1), c);
+          const int w = channel(src(x - 1, y), c), e = channel(src(x + 1, y), c);
+          const int n = channel(src(x, y - 1), c), s = channel(src(x, y + 1), c);
+          const int q = call.kind == DerivDx    ? dx
+                        : call.kind == DerivDy  ? dy
+                        : call.kind == DerivLap ? 4 * centre - w - e - n - s
+                                                : dx * dx + dy * dy;
+          wrong += channel(dst(x, y), c) != ref_byte(call.kind, q, call.scale);
+        }
+      }
+    }
+    EXPECT_EQ(0, wrong);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "ipl/simd_path.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELVOIMG_HAVE_AVX2 1
@@ -100,7 +102,7 @@ void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size
   expand_grey_avx2_impl<true>(grey, rgb, n);
 }
 
-bool grey_avx2_available() { return __builtin_cpu_supports("avx2"); }
+bool grey_avx2_available() { return simd_path_available(SimdPath::kAvx2); }
 
 void stream_fence() { _mm_sfence(); }
 #else
@@ -116,8 +118,7 @@ void stream_fence() {}
 #endif
 
 void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream) {
-  static const bool use_avx2 = grey_avx2_available();
-  if (!use_avx2) {
+  if (best_simd_path() != SimdPath::kAvx2) {
     expand_grey_scalar(grey, rgb, n);
   } else if (stream) {
     expand_grey_avx2_stream(grey, rgb, n);

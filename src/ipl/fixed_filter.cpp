@@ -6,6 +6,7 @@
 #include "core/testing.h"
 #include "ipl/filter_kernels.h"
 #include "ipl/ipl.h"
+#include "ipl/simd_path.h"
 
 namespace kelvo {
 namespace detail {
@@ -53,8 +54,11 @@ FilterRowFn row_fn(FilterPath path) {
 }
 
 FilterPath best_path() {
-  if (filter_path_available(FilterPath::kAvx2)) return FilterPath::kAvx2;
-  if (filter_path_available(FilterPath::kSse2)) return FilterPath::kSse2;
+  switch (best_simd_path()) {
+    case SimdPath::kAvx2: return FilterPath::kAvx2;
+    case SimdPath::kSse2: return FilterPath::kSse2;
+    case SimdPath::kScalar: break;
+  }
   return FilterPath::kScalar;
 }
 
@@ -108,16 +112,13 @@ bool filter_path_available(FilterPath path) {
     case FilterPath::kGeneric:
     case FilterPath::kScalar:
       return true;
+#ifdef KELVOIMG_HAVE_X86_FILTERS
     case FilterPath::kSse2:
-#ifdef KELVOIMG_HAVE_X86_FILTERS
-      return __builtin_cpu_supports("sse2");  // always, on x86-64
-#else
-      return false;
-#endif
+      return simd_path_available(SimdPath::kSse2);
     case FilterPath::kAvx2:
-#ifdef KELVOIMG_HAVE_X86_FILTERS
-      return __builtin_cpu_supports("avx2");
+      return simd_path_available(SimdPath::kAvx2);
 #else
+    default:
       return false;
 #endif
   }

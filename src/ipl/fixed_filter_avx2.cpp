@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #define KELVOIMG_FILTER_TARGET __attribute__((target("avx2")))

@@ -73,6 +73,18 @@ KELVOIMG_FILTER_TARGET inline Isa::V row_at(const Isa::Cell* v, const Isa::Cell*
   return acc;
 }
 
+// The last source row of an output row is new to the cache (the others were
+// read for the rows before), and the output row is written once: a software
+// prefetch kPrefetchBytes ahead of each keeps more of their misses in flight
+// than the hardware prefetcher does alone. The address is formed as an
+// integer: it may lie past the row, which a prefetch allows.
+constexpr size_t kPrefetchBytes = 1024;
+
+inline void prefetch_ahead(const unsigned char* row, size_t i) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + i +
+                                                   kPrefetchBytes));
+}
+
 // Copies the three cells of pixel `from` to pixel `to`.
 KELVOIMG_FILTER_TARGET inline void copy_pixel(Isa::Cell* cells, int to, int from) {
   for (int k = 0; k < 3; ++k) cells[to * 3 + k] = cells[from * 3 + k];
@@ -111,6 +123,8 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
     const size_t to_cell = static_cast<size_t>(a - x0 + r) * 3;  // lane lo's cell
     for (size_t i = lo;; i += kStep) {
       if (i + kStep > hi) i = hi - kStep;
+      prefetch_ahead(rows[2 * r], i);
+      prefetch_ahead(out, i);
       Isa::store(vbuf + (i - lo) + to_cell, vertical_at<F>(rows, i, taps));
       Isa::store(vbuf + (i - lo) + to_cell + Isa::kLanes,
                  vertical_at<F>(rows, i + Isa::kLanes, taps));

@@ -1,6 +1,7 @@
 // The fixed filters' fast-path algorithm in plain C++, one lane at a time: the
 // path for processors without vectors and for rows narrower than a vector step.
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "ipl/filter_kernels.h"

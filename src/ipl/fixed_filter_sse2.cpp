@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #define KELVOIMG_FILTER_TARGET __attribute__((target("sse2")))

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/testing.h"
+#include "ipl/simd_path.h"
 #include "ops/deriv_rows.h"
 
 namespace kelvo {
@@ -98,15 +99,17 @@ void rows_scalar(const DerivGrid& g, const DerivMap& map) {
 
 using FastFn = bool (*)(const DerivGrid&, const DerivMap&);
 
-FastFn pick_fast() {
+// The vector kernel of a path; null for the scalar one.
+FastFn fast_kernel(SimdPath path) {
+  switch (path) {
 #if KELVOIMG_DERIV_AVX2
-  if (__builtin_cpu_supports("avx2")) return deriv_rows_avx2;
+    case SimdPath::kAvx2: return deriv_rows_avx2;
 #endif
 #if KELVOIMG_DERIV_SSE2
-  return deriv_rows_sse2;
-#else
-  return nullptr;
+    case SimdPath::kSse2: return deriv_rows_sse2;
 #endif
+    default: return nullptr;
+  }
 }
 
 #ifdef KELVOIMG_TESTING
@@ -140,19 +143,14 @@ void run_scalar(const DerivGrid& g, DerivMap map) {
 
 }  // namespace
 
-// Runs the grid on the fast kernel that the CPU has, chosen once, and on the
+// Runs the grid on the fast kernel of the CPU's best path, and on the
 // scalar one when there is none or it has no exact form for the call.
 void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
-  static const FastFn best = pick_fast();
-  FastFn fast = best;
+  FastFn fast = fast_kernel(best_simd_path());
 #ifdef KELVOIMG_TESTING
   if (g_forced_path == DerivPath::kScalar) fast = nullptr;
-#if KELVOIMG_DERIV_AVX2
-  if (g_forced_path == DerivPath::kAvx2) fast = deriv_rows_avx2;
-#endif
-#if KELVOIMG_DERIV_SSE2
-  if (g_forced_path == DerivPath::kSse2) fast = deriv_rows_sse2;
-#endif
+  if (g_forced_path == DerivPath::kAvx2) fast = fast_kernel(SimdPath::kAvx2);
+  if (g_forced_path == DerivPath::kSse2) fast = fast_kernel(SimdPath::kSse2);
 #endif
   // Below some 2000 points, finding and proving the fast form for the scale
   // costs more than the scalar kernel saves.
@@ -174,12 +172,9 @@ bool deriv_path_available(DerivPath path) {
     case DerivPath::kBest:
     case DerivPath::kScalar: return true;
     case DerivPath::kAvx2:
-#if KELVOIMG_DERIV_AVX2
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
-    case DerivPath::kSse2: return KELVOIMG_DERIV_SSE2 != 0;
+      return fast_kernel(SimdPath::kAvx2) && simd_path_available(SimdPath::kAvx2);
+    case DerivPath::kSse2:
+      return fast_kernel(SimdPath::kSse2) && simd_path_available(SimdPath::kSse2);
   }
   return false;
 }

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -74,17 +76,44 @@ class Batch : public ::testing::Test {
   std::vector<std::string> inputs_;
 };
 
-// A FIFO that is held open for writing and never written blocks the worker
-// that reads it; that worker is then killed. Its picture fails with the
-// signal's number, a new worker takes its place, and the other pictures are
-// made. One worker and two: the new worker must come in both.
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A FIFO input that the test holds open for writing blocks the worker that
+// reads it, before its header or in the middle of its rows (after the worker
+// has taken every byte given); that worker is then killed. Its picture fails
+// with the signal's number and leaves nothing in the folder, a new worker
+// takes its place, and the other pictures are made. With one worker the rest
+// can only be made by the new one.
 TEST_F(Batch, AKilledWorkerTakesOnlyItsPicture) {
-  for (const char* jobs : {"1", "2"}) {
-    SCOPED_TRACE(std::string("-j ") + jobs);
+  const struct {
+    const char* jobs;
+    std::string given;  // bytes in the FIFO before the kill
+  } cases[] = {
+      {"1", ""},
+      {"2", ""},
+      {"1", "P6\n100 100\n255\n" + std::string(100 * 3 * 50, '\x07')},
+      {"2", "P6\n100 100\n255\n" + std::string(100 * 3 * 50 + 7, '\x07')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-j ") + c.jobs + ", " + std::to_string(c.given.size()) +
+                 " bytes given");
     const std::string fifo = dir_.file("stuck.ppm");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     // Held open for reading and writing: the open does not wait (Linux), and
-    // the worker's reads wait until the hold is closed.
+    // the worker's reads wait while the hold is open.
     struct Hold {
       int fd;
       ~Hold() {
@@ -92,19 +121,25 @@ TEST_F(Batch, AKilledWorkerTakesOnlyItsPicture) {
       }
     } hold{open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
     ASSERT_LE(0, hold.fd);
-    const std::string out = dir_.file(std::string("out") + jobs);
-    CliRun run({"filter", "gauss3", "-j", jobs, fifo, inputs_[0], inputs_[1], inputs_[2], "-o",
-                out});
-    // Wait for the worker that has the FIFO open (a guard, not a timing).
+    ASSERT_EQ(static_cast<ssize_t>(c.given.size()),
+              write(hold.fd, c.given.data(), c.given.size()));
+    const std::string out = dir_.file("out" + std::to_string(n++));
+    CliRun run({"filter", "gauss3", "-j", c.jobs, fifo, inputs_[0], inputs_[1], inputs_[2],
+                "-o", out});
+    // Wait for the worker that has the FIFO open and has taken what was given
+    // (a guard, not a timing).
     pid_t stuck = -1;
+    int unread = 1;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (stuck < 0 && std::chrono::steady_clock::now() < give_up) {
+    while ((stuck < 0 || unread > 0) && std::chrono::steady_clock::now() < give_up) {
       for (pid_t child : children_of(run.pid())) {
         if (holds_open(child, fifo)) stuck = child;
       }
-      if (stuck < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ioctl(hold.fd, FIONREAD, &unread) != 0) unread = 1;
+      if (stuck < 0 || unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_LT(0, stuck) << "no worker opened the FIFO";
+    ASSERT_EQ(0, unread) << "the worker did not take the bytes given";
     ASSERT_EQ(0, kill(stuck, SIGKILL));
     const Result r = run.wait();
     unlink(fifo.c_str());
@@ -115,7 +150,7 @@ TEST_F(Batch, AKilledWorkerTakesOnlyItsPicture) {
       EXPECT_EQ(library_gauss3(inputs_[i]), read_ppm(out + "/in" + std::to_string(i) + ".ppm"))
           << inputs_[i];
     }
-    EXPECT_NE(0, access((out + "/stuck.ppm").c_str(), F_OK));
+    EXPECT_EQ((std::vector<std::string>{"in0.ppm", "in1.ppm", "in2.ppm"}), folder_names(out));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "format_parts.h"
+#include "readers/readers.h"
+#include "writers/writers.h"
 
 namespace kelvo {
 namespace engine {
@@ -59,10 +61,26 @@ const char* format_name(Format format) {
   return "none";
 }
 
+Format format_of_content(const unsigned char* bytes, size_t n) {
+  if (is_png_signature(bytes, n)) return Format::kPng;
+  if (is_jpeg_signature(bytes, n)) return Format::kJpeg;
+  if (is_tiff_signature(bytes, n)) return Format::kTiff;
+  if (is_webp_signature(bytes, n)) return Format::kWebp;
+  if (is_netpbm_signature(bytes, n)) return Format::kPpm;
+  return Format::kNone;
+}
+
+const char* format_extension(Format format) {
+  for (const Extension& e : kExtensions) {
+    if (e.format == format) return e.ext;
+  }
+  return "";
+}
+
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
-  const unsigned char* head = in->peek(8, &n);
+  const unsigned char* head = in->peek(kSignatureBytes, &n);
   if (is_png_signature(head, n)) {
     return open_png_reader(std::move(in), reason);
   }
@@ -70,8 +88,14 @@ std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* 
     *reason = in->error_reason();
     return nullptr;
   }
-  // Netpbm, and anything else: ILoad's rules tell a Netpbm file, and refuse
-  // the rest with its reason.
+  if (std::unique_ptr<FileReader> r = open_compressed_reader(&in, reason)) return r;
+  if (!in) return nullptr;  // a JPEG, TIFF or WebP file that its reader refused
+  // Raw P5 and P6 with maximum value 255 go by ILoad's rules, to ILoad's
+  // pixels, and so does anything else, to ILoad's reasons; the other Netpbm
+  // kinds and maximum values go to the general Netpbm reader.
+  if (choose_netpbm_reader(in.get()) == NetpbmRoute::kGeneral) {
+    return open_netpbm_reader_any(std::move(in), reason);
+  }
   return open_netpbm_reader(std::move(in), reason);
 }
 
@@ -80,7 +104,13 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
     case Format::kPpm:
       return open_ppm_writer(fd, reason);
     case Format::kPng:
-      return open_png_writer(fd, options, reason);
+      return open_parallel_png_writer(fd, options, reason);
+    case Format::kJpeg:
+      return open_jpeg_writer(fd, options, reason);
+    case Format::kTiff:
+      return open_tiff_writer(fd, options, reason);
+    case Format::kWebp:
+      return open_webp_writer(fd, options, reason);
     default:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;

@@ -1,5 +1,6 @@
 #include "atomic_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,28 @@ namespace cli {
 namespace {
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Where a picture for path is written first: the file it replaces (a
+// symbolic link followed), its folder, and the start of the temporary
+// file's name there; mkostemp adds six characters.
+struct TempPlace {
+  std::string final_path, dir, prefix;
+};
+constexpr size_t kTempSuffix = 6;
+
+TempPlace temp_place(const std::string& path) {
+  TempPlace place{path, "", ""};
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) place.final_path = resolved;
+  }
+  const std::string& f = place.final_path;
+  const size_t slash = f.find_last_of('/');
+  place.dir = slash == std::string::npos ? "." : f.substr(0, slash ? slash : 1);
+  place.prefix = "." + (slash == std::string::npos ? f : f.substr(slash + 1)) + ".kelvoimg-";
+  return place;
+}
 
 // The temporary file in the making, removed when the program is stopped by a
 // signal (Ctrl-C, kill) before it is complete. One at a time per process:
@@ -48,6 +71,20 @@ void forget_temp() { g_temp_set = 0; }
 
 }  // namespace
 
+void remove_unfinished(const std::string& path) {
+  const TempPlace place = temp_place(path);
+  DIR* d = opendir(place.dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == place.prefix.size() + kTempSuffix &&
+        name.compare(0, place.prefix.size(), place.prefix) == 0) {
+      unlink((place.dir + "/" + name).c_str());
+    }
+  }
+  closedir(d);
+}
+
 AtomicOutput::~AtomicOutput() {
   if (fd_ >= 0) close(fd_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
@@ -66,15 +103,9 @@ bool AtomicOutput::open(const std::string& path, std::string* reason) {
     if (fd_ < 0) *reason = error_text("cannot create");
     return fd_ >= 0;
   }
-  struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) final_ = resolved;
-  }
-  const size_t slash = final_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash ? slash : 1);
-  const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-  std::string pattern = dir + "/." + base + ".kelvoimg-XXXXXX";
+  const TempPlace place = temp_place(path);
+  final_ = place.final_path;
+  std::string pattern = place.dir + "/" + place.prefix + std::string(kTempSuffix, 'X');
   fd_ = mkostemp(&pattern[0], O_CLOEXEC);
   if (fd_ < 0) {
     *reason = error_text("cannot create");

@@ -34,6 +34,10 @@ class AtomicOutput {
   bool committed_ = false;
 };
 
+// Removes the temporary files that writing path left behind unfinished, as
+// a writer that was killed leaves its own.
+void remove_unfinished(const std::string& path);
+
 }  // namespace cli
 }  // namespace kelvo
 

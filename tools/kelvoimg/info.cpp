@@ -1,14 +1,24 @@
-// `kelvoimg info`. Netpbm headers are read by the library's rules, PNG files
-// decoded as the tool loads them.
+// `kelvoimg info`. P5 and P6 headers are read by the library's rules, PNG
+// files decoded as the tool loads them, and every other format through its
+// row reader, which tells what it knows of the file. IN "-" is standard
+// input, read once, as a stream.
 #include "info.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include "image_files.h"
+#include "byte_input.h"
+#include "format_parts.h"
+#include "readers/readers.h"
+
 #include "library_call.h"
 #include "netpbm_header.h"
-#include "png_files.h"
 
 namespace kelvo {
 namespace cli {
@@ -55,11 +65,24 @@ bool netpbm_info(const std::string& path, std::FILE* f) {
   return true;
 }
 
-bool png_info(const std::string& path, std::FILE* f) {
-  PngFacts facts;
-  KelvoImg img;
+// Reads every row, so that a damaged file fails as it does in a command,
+// and keeps the first.
+bool png_info(const std::string& path, std::unique_ptr<engine::ByteInput> in) {
+  engine::PngFacts facts;
   std::string reason;
-  if (!read_png(f, &img, &reason, &facts)) {
+  std::unique_ptr<engine::RowReader> reader = engine::open_png_reader(std::move(in), &reason, &facts);
+  std::vector<unsigned char> first, row;
+  if (reader) {
+    row.resize(static_cast<size_t>(reader->width()) * 3);
+    for (int y = 0; y < reader->height(); ++y) {
+      if (!reader->read_rows(row.data(), 0, 1, &reason)) {
+        reader.reset();
+        break;
+      }
+      if (y == 0) first = row;
+    }
+  }
+  if (!reader) {
     report_failure(path, reason);
     return false;
   }
@@ -75,22 +98,94 @@ bool png_info(const std::string& path, std::FILE* f) {
     std::printf("comment: %s\n", c.c_str());
   }
   // The first row as the tool reads it: 8-bit RGB, the file's first row.
-  const size_t row = static_cast<size_t>(img.Width()) * 3;
-  const unsigned char* top = storage(&img) + (img.Height() - 1) * row;
-  std::printf("raster: %s\n", hex_bytes(top, row < kShownBytes ? row : kShownBytes).c_str());
+  std::printf("raster: %s\n",
+              hex_bytes(first.data(), first.size() < kShownBytes ? first.size() : kShownBytes).c_str());
   return true;
+}
+
+// JPEG, TIFF, WebP and the Netpbm files that ILoad does not read: the
+// reader's facts and its first row.
+bool reader_info(const std::string& path, std::unique_ptr<engine::FileReader> reader) {
+  std::string reason;
+  std::vector<unsigned char> row(static_cast<size_t>(reader->width()) * 3);
+  if (!reader->read_rows(row.data(), 0, 1, &reason)) {
+    report_failure(path, reason);
+    return false;
+  }
+  const engine::FileFacts facts = reader->facts();
+  std::printf("file: %s\n", path.c_str());
+  std::printf("format: %s\n", facts.format.c_str());
+  std::printf("size: %d x %d\n", reader->width(), reader->height());
+  for (const auto& line : facts.lines) {
+    std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
+  }
+  std::printf("raster: %s\n",
+              hex_bytes(row.data(), row.size() < kShownBytes ? row.size() : kShownBytes).c_str());
+  return true;
+}
+
+// A stdio stream over the buffered input, so that the PNG and Netpbm code,
+// which reads a FILE, takes the bytes already looked at too.
+ssize_t cookie_read(void* cookie, char* buf, size_t n) {
+  auto* in = static_cast<engine::ByteInput*>(cookie);
+  const size_t got = in->read(buf, n);
+  if (got == 0 && in->failed()) {
+    errno = in->errno_value();
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
 }
 
 }  // namespace
 
 bool run_info(const std::string& path) {
-  InputFile in;
-  std::string reason;
-  if (!in.open(path, &reason)) {
-    report_failure(path, reason);
+  const bool stdin_input = path == "-";
+  const int fd = stdin_input ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report_failure(path, std::string("cannot open: ") + std::strerror(errno));
     return false;
   }
-  return in.is_png() ? png_info(path, in.get()) : netpbm_info(path, in.get());
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) close(fd);
+    }
+  } closer{fd, !stdin_input};
+  auto in = std::make_unique<engine::ByteInput>(fd);
+  std::string reason;
+  size_t n = 0;
+  const unsigned char* head = in->peek(engine::kSignatureBytes, &n);
+  if (engine::is_png_signature(head, n)) return png_info(path, std::move(in));
+  {
+    std::unique_ptr<engine::FileReader> reader = engine::open_compressed_reader(&in, &reason);
+    if (!reader && !in) {
+      report_failure(path, reason);
+      return false;
+    }
+    // P5 and P6 that ILoad's rules take keep the lines they always showed
+    // (raw raster bytes); the other Netpbm kinds, and P5 and P6 headers that
+    // only the general rules take, are read as pictures.
+    if (!reader && engine::is_netpbm_signature(head, n) &&
+        (head[1] <= '4' || (engine::parse_netpbm_header(in.get()).ok &&
+                            !engine::iload_takes_header(in.get())))) {
+      reader = engine::open_netpbm_reader_any(std::move(in), &reason);
+      if (!reader) {
+        report_failure(path, reason);
+        return false;
+      }
+    }
+    if (reader) return reader_info(path, std::move(reader));
+  }
+  cookie_io_functions_t io = {cookie_read, nullptr, nullptr, nullptr};
+  std::FILE* f = fopencookie(in.get(), "r", io);
+  if (!f) {
+    report_failure(path, std::string("cannot read: ") + std::strerror(errno));
+    return false;
+  }
+  const bool ok = netpbm_info(path, f);
+  std::fclose(f);
+  return ok;
 }
 
 }  // namespace cli

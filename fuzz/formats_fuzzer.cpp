@@ -1,0 +1,102 @@
+// libFuzzer target: the input as a picture file of any format, through the
+// reader open_reader picks by its signature and the band engine (gauss3 in short bands)
+// into a writer that checks the rows and drops them. Every outcome must be
+// a picture of the announced size or a failure with a reason; nothing may
+// crash, leak, print or exit.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "formats.h"
+#include "readers/readers.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "formats_fuzzer: check failed: %s\n", what);
+  std::abort();
+}
+
+// Pictures above this are read only in part: a tiny input may describe a
+// huge valid picture (strips that all point at the same bytes).
+constexpr uint64_t kWholeRunPixels = uint64_t{1} << 20;
+// And pictures wider than this (whose rows the engine may still take) are
+// only opened.
+constexpr int kMaxRowsWidth = 1 << 22;
+
+class DiscardWriter : public kelvo::engine::RowWriter {
+ public:
+  bool begin(int width, int height, std::string*) override {
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string*) override {
+    unsigned sum = 0;
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* row = src + i * stride;
+      for (int x = 0; x < width_ * 3; x += 97) sum += row[x];
+    }
+    sink_ += sum;
+    rows_ += count;
+    check(rows_ <= height_, "no more rows than the picture has");
+    return true;
+  }
+  bool finish(std::string*) override {
+    check(rows_ == height_, "every row written");
+    return true;
+  }
+
+ private:
+  int width_ = 0, height_ = 0, rows_ = 0;
+  unsigned sink_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Whole-picture decodes stay within the fuzzer's memory limit.
+  kelvo::engine::set_whole_picture_pixel_limit(uint64_t{1} << 22);
+  const int fd = memfd_create("formats-fuzz", MFD_CLOEXEC);
+  check(fd >= 0, "memfd_create");
+  check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write the input");
+  check(lseek(fd, 0, SEEK_SET) == 0, "rewind the input");
+  {
+    std::string reason;
+    std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "fuzz", &reason);
+    if (reader) {
+      check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
+      if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) (void)file->facts();
+      const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
+      if (pixels <= kWholeRunPixels) {
+        kelvo::engine::Operation op;
+        kelvo::engine::RunOptions options;
+        options.band_rows = 3;
+        DiscardWriter out;
+        if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
+          check(!reason.empty(), "a failure has a reason");
+        }
+      } else if (reader->width() <= kMaxRowsWidth) {
+        // The first rows only: enough to reach the decoder's state.
+        const int n = reader->height() < 2 ? reader->height() : 2;
+        std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
+        if (!reader->read_rows(rows.data(), reader->width() * 3, n, &reason)) {
+          check(!reason.empty(), "a failure has a reason");
+        }
+      }
+    } else {
+      check(!reason.empty(), "a refusal has a reason");
+    }
+  }
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,20 @@
+"""kelvoimg for Python: the library's fixed filters and derivative images on
+numpy arrays, its Netpbm reader and writer, and its Image class.
+
+Arrays are laid out as Pillow and imageio give them: shape (H, W, 3) (or
+(H, W) grey, taken as three equal channels), dtype uint8, row 0 the picture's
+top row. Coordinates are those of the kelvoimg tool: x from the left, y from
+the picture's bottom row. kelvoimg.dask runs the same calls on dask arrays.
+"""
+
+from ._kelvoimg import Error, Image, cores, deriv, filter, load, save, verbose
+
+FILTERS = ("prewitt-v", "prewitt-h", "sobel-v", "sobel-h", "laplace3", "laplace5",
+           "gauss3", "gauss5", "highpass3", "highpass5", "sharpen3")
+"""The fixed filters' names, as the tool takes them."""
+
+KINDS = ("dx", "dy", "magsqr", "mag", "lap")
+"""The derivative kinds' names, as the tool takes them."""
+
+__all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
+           "verbose"]

@@ -1,0 +1,179 @@
+"""kelvoimg's fixed filters and derivative images on dask arrays.
+
+``filter(array, name, ...)`` and ``deriv(array, kind, ...)`` take a
+``dask.array.Array`` of shape (H, W, 3) or (H, W), dtype uint8, chunked in rows,
+columns or both, and give a dask array of shape (H, W, 3) with the same row and
+column chunks, whose computed value is byte for byte what ``kelvoimg.filter``
+or ``kelvoimg.deriv`` gives for the whole array.
+
+Each output chunk is computed from its input chunk and the halo around it
+(one pixel, two for the 5 x 5 filters), taken from the neighbouring chunks
+whatever their size; the pieces go to the library's band engine as they
+are, without being joined into one array first. The halo is cut at the picture's edges only, so the
+library's border rule applies there and nowhere else. A derivative's grid and
+frame belong to the whole picture: each chunk gets the grid anchor and corners
+moved into its own coordinates (y counting from the picture's bottom row, so
+a chunk's rows are placed from the bottom of the picture).
+"""
+
+import bisect
+import functools
+
+import numpy as np
+
+import dask.array as da
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+
+from . import _kelvoimg
+
+__all__ = ["deriv", "filter"]
+
+# Rows and columns of halo that each filter reads on every side.
+_FILTER_HALO = {"laplace5": 2, "gauss5": 2, "highpass5": 2}
+_PROBE = np.zeros((1, 1, 3), np.uint8)
+
+
+def _as_picture(array):
+    if not isinstance(array, da.Array):
+        array = da.asarray(array)
+    if array.dtype != np.uint8:
+        raise TypeError(f"array: expected dtype uint8, got {array.dtype}")
+    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] == 3)):
+        raise ValueError(f"array: expected shape (H, W, 3) or (H, W), got {array.shape}")
+    if any(np.isnan(n) for n in array.shape[:2]):
+        raise ValueError("array: the chunk sizes must be known (call compute_chunk_sizes())")
+    if array.ndim == 3 and len(array.chunks[2]) > 1:
+        array = array.rechunk({2: -1})
+    return array
+
+
+def _starts(chunks):
+    starts = [0]
+    for n in chunks:
+        starts.append(starts[-1] + n)
+    return starts
+
+
+def _pieces(starts, lo, hi):
+    """The chunks that cover [lo, hi): (chunk index, first, end) in the chunk."""
+    out = []
+    i = max(0, bisect.bisect_right(starts, lo) - 1)
+    while i < len(starts) - 1 and starts[i] < hi:
+        a, b = max(lo, starts[i]), min(hi, starts[i + 1])
+        if a < b:
+            out.append((i, a - starts[i], b - starts[i]))
+        i += 1
+    return out
+
+
+def _run_block(blocks, cuts, owned, compute):
+    """One output chunk: compute(pieces, rows, cols), where the pieces (views
+    of the chunks, in rows of pieces) make up the chunk's region, the chunk
+    and its halo, and rows and cols are the part of it that the chunk owns."""
+    pieces = [[b[r0:r1, c0:c1] for b, (r0, r1, c0, c1) in zip(row_blocks, row_cuts)]
+              for row_blocks, row_cuts in zip(blocks, cuts)]
+    rows, cols = owned
+    return compute(pieces, rows, cols)
+
+
+def _map_with_halo(array, halo, compute_for, prefix, token):
+    """A dask array of (H, W, 3) whose chunk (i, j) is computed from the
+    chunk's region: the chunk with `halo` rows and columns around it, cut at
+    the picture's edges.
+
+    compute_for(top, left, height, width) gives the function of the region
+    whose first picture row is `top` and first column `left`: it takes the
+    region's pieces and the rows and columns of it to keep."""
+    h, w = array.shape[:2]
+    row_chunks, col_chunks = array.chunks[0], array.chunks[1]
+    ys, xs = _starts(row_chunks), _starts(col_chunks)
+    grey = array.ndim == 2
+    name = f"{prefix}-{tokenize(array, halo, token)}"
+    dsk = {}
+    for i in range(len(row_chunks)):
+        y0, y1 = ys[i], ys[i + 1]
+        top, bottom = max(0, y0 - halo), min(h, y1 + halo)
+        row_pieces = _pieces(ys, top, bottom)
+        for j in range(len(col_chunks)):
+            x0, x1 = xs[j], xs[j + 1]
+            key = (name, i, j, 0)
+            if y0 == y1 or x0 == x1:
+                dsk[key] = (np.zeros, (y1 - y0, x1 - x0, 3), np.uint8)
+                continue
+            left, right = max(0, x0 - halo), min(w, x1 + halo)
+            col_pieces = _pieces(xs, left, right)
+            blocks, cuts = [], []
+            for bi, r0, r1 in row_pieces:
+                blocks.append([(array.name, bi, bj) if grey else (array.name, bi, bj, 0)
+                               for bj, _, _ in col_pieces])
+                cuts.append([(r0, r1, c0, c1) for _, c0, c1 in col_pieces])
+            owned = ((y0 - top, y1 - top), (x0 - left, x1 - left))
+            compute = compute_for(top, left, bottom - top, right - left)
+            dsk[key] = (_run_block, blocks, cuts, owned, compute)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[array])
+    return da.Array(graph, name, chunks=(row_chunks, col_chunks, (3,)), dtype=np.uint8,
+                    meta=np.empty((0, 0, 0), np.uint8))
+
+
+def _filter_region(pieces, rows, cols, name, threads):
+    return _kelvoimg._filter_region(pieces, rows, cols, name, threads=threads)
+
+
+def filter(array, name, *, threads=None):
+    """The fixed filter `name` of a dask array, as kelvoimg.filter gives it for
+    the whole array. Returns a lazy (H, W, 3) uint8 dask array with the same
+    row and column chunks. threads: cores for each chunk's call (default 1;
+    dask runs the chunks in parallel)."""
+    _kelvoimg.filter(_PROBE, name, threads=threads)  # the arguments' checks
+    array = _as_picture(array)
+    halo = _FILTER_HALO.get(name, 1)
+    compute = functools.partial(_filter_region, name=name, threads=threads)
+    return _map_with_halo(array, halo, lambda top, left, height, width: compute,
+                          "kelvoimg-filter", (name,))
+
+
+def _local_grid(anchor, last, step, offset, size):
+    """A derivative's grid along one axis in a region whose first pixel is
+    the picture's `offset` and which holds `size` pixels: its first grid
+    point and last eligible pixel in region coordinates, or None when none
+    lies in the region. The anchor moves to the first grid point, which keeps
+    the grid and every number within 32 bits."""
+    first, end = anchor - offset, min(last - offset, size - 2)
+    lo = max(first, 1)
+    first += step * (-(-(lo - first) // step))
+    return None if first > end else (first, end)
+
+
+def _deriv_region(pieces, rows, cols, kind, step, scale, grid, threads):
+    if grid is None:
+        return np.zeros((rows[1] - rows[0], cols[1] - cols[0], 3), np.uint8)
+    (gx, ex), (gy, ey) = grid
+    return _kelvoimg._deriv_region(pieces, rows, cols, kind, step=step, scale=scale,
+                                   start=(gx, gy), end=(ex, ey), threads=threads)
+
+
+def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None):
+    """The derivative image `kind` of a dask array, as kelvoimg.deriv gives it
+    for the whole array: the same step, scale and corners, in the picture's
+    coordinates (x from the left, y from the picture's bottom row). Returns a
+    lazy (H, W, 3) uint8 dask array with the same row and column chunks."""
+    _kelvoimg.deriv(_PROBE, kind, step=step, scale=scale, start=start, end=end,
+                    threads=threads)  # the arguments' checks
+    array = _as_picture(array)
+    h, w = array.shape[:2]
+    sx, sy = (step, step) if np.ndim(step) == 0 else tuple(step)
+    sx, sy = int(sx), int(sy)
+    fx, fy = (0, 0) if start is None else (int(start[0]), int(start[1]))
+    tx, ty = (w - 1, h - 1) if end is None else (int(end[0]), int(end[1]))
+
+    def compute_for(top, left, height, width):
+        # The region's storage row 0 is its bottom row: picture y = h - (top + height).
+        gx = _local_grid(fx, tx, sx, left, width)
+        gy = _local_grid(fy, ty, sy, h - (top + height), height)
+        grid = None if gx is None or gy is None else (gx, gy)
+        return functools.partial(_deriv_region, kind=kind, step=(sx, sy), scale=scale, grid=grid,
+                                 threads=threads)
+
+    return _map_with_halo(array, 1, compute_for, "kelvoimg-deriv",
+                          (kind, sx, sy, float(scale), fx, fy, tx, ty))

@@ -1,0 +1,275 @@
+// Pictures over numpy arrays and the checks of every argument, made before
+// any work so that the library is never handed what it would refuse.
+#include <emmintrin.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "common.h"
+
+namespace kelvo {
+namespace python {
+namespace {
+
+struct FilterName {
+  const char* name;
+  IplFilter filter;
+};
+struct DerivName {
+  const char* name;
+  KelvoImgDeriv kind;
+};
+
+// The command-line tool's names.
+const FilterName kFilters[] = {
+    {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
+    {"sobel-v", iplSobelVert3x3},     {"sobel-h", iplSobelHorz3x3},
+    {"laplace3", iplLaplace3x3},      {"laplace5", iplLaplace5x5},
+    {"gauss3", iplGauss3x3},          {"gauss5", iplGauss5x5},
+    {"highpass3", iplHighPass3x3},    {"highpass5", iplHighPass5x5},
+    {"sharpen3", iplSharpen3x3},
+};
+const DerivName kKinds[] = {
+    {"dx", DerivDx}, {"dy", DerivDy}, {"magsqr", DerivMagSqr}, {"mag", DerivMag}, {"lap", DerivLap},
+};
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+bool is_uint8(const py::array& a) { return a.dtype().kind() == 'u' && a.itemsize() == 1; }
+
+Picture picture_of(const py::array& a) {
+  Picture p;
+  p.array = a;
+  p.data = static_cast<unsigned char*>(const_cast<void*>(a.data()));
+  p.height = static_cast<int>(a.shape(0));
+  p.width = static_cast<int>(a.shape(1));
+  p.row_stride = a.strides(0);
+  p.col_stride = a.strides(1);
+  p.grey = a.ndim() == 2;
+  p.chan_stride = p.grey ? 0 : a.strides(2);
+  return p;
+}
+
+template <typename Table>
+std::string name_list(const Table& table) {
+  std::string s;
+  for (const auto& entry : table) {
+    if (!s.empty()) s += ", ";
+    s += entry.name;
+  }
+  return s;
+}
+
+template <typename Table>
+const auto& by_name(const Table& table, py::handle name, const char* what, const char* noun) {
+  if (!py::isinstance<py::str>(name)) {
+    throw py::type_error(std::string(what) + ": expected a str, got " + type_name(name));
+  }
+  const std::string s = name.cast<std::string>();
+  for (const auto& entry : table) {
+    if (s == entry.name) return entry;
+  }
+  throw py::value_error(std::string(what) + ": unknown " + noun + " '" + s + "'; expected one of " +
+                        name_list(table));
+}
+
+// memcpy with non-temporal stores (SSE2, part of every x86-64 processor).
+void stream_copy(unsigned char* d, const unsigned char* s, size_t n) {
+  size_t head = (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16;
+  if (head > n) head = n;
+  std::memcpy(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  for (; n >= 64; n -= 64, d += 64, s += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+  }
+  for (; n >= 16; n -= 16, d += 16, s += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  }
+  std::memcpy(d, s, n);
+}
+
+}  // namespace
+
+void finish_streaming() { _mm_sfence(); }
+
+void Picture::read_row(int r, unsigned char* dst) const {
+  const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
+  const std::ptrdiff_t cs = col_stride;
+  if (grey) {
+    for (int x = 0; x < width; ++x, s += cs, dst += 3) dst[0] = dst[1] = dst[2] = *s;
+  } else if (cs == 3 && chan_stride == 1) {
+    std::memcpy(dst, s, static_cast<size_t>(width) * 3);
+  } else {
+    const std::ptrdiff_t ch = chan_stride;
+    for (int x = 0; x < width; ++x, s += cs, dst += 3) {
+      dst[0] = s[0];
+      dst[1] = s[ch];
+      dst[2] = s[2 * ch];
+    }
+  }
+}
+
+void Picture::write_row(int r, const unsigned char* src, bool stream) const {
+  unsigned char* d = data + static_cast<std::ptrdiff_t>(r) * row_stride;
+  const std::ptrdiff_t cs = col_stride;
+  if (cs == 3 && chan_stride == 1) {
+    if (stream) {
+      stream_copy(d, src, static_cast<size_t>(width) * 3);
+    } else {
+      std::memcpy(d, src, static_cast<size_t>(width) * 3);
+    }
+  } else {
+    const std::ptrdiff_t ch = chan_stride;
+    for (int x = 0; x < width; ++x, d += cs, src += 3) {
+      d[0] = src[0];
+      d[ch] = src[1];
+      d[2 * ch] = src[2];
+    }
+  }
+}
+
+void Picture::extent(const unsigned char** lo, const unsigned char** hi) const {
+  *lo = *hi = data;
+  if (width == 0 || height == 0) return;
+  std::ptrdiff_t down = 0, up = 0;
+  const std::ptrdiff_t spans[3] = {(height - 1) * row_stride, (width - 1) * col_stride,
+                                   grey ? 0 : 2 * chan_stride};
+  for (std::ptrdiff_t s : spans) (s < 0 ? down : up) += s;
+  *lo = data + down;
+  *hi = data + up + 1;
+}
+
+Picture input_picture(py::handle obj, const char* what) {
+  py::array a;
+  if (py::isinstance<py::array>(obj)) {
+    a = py::reinterpret_borrow<py::array>(obj);
+  } else {
+    static PyObject* asarray =
+        py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
+    a = py::reinterpret_steal<py::array>(PyObject_CallOneArg(asarray, obj.ptr()));
+    if (!a) throw py::error_already_set();
+  }
+  if (!is_uint8(a)) {
+    throw py::type_error(std::string(what) + ": expected dtype uint8, got " +
+                         py::str(a.dtype()).cast<std::string>());
+  }
+  if (!(a.ndim() == 2 || (a.ndim() == 3 && a.shape(2) == 3))) {
+    throw py::value_error(std::string(what) + ": expected shape (H, W, 3) or (H, W), got " +
+                          shape_text(a));
+  }
+  if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
+    throw py::value_error(std::string(what) + ": at most " + std::to_string(INT_MAX) +
+                          " rows and columns, got " + shape_text(a));
+  }
+  return picture_of(a);
+}
+
+Picture output_picture(py::handle obj, int width, int height) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error("out: expected a numpy array, got " + type_name(obj));
+  }
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (!is_uint8(a)) {
+    throw py::type_error("out: expected dtype uint8, got " + py::str(a.dtype()).cast<std::string>());
+  }
+  if (a.ndim() != 3 || a.shape(0) != height || a.shape(1) != width || a.shape(2) != 3) {
+    throw py::value_error("out: expected shape (" + std::to_string(height) + ", " +
+                          std::to_string(width) + ", 3), got " + shape_text(a));
+  }
+  if (!a.writeable()) throw py::value_error("out: the array is read-only");
+  return picture_of(a);
+}
+
+Picture new_picture(int width, int height) {
+  return picture_of(py::array_t<unsigned char>({py::ssize_t{height}, py::ssize_t{width},
+                                                py::ssize_t{3}}));
+}
+
+int int_argument(py::handle obj, const char* what) {
+  if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr())) {
+    throw py::type_error(std::string(what) + ": expected an int, got " + type_name(obj));
+  }
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX) {
+    throw py::value_error(std::string(what) + ": " + py::str(index).cast<std::string>() +
+                          " does not fit in 32 bits");
+  }
+  return static_cast<int>(v);
+}
+
+syspoint point_argument(py::handle obj, const char* what) {
+  if (!py::isinstance<py::sequence>(obj) || py::isinstance<py::str>(obj) ||
+      py::isinstance<py::bytes>(obj)) {
+    throw py::type_error(std::string(what) + ": expected an (x, y) pair of ints, got " +
+                         type_name(obj));
+  }
+  auto seq = py::reinterpret_borrow<py::sequence>(obj);
+  if (seq.size() != 2) {
+    throw py::value_error(std::string(what) + ": expected an (x, y) pair, got " +
+                          std::to_string(seq.size()) + " values");
+  }
+  return syspoint{int_argument(seq[0], what), int_argument(seq[1], what)};
+}
+
+int threads_argument(py::handle obj) {
+  if (obj.is_none()) return 1;
+  const int n = int_argument(obj, "threads");
+  if (n < 0) {
+    throw py::value_error("threads: expected 0 (every core) or a count, got " + std::to_string(n));
+  }
+  return n;
+}
+
+IplFilter filter_by_name(py::handle name) {
+  return by_name(kFilters, name, "name", "filter").filter;
+}
+
+KelvoImgDeriv deriv_by_name(py::handle name) {
+  return by_name(kKinds, name, "kind", "derivative kind").kind;
+}
+
+int filter_code(py::handle obj) {
+  return py::isinstance<py::str>(obj) ? filter_by_name(obj) : int_argument(obj, "filter");
+}
+
+int deriv_code(py::handle obj) {
+  return py::isinstance<py::str>(obj) ? deriv_by_name(obj) : int_argument(obj, "kind");
+}
+
+std::string path_argument(py::handle obj) {
+  py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
+  if (!path) throw py::error_already_set();
+  if (py::isinstance<py::str>(path)) {
+    path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) throw py::error_already_set();
+  }
+  std::string bytes = path.cast<std::string>();
+  if (bytes.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
+  return bytes;
+}
+
+}  // namespace python
+}  // namespace kelvo

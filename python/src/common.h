@@ -1,0 +1,103 @@
+// What the parts of the Python module share: pictures over numpy arrays, the
+// argument checks, the library's names, and library calls with their reports
+// captured.
+#ifndef KELVOIMG_PYTHON_COMMON_H
+#define KELVOIMG_PYTHON_COMMON_H
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <kelvoimg.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace kelvo {
+namespace python {
+
+namespace py = pybind11;
+
+// --- Pictures over numpy arrays --------------------------------------------
+
+// A (H, W, 3) or (H, W) uint8 array with any strides. Picture row 0 is the
+// array's row 0, the picture's top row; a grey array stands for three equal
+// channels.
+struct Picture {
+  py::array array;  // keeps the memory alive
+  unsigned char* data = nullptr;  // element [0, 0(, 0)]
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 0;
+  std::ptrdiff_t chan_stride = 0;
+  int width = 0;
+  int height = 0;
+  bool grey = false;
+
+  // Picture row r as width * 3 RGB bytes into dst.
+  void read_row(int r, unsigned char* dst) const;
+  // width * 3 RGB bytes into picture row r (RGB pictures only). With
+  // stream, contiguous rows are written past the caches (end with
+  // finish_streaming): for results larger than the caches, whose lines would
+  // otherwise be read from memory before they are overwritten.
+  void write_row(int r, const unsigned char* src, bool stream = false) const;
+  // True when write_row can stream into this picture's rows.
+  bool contiguous_rows() const { return col_stride == 3 && chan_stride == 1 && !grey; }
+  // The lowest and one past the highest byte the array spans.
+  void extent(const unsigned char** lo, const unsigned char** hi) const;
+};
+
+// Orders streamed stores before whatever the thread does next.
+void finish_streaming();
+
+// The image argument: anything numpy.asarray takes without a copy of its own
+// doing (arrays, memoryviews, kelvoimg.Image). TypeError for another dtype,
+// ValueError for another shape. what names the argument in messages.
+Picture input_picture(py::handle obj, const char* what);
+// out=: a writable (height, width, 3) uint8 numpy array.
+Picture output_picture(py::handle obj, int width, int height);
+// A new C-ordered (height, width, 3) uint8 array.
+Picture new_picture(int width, int height);
+
+// --- Argument checks ---------------------------------------------------------
+
+// A Python int that fits in a C int; TypeError or ValueError naming what.
+int int_argument(py::handle obj, const char* what);
+// An (x, y) pair of ints.
+syspoint point_argument(py::handle obj, const char* what);
+// threads=: None gives 1, 0 every core.
+int threads_argument(py::handle obj);
+
+// The tool's names: "gauss3" ..., "dx" ...; ValueError for other names.
+IplFilter filter_by_name(py::handle name);
+KelvoImgDeriv deriv_by_name(py::handle name);
+// The same, or any int, passed to the library as it is (the Image methods
+// let the library refuse what it does not know).
+int filter_code(py::handle obj);
+int deriv_code(py::handle obj);
+
+// A path argument (str, bytes or os.PathLike) as the bytes the file system
+// takes.
+std::string path_argument(py::handle obj);
+
+// --- Library calls -----------------------------------------------------------
+
+// kelvoimg.Error, set up by the module.
+extern py::object g_error;
+
+// Runs call without the GIL, under the process-wide lock of the standard
+// streams: standard output goes to /dev/null and standard error into a
+// capture, unless verbose. *report gets what the library reported, without
+// "Ierror: " and line ends.
+int call_library(const std::function<int()>& call, std::string* report);
+
+// Raises kelvoimg.Error, or MemoryError when the report says that storage
+// could not be had.
+[[noreturn]] void raise_report(const std::string& report);
+
+// Registers kelvoimg.Image.
+void bind_image(py::module_& m);
+
+}  // namespace python
+}  // namespace kelvo
+
+#endif  // KELVOIMG_PYTHON_COMMON_H

@@ -1,0 +1,409 @@
+// The extension module kelvoimg._kelvoimg: fixed filters and derivative
+// images of numpy arrays through the band engine, Netpbm files through the
+// library's ILoad and IWrite, and the Image class (image.cpp).
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "common.h"
+#include "engine.h"
+#include "library_call.h"
+
+namespace kelvo {
+namespace python {
+namespace {
+
+// Pieces of one picture in a grid: row groups top to bottom, each a row of
+// pieces of the group's height, left to right, all groups of one width (the
+// chunks of a Dask array around one chunk, say). A single picture is a grid
+// of one piece.
+class Mosaic {
+ public:
+  explicit Mosaic(const Picture& p) : groups_{{p}}, first_{0, p.height}, width(p.width),
+                                      height(p.height) {}
+  // Pieces as Python gives them: a list of lists of arrays.
+  explicit Mosaic(py::handle pieces) {
+    if (!py::isinstance<py::list>(pieces) || py::len(pieces) == 0) {
+      throw py::type_error("pieces: expected a non-empty list of lists of arrays");
+    }
+    first_.push_back(0);
+    for (py::handle group : pieces) {
+      if (!py::isinstance<py::list>(group) || py::len(group) == 0) {
+        throw py::type_error("pieces: expected a non-empty list of lists of arrays");
+      }
+      std::vector<Picture> row;
+      long long w = 0;
+      for (py::handle piece : group) {
+        row.push_back(input_picture(piece, "piece"));
+        if (row.back().height != row.front().height) {
+          throw py::value_error("pieces: the pieces of a row differ in height");
+        }
+        w += row.back().width;
+      }
+      if (w > INT_MAX || (!groups_.empty() && w != width)) {
+        throw py::value_error("pieces: the rows of pieces differ in width");
+      }
+      width = static_cast<int>(w);
+      if (first_.back() + static_cast<long long>(row.front().height) > INT_MAX) {
+        throw py::value_error("pieces: more than 2147483647 rows");
+      }
+      first_.push_back(first_.back() + row.front().height);
+      groups_.push_back(std::move(row));
+    }
+    height = first_.back();
+  }
+
+  // Picture row r as width * 3 RGB bytes into dst.
+  void read_row(int r, unsigned char* dst) const {
+    size_t g = 0;
+    while (r >= first_[g + 1]) ++g;
+    for (const Picture& p : groups_[g]) {
+      p.read_row(r - first_[g], dst);
+      dst += static_cast<size_t>(p.width) * 3;
+    }
+  }
+
+ private:
+  std::vector<std::vector<Picture>> groups_;
+  std::vector<int> first_;  // each group's first row, then the height
+
+ public:
+  int width = 0;
+  int height = 0;
+};
+
+// The engine's rows are file rows, the picture's top row first: array rows.
+class ArrayReader : public engine::RowReader {
+ public:
+  explicit ArrayReader(const Mosaic& m) : m_(m) {}
+  int width() const override { return m_.width; }
+  int height() const override { return m_.height; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    if (!read_rows_at(next_, dst, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool random_access() const override { return true; }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override {
+    if (first < 0 || count < 0 || count > m_.height - first) {
+      *reason = "rows outside the picture";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) m_.read_row(first + i, dst + i * stride);
+    return true;
+  }
+
+ private:
+  const Mosaic& m_;
+  int next_ = 0;
+};
+
+// Results of at least this many bytes are streamed into their array.
+constexpr double kStreamBytes = 16 << 20;
+
+// Writes the rows and columns of a width x height result that fall into
+// out, placed with its first row and column at (row0, col0) of the result;
+// the others are dropped.
+class ArrayWriter : public engine::RowWriter {
+ public:
+  explicit ArrayWriter(const Picture& out) : ArrayWriter(out, out.width, out.height, 0, 0) {}
+  ArrayWriter(const Picture& out, int width, int height, int row0, int col0)
+      : out_(out), width_(width), height_(height), row0_(row0), col0_(col0),
+        stream_(out.contiguous_rows() && 3.0 * out.width * out.height >= kStreamBytes) {}
+  bool begin(int width, int height, std::string* reason) override {
+    if (width == width_ && height == height_) return true;
+    *reason = "the picture's size differs from the array's";
+    return false;
+  }
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (!write_rows_at(next_, src, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool finish(std::string*) override { return true; }
+  bool random_access() const override { return true; }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override {
+    if (first < 0 || count < 0 || count > height_ - first) {
+      *reason = "rows outside the picture";
+      return false;
+    }
+    const unsigned char* from = src + static_cast<size_t>(col0_) * 3;
+    for (int i = 0; i < count; ++i) {
+      const int r = first + i - row0_;
+      if (r >= 0 && r < out_.height) out_.write_row(r, from + i * stride, stream_);
+    }
+    if (stream_) finish_streaming();
+    return true;
+  }
+
+ private:
+  const Picture& out_;
+  const int width_, height_, row0_, col0_;
+  const bool stream_;
+  int next_ = 0;
+};
+
+// Runs op from reader into writer with the GIL let go; raises what the
+// engine refused (MemoryError when it had no memory for its bands).
+void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
+                int threads) {
+  std::string reason;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    engine::RunOptions options;
+    options.threads = threads;
+    ok = engine::run(op, reader, writer, options, &reason);
+  }
+  if (ok) return;
+  if (reason.find("memory") != std::string::npos) {
+    PyErr_SetString(PyExc_MemoryError, reason.c_str());
+    throw py::error_already_set();
+  }
+  throw py::value_error(reason);
+}
+
+bool overlaps(const Picture& a, const Picture& b) {
+  const unsigned char *a_lo, *a_hi, *b_lo, *b_hi;
+  a.extent(&a_lo, &a_hi);
+  b.extent(&b_lo, &b_hi);
+  return a_lo < b_hi && b_lo < a_hi;
+}
+
+// The result array: out when given (checked), else a new one.
+Picture result_picture(py::handle out, const Picture& in) {
+  return out.is_none() ? new_picture(in.width, in.height)
+                       : output_picture(out, in.width, in.height);
+}
+
+// Runs op from in into out. An out that shares memory with in gets the
+// result of a copy of in, as if in were read first.
+void run(const engine::Operation& op, const Picture& in, const Picture& out, int threads) {
+  if (in.width == 0 || in.height == 0) return;
+  Picture source = in;
+  std::vector<unsigned char> copy;
+  if (overlaps(in, out)) {
+    const size_t row = static_cast<size_t>(in.width) * 3;
+    try {
+      copy.resize(row * static_cast<size_t>(in.height));
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "out of memory for a copy of the input");
+      throw py::error_already_set();
+    }
+    {
+      py::gil_scoped_release release;
+      for (int r = 0; r < in.height; ++r) in.read_row(r, copy.data() + r * row);
+    }
+    source.data = copy.data();
+    source.row_stride = static_cast<std::ptrdiff_t>(row);
+    source.col_stride = 3;
+    source.chan_stride = 1;
+    source.grey = false;
+  }
+  const Mosaic mosaic(source);
+  ArrayReader reader(mosaic);
+  ArrayWriter writer(out);
+  run_engine(op, reader, writer, threads);
+}
+
+// A derivative's parameters, checked.
+engine::Operation deriv_operation(py::handle kind, py::handle step, py::handle scale,
+                                  py::handle start, py::handle end) {
+  engine::Operation op;
+  op.is_deriv = true;
+  op.kind = deriv_by_name(kind);
+  if (py::isinstance<py::sequence>(step) && !py::isinstance<py::str>(step)) {
+    const syspoint s = point_argument(step, "step");
+    op.step_x = s.x;
+    op.step_y = s.y;
+  } else {
+    op.step_x = op.step_y = int_argument(step, "step");
+  }
+  if (op.step_x < 1 || op.step_y < 1) {
+    throw py::value_error("step: expected at least 1, got (" + std::to_string(op.step_x) + ", " +
+                          std::to_string(op.step_y) + ")");
+  }
+  const double s = PyFloat_AsDouble(scale.ptr());
+  if (s == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error(std::string("scale: expected a number, got ") +
+                         Py_TYPE(scale.ptr())->tp_name);
+  }
+  op.scale = static_cast<float>(s);
+  if (!start.is_none()) {
+    op.has_from = true;
+    op.from = point_argument(start, "start");
+  }
+  if (!end.is_none()) {
+    op.has_to = true;
+    op.to = point_argument(end, "end");
+  }
+  return op;
+}
+
+// The rows and columns [first, end) of the result of op on the picture
+// that pieces make up, as a new array: one chunk of a Dask array, computed
+// from the chunk and its halo.
+py::object region(const engine::Operation& op, py::handle pieces, py::handle rows,
+                  py::handle cols, py::handle threads) {
+  const Mosaic mosaic(pieces);
+  const syspoint r = point_argument(rows, "rows"), c = point_argument(cols, "cols");
+  if (r.x < 0 || r.y < r.x || r.y > mosaic.height || c.x < 0 || c.y < c.x || c.y > mosaic.width) {
+    throw py::value_error("rows, cols: outside the picture");
+  }
+  const int n = threads_argument(threads);
+  const Picture result = new_picture(c.y - c.x, r.y - r.x);
+  if (result.width == 0 || result.height == 0) return result.array;
+  ArrayReader reader(mosaic);
+  ArrayWriter writer(result, mosaic.width, mosaic.height, r.x, c.x);
+  run_engine(op, reader, writer, n);
+  return result.array;
+}
+
+py::object filter(py::handle image, py::handle name, py::handle out, py::handle threads) {
+  const Picture in = input_picture(image, "image");
+  engine::Operation op;
+  op.filter = filter_by_name(name);
+  const int n = threads_argument(threads);
+  const Picture result = result_picture(out, in);
+  run(op, in, result, n);
+  return result.array;
+}
+
+py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle scale,
+                 py::handle start, py::handle end, py::handle out, py::handle threads) {
+  const Picture in = input_picture(image, "image");
+  const engine::Operation op = deriv_operation(kind, step, scale, start, end);
+  const int n = threads_argument(threads);
+  const Picture result = result_picture(out, in);
+  run(op, in, result, n);
+  return result.array;
+}
+
+py::object load(py::handle path_obj) {
+  const std::string path = path_argument(path_obj);
+  KelvoImg img;
+  std::string report;
+  if (call_library([&] { return img.ILoad(path.c_str()); }, &report) != 0) raise_report(report);
+  const Picture result = new_picture(img.Width(), img.Height());
+  {
+    // ILoad keeps the file's top row in the last storage row.
+    py::gil_scoped_release release;
+    const int h = img.Height();
+    for (int r = 0; r < h; ++r) {
+      result.write_row(r, reinterpret_cast<const unsigned char*>(&img(0, h - 1 - r)));
+    }
+  }
+  return result.array;
+}
+
+void save(py::handle path_obj, py::handle image) {
+  const std::string path = path_argument(path_obj);
+  const Picture in = input_picture(image, "image");
+  KelvoImg img;
+  std::string report;
+  // IWrite writes storage row 0 first: the picture's top row goes there.
+  const int result = call_library(
+      [&] {
+        if (in.width > 0 && in.height > 0) {
+          if (img.Iopen(in.width, in.height) != 0) return -1;
+          for (int r = 0; r < in.height; ++r) {
+            in.read_row(r, reinterpret_cast<unsigned char*>(&img(0, r)));
+          }
+        }
+        return img.IWrite(path.c_str());
+      },
+      &report);
+  if (result != 0) raise_report(report);
+}
+
+py::object verbose(py::handle on) {
+  const bool was = kelvo::cli::verbose();
+  if (!on.is_none()) kelvo::cli::set_verbose(py::bool_(py::reinterpret_borrow<py::object>(on)));
+  return py::bool_(was);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kelvoimg, m) {
+  m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
+  g_error = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("kelvoimg.Error",
+                                "A failure that the kelvoimg library reported; the message is "
+                                "its report without the 'Ierror: ' prefix.",
+                                PyExc_RuntimeError, nullptr));
+  if (!g_error) throw py::error_already_set();
+  m.attr("Error") = g_error;
+
+  using py::arg;
+  m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
+        arg("threads") = py::none(),
+        "filter(image, name, *, out=None, threads=None) -> numpy.ndarray\n\n"
+        "The fixed filter `name` (prewitt-v, prewitt-h, sobel-v, sobel-h, laplace3,\n"
+        "laplace5, gauss3, gauss5, highpass3, highpass5, sharpen3) of a (H, W, 3) or\n"
+        "(H, W) uint8 array, row 0 the picture's top row: the bytes\n"
+        "`kelvoimg filter NAME` writes for the same picture. Returns a new (H, W, 3)\n"
+        "uint8 array, or fills `out` (writable, (H, W, 3) uint8) and returns it.\n"
+        "threads: cores to use (default 1, 0 for every core).");
+  m.def("deriv", &deriv, arg("image"), arg("kind"), py::kw_only(), arg("step") = 1,
+        arg("scale") = 1.0, arg("start") = py::none(), arg("end") = py::none(),
+        arg("out") = py::none(), arg("threads") = py::none(),
+        "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None,\n"
+        "      threads=None) -> numpy.ndarray\n\n"
+        "The derivative image `kind` (dx, dy, magsqr, mag, lap) of a (H, W, 3) or\n"
+        "(H, W) uint8 array: the bytes `kelvoimg deriv KIND` writes for the same\n"
+        "picture. Coordinates are the tool's: x from the left, y from the picture's\n"
+        "BOTTOM row (array row H - 1 is y = 0). step: an int or (x, y); start, end:\n"
+        "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
+        "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
+  m.def("load", &load, arg("path"),
+        "load(path) -> numpy.ndarray\n\n"
+        "A binary PPM (P6) or PGM (P5) file read by the library's ILoad, as a\n"
+        "(H, W, 3) uint8 array, row 0 the file's first (top) row. Raises\n"
+        "kelvoimg.Error with the library's report when the file is refused.");
+  m.def("save", &save, arg("path"), arg("image"),
+        "save(path, image)\n\n"
+        "Writes a (H, W, 3) or (H, W) uint8 array as a binary PPM (P6) file through\n"
+        "the library's IWrite, row 0 first, so that load(path) gives it back.\n"
+        "Raises kelvoimg.Error when the file cannot be written.");
+  m.def("verbose", &verbose, arg("on") = py::none(),
+        "verbose(on=None) -> bool\n\n"
+        "With True, the library's progress lines and reports reach the process's\n"
+        "standard output and standard error; with False (the default) they are\n"
+        "hidden. Returns the setting before the call.");
+  m.def(
+      "cores", [] { return engine::available_cores(); },
+      "cores() -> int\n\nThe cores this process may run on: what threads=0 uses.");
+  m.def(
+      "_filter_region",
+      [](py::handle pieces, py::handle rows, py::handle cols, py::handle name,
+         py::handle threads) {
+        engine::Operation op;
+        op.filter = filter_by_name(name);
+        return region(op, pieces, rows, cols, threads);
+      },
+      arg("pieces"), arg("rows"), arg("cols"), arg("name"), arg("threads") = py::none(),
+      "_filter_region(pieces, rows, cols, name, threads=None) -> numpy.ndarray\n\n"
+      "filter() of the picture that pieces (a list of rows of arrays) make up,\n"
+      "rows [rows[0], rows[1]) and columns [cols[0], cols[1]) of it only.");
+  m.def(
+      "_deriv_region",
+      [](py::handle pieces, py::handle rows, py::handle cols, py::handle kind, py::handle step,
+         py::handle scale, py::handle start, py::handle end, py::handle threads) {
+        return region(deriv_operation(kind, step, scale, start, end), pieces, rows, cols,
+                      threads);
+      },
+      arg("pieces"), arg("rows"), arg("cols"), arg("kind"), arg("step") = 1, arg("scale") = 1.0,
+      arg("start") = py::none(), arg("end") = py::none(), arg("threads") = py::none(),
+      "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None,\n"
+      "              threads=None) -> numpy.ndarray\n\n"
+      "deriv() of the picture that pieces make up, the given rows and columns only.");
+  bind_image(m);
+}
+
+}  // namespace python
+}  // namespace kelvo

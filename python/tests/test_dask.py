@@ -1,0 +1,120 @@
+"""kelvoimg.dask on a distributed cluster of two worker processes: every
+chunking, however odd, gives the in-memory call's bytes."""
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+
+import kelvoimg
+import kelvoimg.dask as kd
+from conftest import picture
+
+distributed = pytest.importorskip("distributed")
+
+H, W = 13, 17
+
+CHUNKINGS = {
+    "rows of 1": (1, W, 3),
+    "columns of 1": (H, 1, 3),
+    "smaller than the 5x5 halo": (2, 3, 3),
+    "irregular": ((5, 1, 7), (8, 1, 8), (1, 2)),
+    "with an empty chunk": ((5, 0, 8), (17,), (3,)),
+    "one chunk": (H, W, 3),
+}
+
+
+def operations(rng):
+    ops = [("filter", name, {}) for name in kelvoimg.FILTERS]
+    for kind in kelvoimg.KINDS:
+        ops.append(("deriv", kind, {}))
+        ops.append(("deriv", kind, {"step": (int(rng.integers(1, 5)), int(rng.integers(1, 5))),
+                                    "scale": float(rng.choice([0.5, -1.0, 2.5])),
+                                    "start": (int(rng.integers(-5, 10)),
+                                              int(rng.integers(-5, 10))),
+                                    "end": (int(rng.integers(5, 20)),
+                                            int(rng.integers(5, 16)))}))
+    ops.append(("deriv", "dx", {"step": 7, "start": (-2 ** 31, 2 ** 31 - 1),
+                                "end": (2 ** 31 - 1, -2 ** 31)}))
+    ops.append(("deriv", "mag", {"step": (4, 3), "start": (-2 ** 31 + 3, -2 ** 31 + 1)}))
+    return ops
+
+
+def both(op, name, opts, lazy, a):
+    module_call = getattr(kd, op)
+    memory_call = getattr(kelvoimg, op)
+    return module_call(lazy, name, **opts), memory_call(a, name, **opts)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def compare(chunkings, ops, a, compute):
+    lazy, want, labels = [], [], []
+    for label, chunks in chunkings.items():
+        x = da.from_array(a, chunks=chunks)
+        for op, name, opts in ops:
+            got, expected = both(op, name, opts, x, a)
+            assert got.shape == (H, W, 3) and got.dtype == np.uint8
+            assert got.chunks[:2] == x.chunks[:2]
+            lazy.append(got)
+            want.append(expected)
+            labels.append((label, op, name, opts))
+    for label, got, expected in zip(labels, compute(lazy), want):
+        np.testing.assert_array_equal(got, expected, err_msg=str(label))
+
+
+def test_every_chunking_equals_the_in_memory_call(rng):
+    with dask.config.set(scheduler="sync"):
+        compare(CHUNKINGS, operations(rng), picture(rng, H, W), lambda xs: dask.compute(*xs))
+
+
+def test_on_a_cluster_of_two_worker_processes(client, rng):
+    # Fewer cases than above: each task costs the cluster a round trip.
+    ops = [op for op in operations(rng) if op[1] in ("gauss5", "sobel-h", "mag", "dx")]
+    odd = {k: CHUNKINGS[k] for k in ("rows of 1", "smaller than the 5x5 halo", "irregular")}
+    compare(odd, ops, picture(rng, H, W), lambda xs: client.compute(xs, sync=True))
+
+
+def test_grey_arrays_and_numpy_input(rng):
+    g = picture(rng, H, W, grey=True)
+    with dask.config.set(scheduler="sync"):
+        for chunks in ((1, 4), (6, 31)):
+            x = da.from_array(g, chunks=chunks)
+            np.testing.assert_array_equal(kd.filter(x, "gauss5").compute(),
+                                          kelvoimg.filter(g, "gauss5"))
+            np.testing.assert_array_equal(kd.deriv(x, "lap", step=2).compute(),
+                                          kelvoimg.deriv(g, "lap", step=2))
+        np.testing.assert_array_equal(kd.deriv(g, "dy").compute(), kelvoimg.deriv(g, "dy"))
+
+
+def test_arguments_are_checked_when_the_graph_is_made():
+    x = da.zeros((8, 8, 3), dtype=np.uint8, chunks=4)
+    with pytest.raises(ValueError, match="unknown filter"):
+        kd.filter(x, "blur")
+    with pytest.raises(ValueError, match="step: expected at least 1"):
+        kd.deriv(x, "dx", step=0)
+    with pytest.raises(TypeError, match="array: expected dtype uint8, got float64"):
+        kd.filter(da.zeros((8, 8, 3), chunks=4), "gauss3")
+    with pytest.raises(ValueError, match="expected shape"):
+        kd.filter(da.zeros((8, 8, 2), dtype=np.uint8, chunks=4), "gauss3")
+
+
+def test_the_pieces_of_a_region_are_checked():
+    from kelvoimg import _kelvoimg
+    a = np.zeros((2, 3, 3), np.uint8)
+    with pytest.raises(ValueError, match="the pieces of a row differ in height"):
+        _kelvoimg._filter_region([[a, a[:1]]], (0, 1), (0, 1), "gauss3")
+    with pytest.raises(ValueError, match="the rows of pieces differ in width"):
+        _kelvoimg._filter_region([[a], [a[:, :2]]], (0, 1), (0, 1), "gauss3")
+    with pytest.raises(ValueError, match="outside the picture"):
+        _kelvoimg._filter_region([[a]], (0, 3), (0, 1), "gauss3")
+    with pytest.raises(TypeError):
+        _kelvoimg._filter_region([a], (0, 1), (0, 1), "gauss3")
+    got = _kelvoimg._filter_region([[a, a[:, :1, 0]], [a[:1], a[:1, :1]]], (1, 3), (2, 4), "gauss3")
+    assert got.shape == (2, 2, 3)

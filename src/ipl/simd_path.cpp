@@ -1,0 +1,32 @@
+// Which instruction sets the CPU has, asked once per question.
+#include "ipl/simd_path.h"
+
+namespace kelvo {
+namespace detail {
+
+bool simd_path_available(SimdPath path) {
+  switch (path) {
+    case SimdPath::kScalar:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case SimdPath::kSse2:
+      return __builtin_cpu_supports("sse2");  // always, on x86-64
+    case SimdPath::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+SimdPath best_simd_path() {
+  static const SimdPath best = simd_path_available(SimdPath::kAvx2)   ? SimdPath::kAvx2
+                               : simd_path_available(SimdPath::kSse2) ? SimdPath::kSse2
+                                                                      : SimdPath::kScalar;
+  return best;
+}
+
+}  // namespace detail
+}  // namespace kelvo

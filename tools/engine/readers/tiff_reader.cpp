@@ -1,0 +1,507 @@
+// TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
+// palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
+// separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
+// RGB). libtiff seeks, so a file is read where it lies and a pipe is first
+// copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip,
+// or a row of tiles, at a time; a strip too large for that is decoded a
+// scanline at a time. libtiff's messages go to the reader, never to a stream.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "readers.h"
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+// libtiff refuses any one allocation above this; a band of decoded strips or
+// tiles above it is read a scanline at a time where libtiff can.
+constexpr tmsize_t kMaxAlloc = tmsize_t{256} << 20;
+constexpr tmsize_t kMaxBlock = tmsize_t{64} << 20;
+
+struct Source {
+  int fd = -1;
+  bool owned = false;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::string error;  // the first error libtiff reported
+};
+
+tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<Source*>(h);
+  tmsize_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(s->fd, static_cast<char*>(buf) + done, static_cast<size_t>(n - done),
+                                static_cast<off_t>(s->pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += got;
+    s->pos += static_cast<uint64_t>(got);
+  }
+  return done;
+}
+
+tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t source_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<Source*>(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  if (whence == SEEK_END) base = s->size;
+  s->pos = base + off;
+  return s->pos;
+}
+
+int source_close(thandle_t) { return 0; }
+toff_t source_size(thandle_t h) { return static_cast<Source*>(h)->size; }
+int no_map(thandle_t, void**, toff_t*) { return 0; }
+void no_unmap(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* s = static_cast<Source*>(user);
+  if (s->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    // libtiff starts many messages with the file's name, which is given as
+    // "TIFF" on open: the reason already starts with it.
+    const char* body = std::strncmp(text, "TIFF: ", 6) == 0 ? text + 6 : text;
+    s->error = body;
+    (void)module;
+  }
+  return 1;
+}
+
+int on_warning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
+  // The JPEG codec fills a strip whose data ended early with grey and only
+  // warns: that is a failure here.
+  char text[512];
+  va_list copy;
+  va_copy(copy, ap);
+  std::vsnprintf(text, sizeof text, fmt, copy);
+  va_end(copy);
+  auto* s = static_cast<Source*>(user);
+  if (std::strstr(text, "Premature end") && s->error.empty()) s->error = text;
+  (void)tif;
+  (void)module;
+  return 1;
+}
+
+// Makes the input readable at any offset: the file itself when it can be
+// read where it lies from its first byte, else a memory copy of the stream.
+bool make_source(ByteInput* in, Source* src, std::string* reason) {
+  size_t have = 0;
+  const unsigned char* head = in->peek(kSignatureBytes, &have);
+  struct stat st;
+  if (in->offset() == 0 && fstat(in->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    unsigned char probe[kSignatureBytes];
+    if (::pread(in->fd(), probe, have, 0) == static_cast<ssize_t>(have) &&
+        std::memcmp(probe, head, have) == 0) {
+      src->fd = in->fd();
+      src->size = static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+  }
+  const int fd = memfd_create("kelvoimg-tiff", MFD_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::string("TIFF: cannot make a memory file: ") + std::strerror(errno);
+    return false;
+  }
+  src->fd = fd;
+  src->owned = true;
+  std::vector<unsigned char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    const size_t got = in->read(buf.data(), buf.size());
+    if (got == 0) break;
+    total += got;
+    if (total > kTiffSpoolLimit) {
+      *reason = "TIFF: a stream above " + std::to_string(kTiffSpoolLimit >> 20) +
+                " MiB is refused (TIFF is read at random offsets: give a file)";
+      return false;
+    }
+    size_t off = 0;
+    while (off < got) {
+      const ssize_t w = ::write(fd, buf.data() + off, got - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *reason = std::string("TIFF: cannot copy the stream into memory: ") +
+                  std::strerror(w < 0 ? errno : ENOSPC);
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (in->failed()) {
+    *reason = in->error_reason();
+    return false;
+  }
+  src->size = total;
+  return true;
+}
+
+const char* photometric_name(uint16_t p) {
+  switch (p) {
+    case PHOTOMETRIC_MINISWHITE: return "grey (0 is white)";
+    case PHOTOMETRIC_MINISBLACK: return "grey";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    default: return "other";
+  }
+}
+
+const char* compression_name(uint16_t c) {
+  switch (c) {
+    case COMPRESSION_NONE: return "none";
+    case COMPRESSION_LZW: return "LZW";
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return "deflate";
+    case COMPRESSION_PACKBITS: return "PackBits";
+    case COMPRESSION_JPEG: return "JPEG";
+    case COMPRESSION_OJPEG: return "old JPEG";
+    case COMPRESSION_CCITTRLE: return "CCITT RLE";
+    case COMPRESSION_CCITTFAX3: return "CCITT group 3";
+    case COMPRESSION_CCITTFAX4: return "CCITT group 4";
+    case COMPRESSION_LZMA: return "LZMA";
+    case COMPRESSION_ZSTD: return "Zstandard";
+    case COMPRESSION_WEBP: return "WebP";
+    default: return "other";
+  }
+}
+
+class TiffReader : public FileReader {
+ public:
+  explicit TiffReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
+  ~TiffReader() override {
+    if (tif_) TIFFClose(tif_);
+    if (src_.owned && src_.fd >= 0) ::close(src_.fd);
+  }
+  bool open(std::string* reason);
+  int width() const override { return static_cast<int>(width_); }
+  int height() const override { return static_cast<int>(height_); }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override;
+  FileFacts facts() const override { return facts_; }
+
+ private:
+  bool fail(std::string* reason, const char* fallback) {
+    *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
+    return false;
+  }
+  bool load_block(uint32_t row, std::string* reason);
+  void convert(uint32_t row, unsigned char* dst) const;
+  unsigned sample(const unsigned char* plane_row, uint32_t index) const;
+
+  std::unique_ptr<ByteInput> in_;
+  Source src_;
+  TIFF* tif_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  uint16_t bps_ = 8, spp_ = 1, photometric_ = PHOTOMETRIC_MINISBLACK, planar_ = PLANARCONFIG_CONTIG;
+  uint16_t compression_ = COMPRESSION_NONE;
+  int colours_ = 1;        // 1 or 3 samples that make the colour
+  bool tiled_ = false;
+  bool by_scanline_ = false;
+  uint32_t block_rows_ = 1;  // rows per strip or per tile row
+  uint32_t tile_w_ = 0;
+  uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
+  size_t plane_row_bytes_ = 0;
+  int planes_used_ = 1;
+  std::vector<std::vector<unsigned char>> planes_;
+  std::vector<unsigned char> tile_;
+  std::vector<unsigned char> palette_[3];
+  uint32_t next_row_ = 0;
+  FileFacts facts_;
+};
+
+bool TiffReader::open(std::string* reason) {
+  if (!make_source(in_.get(), &src_, reason)) return false;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxAlloc);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &src_);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, &src_);
+  tif_ = TIFFClientOpenExt("TIFF", "rm", &src_, source_read, source_write, source_seek,
+                           source_close, source_size, no_map, no_unmap, opts);
+  TIFFOpenOptionsFree(opts);
+  if (!tif_) return fail(reason, "cannot read the file's directory");
+
+  uint16_t sampleformat = SAMPLEFORMAT_UINT;
+  if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_) ||
+      !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_)) {
+    return fail(reason, "the picture's size is missing");
+  }
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bps_);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &spp_);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleformat);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression_);
+  if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
+    return fail(reason, "the photometric interpretation is missing");
+  }
+  if (width_ == 0 || height_ == 0 || width_ > 0x7FFFFFFFu / 3 || height_ > 0x7FFFFFFFu) {
+    *reason = "TIFF: the picture's size " + std::to_string(width_) + " x " +
+              std::to_string(height_) + " is out of range";
+    return false;
+  }
+  const std::string stored_colour = photometric_name(photometric_);
+  if (photometric_ == PHOTOMETRIC_YCBCR && compression_ == COMPRESSION_JPEG) {
+    // The JPEG codec converts to RGB itself.
+    TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric_ = PHOTOMETRIC_RGB;
+  }
+  if (sampleformat != SAMPLEFORMAT_UINT) {
+    *reason = "TIFF: only unsigned integer samples are read";
+    return false;
+  }
+  switch (photometric_) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      colours_ = 1;
+      if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8 && bps_ != 16) {
+        *reason = "TIFF: grey of " + std::to_string(bps_) + " bits per sample is not read";
+        return false;
+      }
+      break;
+    case PHOTOMETRIC_RGB:
+      colours_ = 3;
+      if (bps_ != 8 && bps_ != 16) {
+        *reason = "TIFF: RGB of " + std::to_string(bps_) + " bits per sample is not read";
+        return false;
+      }
+      break;
+    case PHOTOMETRIC_PALETTE: {
+      colours_ = 1;
+      if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
+        *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
+        return false;
+      }
+      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+      if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
+        return fail(reason, "the palette is missing");
+      }
+      const size_t n = size_t{1} << bps_;
+      // Some writers store 8-bit entries: when no entry exceeds 255 the
+      // entries are taken as 8-bit, as libtiff's own tools do.
+      bool eight = true;
+      for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+      const uint16_t* maps[3] = {r, g, b};
+      for (int c = 0; c < 3; ++c) {
+        palette_[c].resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const unsigned v = maps[c][i];
+          palette_[c][i] = static_cast<unsigned char>(eight ? v : (v + 128) / 257);
+        }
+      }
+      break;
+    }
+    default:
+      *reason = std::string("TIFF: the photometric interpretation ") + stored_colour +
+                " is not read";
+      return false;
+  }
+  if (spp_ < colours_) {
+    *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
+    return false;
+  }
+
+  tiled_ = TIFFIsTiled(tif_);
+  planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
+  const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
+  if (tiled_) {
+    uint32_t tl = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
+    if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
+    block_rows_ = tl;
+    const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
+    const uint64_t row_bytes =
+        (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
+    if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
+      *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) +
+                " MiB is refused";
+      return false;
+    }
+    plane_row_bytes_ = static_cast<size_t>(row_bytes);
+    const tmsize_t tile_bytes = TIFFTileSize(tif_);
+    if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
+    if (tile_bytes > kMaxBlock) {
+      *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
+      return false;
+    }
+    tile_.resize(static_cast<size_t>(tile_bytes));
+  } else {
+    uint32_t rps = height_;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
+    block_rows_ = std::min(std::max<uint32_t>(rps, 1), height_);
+    plane_row_bytes_ = static_cast<size_t>((samples_in_row * bps_ + 7) / 8);
+    if (static_cast<tmsize_t>(TIFFScanlineSize(tif_)) != static_cast<tmsize_t>(plane_row_bytes_)) {
+      return fail(reason, "the scanline size is out of range");
+    }
+    const uint64_t block = uint64_t{plane_row_bytes_} * block_rows_ * planes_used_;
+    if (block > static_cast<uint64_t>(kMaxBlock)) {
+      if (planar_ == PLANARCONFIG_SEPARATE) {
+        *reason = "TIFF: strips above " + std::to_string(kMaxBlock >> 20) +
+                  " MiB in separate planes are refused";
+        return false;
+      }
+      by_scanline_ = true;
+      block_rows_ = 1;
+    }
+  }
+  if (plane_row_bytes_ > static_cast<size_t>(kMaxAlloc)) {
+    *reason = "TIFF: a row above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
+    return false;
+  }
+  planes_.resize(static_cast<size_t>(planes_used_));
+  for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
+
+  facts_.format = std::string("TIFF, ") + std::to_string(bps_) + "-bit " + stored_colour;
+  if (spp_ > colours_) facts_.format += " and " + std::to_string(spp_ - colours_) + " extra";
+  facts_.lines.emplace_back("compression", compression_name(compression_));
+  facts_.lines.emplace_back(
+      "layout", (tiled_ ? "tiles of " + std::to_string(tile_w_) + " x " + std::to_string(block_rows_)
+                        : "strips of " + std::to_string(block_rows_) + " rows") +
+                    (planar_ == PLANARCONFIG_SEPARATE ? ", separate planes" : ""));
+  facts_.lines.emplace_back("maximum value", std::to_string((1u << bps_) - 1));
+  facts_.lines.emplace_back("pages", std::to_string(TIFFNumberOfDirectories(tif_)));
+  char* text = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) {
+    std::string c(text);
+    for (char& ch : c) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    facts_.lines.emplace_back("comment", c);
+  }
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
+
+bool TiffReader::load_block(uint32_t row, std::string* reason) {
+  const uint32_t first = row / block_rows_ * block_rows_;
+  const uint32_t count = std::min(block_rows_, height_ - first);
+  if (by_scanline_) {
+    if (TIFFReadScanline(tif_, planes_[0].data(), row, 0) < 0 || !src_.error.empty()) {
+      return fail(reason, "cannot decode a scanline");
+    }
+  } else if (!tiled_) {
+    for (int p = 0; p < planes_used_; ++p) {
+      const uint32_t strip = TIFFComputeStrip(tif_, first, static_cast<uint16_t>(p));
+      const tmsize_t want = static_cast<tmsize_t>(plane_row_bytes_ * count);
+      if (TIFFReadEncodedStrip(tif_, strip, planes_[p].data(), want) != want ||
+          !src_.error.empty()) {
+        return fail(reason, "cannot decode a strip");
+      }
+    }
+  } else {
+    const size_t bits_per_pixel = size_t{bps_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
+    const size_t tile_row_bytes = (size_t{tile_w_} * bits_per_pixel + 7) / 8;
+    for (int p = 0; p < planes_used_; ++p) {
+      for (uint32_t x = 0, i = 0; x < width_; x += tile_w_, ++i) {
+        if (TIFFReadTile(tif_, tile_.data(), x, first, 0, static_cast<uint16_t>(p)) < 0 ||
+            !src_.error.empty()) {
+          return fail(reason, "cannot decode a tile");
+        }
+        // Tile rows are whole bytes; the picture row is tiles side by side,
+        // which for pixels under 8 bits is exact only when a tile row is a
+        // whole number of bytes (tile widths are multiples of 16).
+        for (uint32_t r = 0; r < count; ++r) {
+          std::memcpy(planes_[p].data() + r * plane_row_bytes_ + i * tile_row_bytes,
+                      tile_.data() + r * tile_row_bytes, tile_row_bytes);
+        }
+      }
+    }
+  }
+  block_first_ = by_scanline_ ? row : first;
+  block_count_ = by_scanline_ ? 1 : count;
+  return true;
+}
+
+unsigned TiffReader::sample(const unsigned char* p, uint32_t i) const {
+  switch (bps_) {
+    case 16: {
+      uint16_t v;
+      std::memcpy(&v, p + 2 * size_t{i}, 2);
+      return v;
+    }
+    case 8: return p[i];
+    default: {
+      const size_t bit = size_t{i} * bps_;
+      const unsigned byte = p[bit / 8];
+      return (byte >> (8 - bps_ - bit % 8)) & ((1u << bps_) - 1);
+    }
+  }
+}
+
+void TiffReader::convert(uint32_t row, unsigned char* dst) const {
+  const size_t off = size_t{row - block_first_} * plane_row_bytes_;
+  const unsigned maxval = (1u << bps_) - 1;
+  auto to8 = [&](unsigned v) -> unsigned char {
+    if (bps_ == 8) return static_cast<unsigned char>(v);
+    if (bps_ == 16) return static_cast<unsigned char>((v + 128) / 257);
+    return static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+  };
+  if (photometric_ == PHOTOMETRIC_RGB) {
+    if (planar_ == PLANARCONFIG_SEPARATE) {
+      for (uint32_t x = 0; x < width_; ++x) {
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = to8(sample(planes_[c].data() + off, x));
+      }
+    } else if (bps_ == 8 && spp_ == 3) {
+      std::memcpy(dst, planes_[0].data() + off, size_t{width_} * 3);
+    } else {
+      const unsigned char* p = planes_[0].data() + off;
+      for (uint32_t x = 0; x < width_; ++x) {
+        for (int c = 0; c < 3; ++c) dst[3 * x + c] = to8(sample(p, x * spp_ + c));
+      }
+    }
+    return;
+  }
+  const unsigned char* p = planes_[0].data() + off;
+  const uint32_t step = planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_;
+  for (uint32_t x = 0; x < width_; ++x) {
+    const unsigned v = sample(p, x * step);
+    if (photometric_ == PHOTOMETRIC_PALETTE) {
+      dst[3 * x] = palette_[0][v];
+      dst[3 * x + 1] = palette_[1][v];
+      dst[3 * x + 2] = palette_[2][v];
+    } else {
+      const unsigned char g = to8(photometric_ == PHOTOMETRIC_MINISWHITE ? maxval - v : v);
+      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = g;
+    }
+  }
+}
+
+bool TiffReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                           std::string* reason) {
+  if (count < 0 || uint64_t{next_row_} + static_cast<uint64_t>(count) > height_) {
+    *reason = "TIFF: rows past the picture's end asked for";
+    return false;
+  }
+  for (int i = 0; i < count; ++i, ++next_row_) {
+    if (next_row_ >= block_first_ + block_count_ || next_row_ < block_first_ || block_count_ == 0) {
+      if (!load_block(next_row_, reason)) return false;
+    }
+    convert(next_row_, dst + i * stride);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  auto r = std::make_unique<TiffReader>(std::move(in));
+  if (!r->open(reason)) return nullptr;
+  return r;
+}
+
+}  // namespace engine
+}  // namespace kelvo

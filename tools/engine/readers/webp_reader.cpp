@@ -1,0 +1,131 @@
+// WebP through libwebp, lossy and lossless: the file (its RIFF size, never
+// more of a stream) is read into memory and the picture decoded whole into
+// 8-bit RGB, alpha dropped, the colour channels as stored. Pictures above
+// whole_picture_pixel_limit() are refused from the header.
+#include <webp/decode.h>
+
+#include <cstring>
+#include <vector>
+
+#include "readers.h"
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+const char* status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+    case VP8_STATUS_SUSPENDED: return "suspended";
+    case VP8_STATUS_USER_ABORT: return "aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "the file ends before its picture does";
+    default: return "cannot decode";
+  }
+}
+
+class WebpReader : public FileReader {
+ public:
+  explicit WebpReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
+  bool open(std::string* reason);
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    if (count < 0 || next_row_ + count > height_) {
+      *reason = "WebP: rows past the picture's end asked for";
+      return false;
+    }
+    const size_t row = size_t{3} * static_cast<size_t>(width_);
+    for (int i = 0; i < count; ++i, ++next_row_) {
+      std::memcpy(dst + i * stride, pixels_.data() + row * static_cast<size_t>(next_row_), row);
+    }
+    return true;
+  }
+  FileFacts facts() const override { return facts_; }
+
+ private:
+  std::unique_ptr<ByteInput> in_;
+  int width_ = 0, height_ = 0, next_row_ = 0;
+  std::vector<unsigned char> pixels_;
+  FileFacts facts_;
+};
+
+bool WebpReader::open(std::string* reason) {
+  size_t have = 0;
+  const unsigned char* head = in_->peek(12, &have);
+  if (have < 12) {
+    *reason = "WebP: the file ends before its picture does";
+    return false;
+  }
+  const uint64_t riff = uint64_t{head[4]} | uint64_t{head[5]} << 8 | uint64_t{head[6]} << 16 |
+                        uint64_t{head[7]} << 24;
+  const uint64_t total = riff + 8;
+  // Read in steps, so that a RIFF size far beyond the file costs nothing.
+  std::vector<unsigned char> file;
+  while (file.size() < total) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(total - file.size(), 1u << 20));
+    const size_t at = file.size();
+    file.resize(at + step);
+    const size_t got = in_->read(file.data() + at, step);
+    file.resize(at + got);
+    if (got < step) break;
+  }
+  if (in_->failed()) {
+    *reason = in_->error_reason();
+    return false;
+  }
+  WebPBitstreamFeatures features;
+  VP8StatusCode status = WebPGetFeatures(file.data(), file.size(), &features);
+  if (status != VP8_STATUS_OK) {
+    *reason = std::string("WebP: ") + status_text(status);
+    return false;
+  }
+  if (features.has_animation) {
+    *reason = "WebP: animations are not read";
+    return false;
+  }
+  const uint64_t pixels = uint64_t(features.width) * uint64_t(features.height);
+  if (features.width <= 0 || features.height <= 0 || pixels > whole_picture_pixel_limit()) {
+    *reason = "WebP: a picture of " + std::to_string(features.width) + " x " +
+              std::to_string(features.height) + " is above the limit of " +
+              std::to_string(whole_picture_pixel_limit()) + " pixels";
+    return false;
+  }
+  width_ = features.width;
+  height_ = features.height;
+  pixels_.resize(static_cast<size_t>(pixels) * 3);
+  const int stride = width_ * 3;
+  if (!WebPDecodeRGBInto(file.data(), file.size(), pixels_.data(), pixels_.size(), stride)) {
+    // The simple call gives no status: ask the advanced one for the reason.
+    WebPDecoderConfig config;
+    WebPInitDecoderConfig(&config);
+    config.output.colorspace = MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels_.data();
+    config.output.u.RGBA.stride = stride;
+    config.output.u.RGBA.size = pixels_.size();
+    status = WebPDecode(file.data(), file.size(), &config);
+    *reason = std::string("WebP: ") +
+              status_text(status == VP8_STATUS_OK ? VP8_STATUS_BITSTREAM_ERROR : status);
+    return false;
+  }
+  facts_.format = std::string("WebP, ") +
+                  (features.format == 2 ? "lossless" : features.format == 1 ? "lossy" : "mixed") +
+                  (features.has_alpha ? ", with alpha" : "");
+  facts_.lines.emplace_back("maximum value", "255");
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  auto r = std::make_unique<WebpReader>(std::move(in));
+  if (!r->open(reason)) return nullptr;
+  return r;
+}
+
+}  // namespace engine
+}  // namespace kelvo
