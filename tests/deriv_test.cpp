@@ -560,12 +560,14 @@ TEST(DerivRefusals, TableNotHadStillExact) {
   EXPECT_TRUE(want == snapshot(dst).px);
 }
 
-// The magnitudes at scale 1 work from |dx| and |dy| directly rather than from
-// dx^2 + dy^2, so the per-q checks of the forms do not cover them. Points 4
-// pixels apart in both directions own their four neighbours, so each channel
-// of each point gets its own (dx, dy): all 511 x 511 pairs, each from random
-// neighbour values that give it, the other pixels random.
-TEST_P(DerivPaths, MagnitudesMatchReferenceForEveryPairOfDifferences) {
+// A large image with rows of every alignment (3564 bytes apart), every kind
+// compared at every inner pixel. The magnitudes at scale 1 work from |dx| and
+// |dy| directly rather than from dx^2 + dy^2, so the per-q checks of the
+// forms do not cover them: points 4 pixels apart in both directions own their
+// four neighbours, so each channel of each point gets its own (dx, dy), all
+// 511 x 511 pairs, each from random neighbour values that give it; the other
+// pixels are random.
+TEST_P(DerivPaths, LargeImageMatchesReferenceForEveryPairOfDifferences) {
   constexpr int kSide = 4 * 297;  // 296 x 296 points x 3 channels >= 511^2
   KelvoImg src(kSide, kSide);
   std::mt19937 rng(11);
@@ -586,7 +588,6 @@ TEST_P(DerivPaths, MagnitudesMatchReferenceForEveryPairOfDifferences) {
     a = static_cast<unsigned char>(std::uniform_int_distribution<int>(lo, hi)(rng));
     b = static_cast<unsigned char>(a + d);
   };
-  std::vector<int> pair_dx, pair_dy;  // per point and channel
   int n = 0;
   for (int py = 2; py + 2 < kSide; py += 4) {
     for (int px = 2; px + 2 < kSide; px += 4) {
@@ -594,28 +595,37 @@ TEST_P(DerivPaths, MagnitudesMatchReferenceForEveryPairOfDifferences) {
         const int dx = n % 511 - 255, dy = (n / 511) % 511 - 255;
         set_pair(channel(src(px - 1, py), c), channel(src(px + 1, py), c), dx);
         set_pair(channel(src(px, py - 1), c), channel(src(px, py + 1), c), dy);
-        pair_dx.push_back(dx);
-        pair_dy.push_back(dy);
       }
     }
   }
   ASSERT_GE(n, 511 * 511);
-  for (KelvoImgDeriv kind : {DerivMagSqr, DerivMag}) {
-    for (float scale : {1.0f, 0.5f}) {
-      SCOPED_TRACE(testing::Message() << "kind " << kind << " scale " << scale);
-      KelvoImg dst(kSide, kSide);
-      ASSERT_EQ(0, dst.CDeriv(src, kind, 1, 1, {0, 0}, {kSide, kSide}, scale));
-      int wrong = 0, i = 0;
-      for (int py = 2; py + 2 < kSide; py += 4) {
-        for (int px = 2; px + 2 < kSide; px += 4) {
-          for (int c = 0; c < 3; ++c, ++i) {
-            const int m = pair_dx[i] * pair_dx[i] + pair_dy[i] * pair_dy[i];
-            wrong += channel(dst(px, py), c) != ref_byte(kind, m, scale);
-          }
+  const struct {
+    KelvoImgDeriv kind;
+    float scale;
+  } calls[] = {{DerivDx, 1.0f},     {DerivDy, 1.0f},     {DerivLap, 1.0f},  {DerivMagSqr, 1.0f},
+               {DerivMag, 1.0f},    {DerivMagSqr, 0.5f}, {DerivMag, 0.5f}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(testing::Message() << "kind " << call.kind << " scale " << call.scale);
+    KelvoImg dst(kSide, kSide);
+    ASSERT_EQ(0, dst.CDeriv(src, call.kind, 1, 1, {0, 0}, {kSide, kSide}, call.scale));
+    int wrong = 0;
+    for (int y = 1; y + 1 < kSide; ++y) {
+      for (int x = 1; x + 1 < kSide; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const int centre = channel(src(x, y), c);
+          const int dx = channel(src(x + 1, y), c) - channel(src(x - 1, y), c);
+          const int dy = channel(src(x, y + 1), c) - channel(src(x, y - 1), c);
+          const int w = channel(src(x - 1, y), c), e = channel(src(x + 1, y), c);
+          const int n = channel(src(x, y - 1), c), s = channel(src(x, y + 1), c);
+          const int q = call.kind == DerivDx    ? dx
+                        : call.kind == DerivDy  ? dy
+                        : call.kind == DerivLap ? 4 * centre - w - e - n - s
+                                                : dx * dx + dy * dy;
+          wrong += channel(dst(x, y), c) != ref_byte(call.kind, q, call.scale);
         }
       }
-      EXPECT_EQ(0, wrong);
     }
+    EXPECT_EQ(0, wrong);
   }
 }
 

@@ -85,3 +85,34 @@ def test_library_calls_from_several_threads_keep_their_reports(tmp_path, capfd):
         assert r == ((30, 40, 3) if i % 2 else
                      f"KelvoImg::load cannot open file{tmp_path / f'missing{i}.ppm'}")
     assert capfd.readouterr() == ("", "")
+
+
+def test_images_in_use_by_a_call_on_another_thread_are_guarded():
+    # While one thread's fixed_filter runs without the GIL, this thread may
+    # neither touch its destination nor re-dimension its source.
+    src = kelvoimg.Image(2000, 2000)
+    dst = kelvoimg.Image(2000, 2000)
+    refused = set()
+    for _ in range(20):
+        done = threading.Event()
+
+        def work():
+            dst.fixed_filter(src, "gauss5")
+            done.set()
+        t = threading.Thread(target=work)
+        t.start()
+        while not done.is_set():
+            for name, call in (("pixel", lambda: dst[0, 0]), ("view", lambda: memoryview(dst)),
+                               ("resize", lambda: src.iopen(1, 1))):
+                try:
+                    call()
+                except (RuntimeError, BufferError) as e:
+                    assert "another thread" in str(e)
+                    refused.add(name)
+                else:
+                    if name == "resize":  # the call had just ended
+                        src.iopen(2000, 2000)
+        t.join()
+        if refused == {"pixel", "view", "resize"}:
+            break
+    assert refused == {"pixel", "view", "resize"}

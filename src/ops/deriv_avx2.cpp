@@ -16,6 +16,7 @@ namespace detail {
 namespace {
 
 struct Isa {
+  static constexpr bool kByteMadd = true;
   static constexpr int kBytes = 32;
   using V = __m256i;
   using F = __m256;
@@ -58,6 +59,14 @@ struct Isa {
     const V lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
     return _mm256_packus_epi16(_mm256_maddubs_epi16(lo, lo), _mm256_maddubs_epi16(hi, hi));
   }
+  KELVO_DERIV_INLINE static V xor8(V a, V b) { return _mm256_xor_si256(a, b); }
+  KELVO_DERIV_INLINE static V subs_s8(V a, V b) { return _mm256_subs_epi8(a, b); }
+  KELVO_DERIV_INLINE static V madd_u8s8(V pairs, V weights) {
+    return _mm256_maddubs_epi16(pairs, weights);
+  }
+  KELVO_DERIV_INLINE static V set1_pair8(int wa, int wb) {
+    return _mm256_set1_epi16(static_cast<short>((wa & 255) | (wb & 255) << 8));
+  }
   KELVO_DERIV_INLINE static V set1_8(int n) { return _mm256_set1_epi8(static_cast<char>(n)); }
   KELVO_DERIV_INLINE static V set1_16(int n) { return _mm256_set1_epi16(static_cast<short>(n)); }
   KELVO_DERIV_INLINE static V set1_32(int n) { return _mm256_set1_epi32(n); }
@@ -69,14 +78,6 @@ struct Isa {
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm256_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm256_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm256_sqrt_ps(a); }
-  KELVO_DERIV_INLINE static F rsqrt_ps(F a) { return _mm256_rsqrt_ps(a); }
-  KELVO_DERIV_INLINE static F round_ps(F a) {
-    return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  }
-  KELVO_DERIV_INLINE static V gt_ps(F a, F b) {
-    return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ));
-  }
-  KELVO_DERIV_INLINE static V add32(V a, V b) { return _mm256_add_epi32(a, b); }
   KELVO_DERIV_INLINE static V cmpeq32(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
 
   // MagSqr's byte (0..255) of 8 lanes, in double: v = trunc(min(256, p))
@@ -94,7 +95,7 @@ struct Isa {
   // 1..255: there the byte is k or k - 1, and it is k exactly from m =
   // thresholds[k] on (fetched with a gather).
   KELVO_DERIV_INLINE static V recheck_near(F y, V v, V m, const int* thresholds) {
-    const F k = round_ps(y);
+    const F k = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const F dist = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, k));
     const F near = _mm256_and_ps(
         _mm256_cmp_ps(dist, _mm256_mul_ps(y, _mm256_set1_ps(0x1p-20f)), _CMP_LE_OQ),

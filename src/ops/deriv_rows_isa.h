@@ -12,19 +12,20 @@
 // Isa gives, for V (kBytes bytes; 8-, 16- or 32-bit lanes), F (float lanes,
 // kBytes / 4 of them) and D (double lanes covering half of a V of int32):
 //   load(p), store(p, v), choose(mask, a, b) (bytes of a where mask is set);
-//   lo16, hi16 (bytes widened within each 128-bit half), add16, sub16,
-//   slli16<k>, sll16(v, count), srl16(v, count) (count(n): a shift count
-//   for them), mulhi_u16, abs16,
-//   sign16(t, q) (t negated where q < 0; the lanes where q = 0 always have
-//   t = 0), min_u16 (on 0..1020), packus16 (int16 to bytes, saturated),
-//   packs32 (int32 to int16, saturated), unpacklo8, unpackhi8, madd16;
-//   absdiff_u8, min_u8, small_squares(a, b) (bytes min(255, a^2 + b^2) for
-//   bytes a, b of at most 16);
-//   set1_8, set1_16, set1_32, set1_ps, set1_pd, cvt_ps (int32 to float), cvtt (float to int32,
-//   truncated), mul_ps, min_ps, sqrt_ps, rsqrt_ps, round_ps (to the nearest
-//   integer, for 0 <= y < 2^22; a NaN stays NaN or becomes 0), gt_ps (a
-//   whole-lane mask as V),
-//   add32, cmpeq32;
+//   lo16, hi16 (bytes widened within each 128-bit half), unpacklo8,
+//   unpackhi8, add16, sub16, slli16<k>, sll16(v, count), srl16(v, count)
+//   (count(n): a shift count for them), mulhi_u16, abs16, sign16(t, q) (t
+//   negated where q < 0; the lanes where q = 0 always have t = 0), min_u16
+//   (on 0..1020), packus16 (int16 to bytes, saturated), packs32 (int32 to
+//   int16, saturated), madd16;
+//   xor8, subs_s8 (signed bytes, saturated), absdiff_u8, min_u8,
+//   small_squares(a, b) (bytes min(255, a^2 + b^2) for bytes a, b of at most
+//   16), madd_u8s8(pairs, weights) (16-bit lanes a * wa + b * wb of unsigned
+//   byte pairs and signed byte weights, never beyond int16 here),
+//   set1_pair8(wa, wb), kByteMadd (madd_u8s8 is one instruction; without it
+//   Lap keeps 16-bit lanes);
+//   set1_8, set1_16, set1_32, set1_ps, set1_pd, cvt_ps (int32 to float),
+//   cvtt (float to int32, truncated), mul_ps, min_ps, sqrt_ps, cmpeq32;
 //   magsqr_double(m, scale_d) (MagSqr's byte lanes in double, 0..255) and
 //   recheck_near(y, v, m, thresholds) (Mag's lanes near an integer decided
 //   by the thresholds).
@@ -33,11 +34,15 @@
 
 // The registers of a call's form.
 struct Regs {
-  // Dx, Dy, Lap at a scale of +-1: the byte is +-q + 128, saturated.
+  // Dx, Dy, Lap at a scale of +-1: the byte is +-q + 128, saturated (byte
+  // lanes; see chunk).
   bool signed_unit;
-  // MagSqr and Mag at a scale of 1: integer lanes (see magnitude_unit_chunk).
+  // MagSqr and Mag at a scale of 1: byte lanes for MagSqr, the bare root for
+  // Mag (see chunk and mag_unit_bytes32).
   bool mag_unit;
   bool negate, clamp, pre, post_shift;
+  // Lap at a scale of +-1: byte-pair weights of (c, w), (e, n) and (s, 128).
+  Isa::V lap_cw, lap_en, lap_s;
   Isa::V n_max, mul;
   Isa::Count shift, post;
   Isa::F scale;
@@ -84,17 +89,14 @@ KELVO_DERIV_INLINE Isa::V mag_bytes32(Isa::V m, const Regs& r) {
 
 // Mag at scale 1: the byte is min(255, floor(sqrt(m))) (the definition's
 // double root of an integer m is never within rounding of an integer it does
-// not equal). y = m * rsqrt(m) lies within 0.15 of sqrt(m) <= 361 (rsqrtps
-// is good to a relative 1.5 * 2^-12), so its nearest integer k is floor(sqrt
-// (m)) or one more, and k * k > m (exact in float: k <= 362) tells which.
-// m = 0 gives rsqrt = inf and y = NaN, whose lane ends as 0 or INT_MIN
-// (round_ps): the packs turn either into the byte 0, which is m = 0's byte. The whole range of m is
-// checked against the definition once per process before this is used
-// (mag_unit_proven), so the lanes' accuracy is not taken on trust.
+// not equal), and so is min(255, trunc(sqrtf(m))): sqrtf is correctly
+// rounded, and below 2^17 a float root within half an ulp (2^-16 near 361)
+// of an integer k is k itself, while the root of k^2 - 1 lies 1/(2k) > 2^-10
+// below k. The packs do the min. The whole range of m is run through these
+// lanes and compared with the definition once per process before they are
+// used (mag_unit_proven), so none of this is taken on trust.
 KELVO_DERIV_INLINE Isa::V mag_unit_bytes32(Isa::V m) {
-  const Isa::F mf = Isa::cvt_ps(m);
-  const Isa::F k = Isa::round_ps(Isa::mul_ps(mf, Isa::rsqrt_ps(mf)));
-  return Isa::add32(Isa::cvtt(k), Isa::gt_ps(Isa::mul_ps(k, k), mf));
+  return Isa::cvtt(Isa::sqrt_ps(Isa::cvt_ps(m)));
 }
 
 // The magnitudes' v of int32 lanes of m: 0..361, which the packs saturate
@@ -114,7 +116,32 @@ KELVO_DERIV_INLINE Isa::V magnitude_bytes32(Isa::V m, const Regs& r) {
 template <KelvoImgDeriv kind, bool unit>
 KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride,
                                        const Regs& r) {
-  if constexpr (kind == DerivDx || kind == DerivDy) {
+  if constexpr ((kind == DerivDx || kind == DerivDy) && unit) {
+    // At a scale of +-1 the byte is 128 + q', saturated to 0..255: with the
+    // bytes' top bits flipped (a - 128 as a signed byte), the saturating
+    // signed difference is q' clamped to -128..127, and flipping its top bit
+    // back adds 128.
+    const ptrdiff_t off = kind == DerivDx ? 3 : stride;
+    const Isa::V top = Isa::set1_8(0x80);
+    const Isa::V a = Isa::xor8(Isa::load(p + off), top), b = Isa::xor8(Isa::load(p - off), top);
+    return Isa::xor8(r.negate ? Isa::subs_s8(b, a) : Isa::subs_s8(a, b), top);
+  } else if constexpr (kind == DerivLap && unit && Isa::kByteMadd) {
+    // At a scale of +-1: 128 +- (4c - w - e - n - s), each 16-bit lane the
+    // sum of three byte-pair products (at most 1020 + 128 in size), then
+    // saturated to a byte by the pack.
+    const Isa::V c = Isa::load(p), w = Isa::load(p - 3), e = Isa::load(p + 3);
+    const Isa::V n = Isa::load(p - stride), s = Isa::load(p + stride);
+    const Isa::V k128 = Isa::set1_8(128);
+    const Isa::V lo = Isa::add16(
+        Isa::add16(Isa::madd_u8s8(Isa::unpacklo8(c, w), r.lap_cw),
+                   Isa::madd_u8s8(Isa::unpacklo8(e, n), r.lap_en)),
+        Isa::madd_u8s8(Isa::unpacklo8(s, k128), r.lap_s));
+    const Isa::V hi = Isa::add16(
+        Isa::add16(Isa::madd_u8s8(Isa::unpackhi8(c, w), r.lap_cw),
+                   Isa::madd_u8s8(Isa::unpackhi8(e, n), r.lap_en)),
+        Isa::madd_u8s8(Isa::unpackhi8(s, k128), r.lap_s));
+    return Isa::packus16(lo, hi);
+  } else if constexpr (kind == DerivDx || kind == DerivDy) {
     const ptrdiff_t off = kind == DerivDx ? 3 : stride;
     const Isa::V a = Isa::load(p + off), b = Isa::load(p - off);
     const Isa::V ql = Isa::sub16(Isa::lo16(a), Isa::lo16(b));
@@ -228,7 +255,7 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
 
 template <KelvoImgDeriv kind>
 KELVO_DERIV_TARGET void rows(const DerivGrid& g, const Regs& r) {
-  if (r.mag_unit) {
+  if (r.signed_unit || r.mag_unit) {
     rows_of<kind, true>(g, r);
   } else {
     rows_of<kind, false>(g, r);
@@ -265,9 +292,11 @@ KELVO_DERIV_TARGET bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* fo
   const bool magnitude = kind == DerivMagSqr || kind == DerivMag;
   r->signed_unit = !magnitude && (scale == 1.0f || scale == -1.0f);
   r->mag_unit = scale == 1.0f && (kind == DerivMagSqr || (kind == DerivMag && mag_unit_proven()));
-  if (kind == DerivMag && r->mag_unit) {
+  if (r->signed_unit || (kind == DerivMag && r->mag_unit)) {
     *form = DerivForm{};  // the integer lanes need no form
     form->mode = DerivMagMode::kExceptions;
+    form->negate = scale < 0.0f;
+    form->n_max = deriv_q_max(kind);
   } else if (!prepare_deriv_form(kind, scale, form)) {
     return false;
   }
@@ -275,6 +304,10 @@ KELVO_DERIV_TARGET bool make_regs(KelvoImgDeriv kind, float scale, DerivForm* fo
   r->clamp = form->n_max < deriv_q_max(kind);
   r->pre = form->shift != 0;
   r->post_shift = form->post != 0;
+  const int sign = scale < 0.0f ? -1 : 1;
+  r->lap_cw = Isa::set1_pair8(4 * sign, -sign);
+  r->lap_en = Isa::set1_pair8(-sign, -sign);
+  r->lap_s = Isa::set1_pair8(-sign, 1);
   r->n_max = Isa::set1_16(form->n_max);
   r->mul = Isa::set1_16(form->mul);
   r->shift = Isa::count(form->shift);

@@ -32,6 +32,7 @@ namespace {
 //   the gather of the thresholds (AVX2): the few lanes that need one are
 //     looked up one by one.
 struct Isa {
+  static constexpr bool kByteMadd = false;
   static constexpr int kBytes = 16;
   using V = __m128i;
   using F = __m128;
@@ -81,6 +82,17 @@ struct Isa {
     return _mm_packus_epi16(_mm_add_epi16(_mm_mullo_epi16(al, al), _mm_mullo_epi16(bl, bl)),
                             _mm_add_epi16(_mm_mullo_epi16(ah, ah), _mm_mullo_epi16(bh, bh)));
   }
+  KELVO_DERIV_INLINE static V xor8(V a, V b) { return _mm_xor_si128(a, b); }
+  KELVO_DERIV_INLINE static V subs_s8(V a, V b) { return _mm_subs_epi8(a, b); }
+  // The pair's bytes apart as 16-bit lanes, times the sign-extended weights.
+  KELVO_DERIV_INLINE static V madd_u8s8(V pairs, V weights) {
+    const V a = _mm_and_si128(pairs, _mm_set1_epi16(255)), b = _mm_srli_epi16(pairs, 8);
+    const V wa = _mm_srai_epi16(_mm_slli_epi16(weights, 8), 8), wb = _mm_srai_epi16(weights, 8);
+    return _mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb));
+  }
+  KELVO_DERIV_INLINE static V set1_pair8(int wa, int wb) {
+    return _mm_set1_epi16(static_cast<short>((wa & 255) | (wb & 255) << 8));
+  }
   KELVO_DERIV_INLINE static V set1_8(int n) { return _mm_set1_epi8(static_cast<char>(n)); }
   KELVO_DERIV_INLINE static V set1_16(int n) { return _mm_set1_epi16(static_cast<short>(n)); }
   KELVO_DERIV_INLINE static V set1_32(int n) { return _mm_set1_epi32(n); }
@@ -92,16 +104,6 @@ struct Isa {
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm_sqrt_ps(a); }
-  KELVO_DERIV_INLINE static F rsqrt_ps(F a) { return _mm_rsqrt_ps(a); }
-  // For 0 <= y < 2^22: y + 0.5 is rounded once (to within 2^-2 of an ulp of
-  // 1), so its truncation is the nearest integer but for ties. A NaN y gives
-  // 0 (maxps returns its second operand then).
-  KELVO_DERIV_INLINE static F round_ps(F y) {
-    const F t = _mm_max_ps(_mm_add_ps(y, _mm_set1_ps(0.5f)), _mm_setzero_ps());
-    return _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
-  }
-  KELVO_DERIV_INLINE static V gt_ps(F a, F b) { return _mm_castps_si128(_mm_cmpgt_ps(a, b)); }
-  KELVO_DERIV_INLINE static V add32(V a, V b) { return _mm_add_epi32(a, b); }
   KELVO_DERIV_INLINE static V cmpeq32(V a, V b) { return _mm_cmpeq_epi32(a, b); }
 
   // MagSqr's byte (0..255) of 4 lanes, in double.

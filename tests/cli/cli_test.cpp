@@ -84,10 +84,12 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
       {{"filter", "gauss3", "a.ppm", "b.ppm", "c.ppm"},
        "kelvoimg: too many files: IN OUT, or several IN with -o DIR (see 'kelvoimg filter "
        "--help')\n"},
-      {{"filter", "gauss3", "a.ppm", "b.jpg"},
-       "kelvoimg: output 'b.jpg' must end in .ppm or .png (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.gif"},
+       "kelvoimg: output 'b.gif' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, or "
+       "--format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.pgm"},
-       "kelvoimg: output 'b.pgm' must end in .ppm or .png (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.pgm' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, or "
+       "--format must name its format (see 'kelvoimg filter --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.ppm", "--scale"},
        "kelvoimg: option '--scale' needs a value (see 'kelvoimg deriv --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.ppm", "--scale", "2x"},
@@ -102,6 +104,36 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "kelvoimg: bad value '0' for option '-j' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "-o"},
        "kelvoimg: option '-o' needs a value (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--format", "gif"},
+       "kelvoimg: bad value 'gif' for option '--format' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--format=PNG"},
+       "kelvoimg: bad value 'PNG' for option '--format' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.jpg", "--quality", "0"},
+       "kelvoimg: bad value '0' for option '--quality' (see 'kelvoimg filter --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.jpg", "--quality=101"},
+       "kelvoimg: bad value '101' for option '--quality' (see 'kelvoimg deriv --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.jpg", "--quality", "9x"},
+       "kelvoimg: bad value '9x' for option '--quality' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--compression", "10"},
+       "kelvoimg: bad value '10' for option '--compression' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--compression=-1"},
+       "kelvoimg: bad value '-1' for option '--compression' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--compression"},
+       "kelvoimg: option '--compression' needs a value (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.webp", "--lossless=yes"},
+       "kelvoimg: option '--lossless' takes no value (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "-"},
+       "kelvoimg: output '-' needs --format FMT (see 'kelvoimg filter --help')\n"},
+      {{"deriv", "lap", "-", "-"},
+       "kelvoimg: output '-' needs --format FMT (see 'kelvoimg deriv --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.PNG.gif"},
+       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "-o", "-", "--format", "png"},
+       "kelvoimg: a batch writes files: -o DIR cannot be '-' (see 'kelvoimg filter --help')\n"},
+      {{"info", "a.ppm", "--format", "png"},
+       "kelvoimg: unknown option '--format' (see 'kelvoimg info --help')\n"},
+      {{"demo", "d", "--lossless"}, "kelvoimg: unknown option '--lossless' (see 'kelvoimg demo --help')\n"},
       {{"info"}, "kelvoimg: missing IN (see 'kelvoimg info --help')\n"},
       {{"demo", "a", "b"}, "kelvoimg: too many arguments (see 'kelvoimg demo --help')\n"},
   };
@@ -113,7 +145,9 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
     EXPECT_EQ("", r.out);
   }
   // Nothing was made: usage is checked before any file is touched.
-  EXPECT_NE(0, access(dir_.file("b.ppm").c_str(), F_OK));
+  for (const char* made : {"b.ppm", "b.png", "b.jpg", "b.webp", "-"}) {
+    EXPECT_NE(0, access(dir_.file(made).c_str(), F_OK)) << made;
+  }
 }
 
 TEST_F(Cli, HelpForTheToolAndEachCommand) {

@@ -7,6 +7,7 @@
 
 #include "format_parts.h"
 #include "readers/readers.h"
+#include "writers/writers.h"
 
 namespace kelvo {
 namespace engine {
@@ -60,6 +61,22 @@ const char* format_name(Format format) {
   return "none";
 }
 
+Format format_of_content(const unsigned char* bytes, size_t n) {
+  if (is_png_signature(bytes, n)) return Format::kPng;
+  if (is_jpeg_signature(bytes, n)) return Format::kJpeg;
+  if (is_tiff_signature(bytes, n)) return Format::kTiff;
+  if (is_webp_signature(bytes, n)) return Format::kWebp;
+  if (is_netpbm_signature(bytes, n)) return Format::kPpm;
+  return Format::kNone;
+}
+
+const char* format_extension(Format format) {
+  for (const Extension& e : kExtensions) {
+    if (e.format == format) return e.ext;
+  }
+  return "";
+}
+
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd));
   size_t n = 0;
@@ -87,7 +104,13 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
     case Format::kPpm:
       return open_ppm_writer(fd, reason);
     case Format::kPng:
-      return open_png_writer(fd, options, reason);
+      return open_parallel_png_writer(fd, options, reason);
+    case Format::kJpeg:
+      return open_jpeg_writer(fd, options, reason);
+    case Format::kTiff:
+      return open_tiff_writer(fd, options, reason);
+    case Format::kWebp:
+      return open_webp_writer(fd, options, reason);
     default:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;

@@ -18,6 +18,12 @@ Format parse_format(const std::string& name);
 // By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp.
 Format format_from_name(const std::string& path);
 const char* format_name(Format format);
+// The format whose signature starts bytes (n of them; kSignatureBytes
+// suffice): kPpm for every Netpbm kind, kNone for none.
+Format format_of_content(const unsigned char* bytes, size_t n);
+// The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
+// ".webp".
+const char* format_extension(Format format);
 
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
 // order), its format found by its first bytes. name is what messages call

@@ -49,13 +49,32 @@ class ProgressBar {
 
 }  // namespace
 
-std::string batch_output(const std::string& in, const std::string& dir) {
+namespace {
+
+// The format of the file at path by its first bytes; kNone when it cannot
+// be read or is of no known format.
+engine::Format format_of_file(const std::string& path) {
+  unsigned char head[16];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return engine::Format::kNone;
+  struct stat st;
+  ssize_t n = 0;
+  // Only regular files: a pipe would lose the bytes taken here.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  return n > 0 ? engine::format_of_content(head, static_cast<size_t>(n)) : engine::Format::kNone;
+}
+
+}  // namespace
+
+std::string batch_output(const std::string& in, const std::string& dir, engine::Format format) {
   const size_t slash = in.find_last_of('/');
   std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
   const size_t dot = base.find_last_of('.');
-  const bool png = output_kind(base) == OutputKind::kPng;
+  if (format == engine::Format::kNone) format = format_of_file(in);
+  if (format == engine::Format::kNone) format = engine::Format::kPpm;
   if (dot != std::string::npos && dot > 0) base.resize(dot);
-  return dir + "/" + base + (png ? ".png" : ".ppm");
+  return dir + "/" + base + engine::format_extension(format);
 }
 
 bool make_folders(const std::string& dir, std::string* reason) {
@@ -102,11 +121,11 @@ bool read_exact(int fd, void* out, size_t n) {
 
 [[noreturn]] void worker_loop(const Operation& op, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, int threads,
-                              int from_parent, int to_parent) {
+                              const engine::WriteOptions& write, int from_parent, int to_parent) {
   set_failure_fd(to_parent);
   uint64_t i = 0;
   while (read_exact(from_parent, &i, sizeof i) && i < inputs.size()) {
-    const bool ok = process_file(op, inputs[i], outputs[i], threads);
+    const bool ok = process_file(op, inputs[i], outputs[i], threads, write);
     write_all(to_parent, std::string(1, '\0') + (ok ? '1' : '0'));
   }
   std::exit(0);
@@ -115,14 +134,15 @@ bool read_exact(int fd, void* out, size_t n) {
 }  // namespace
 
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
-              const std::string& out_dir, int jobs, int threads) {
+              const std::string& out_dir, int jobs, int threads,
+              const engine::WriteOptions& write) {
   std::string reason;
   if (!make_folders(out_dir, &reason)) {
     report_failure(out_dir, reason);
     return 1;
   }
   std::vector<std::string> outputs;
-  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir));
+  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, write.format));
 
   size_t failed = 0, done = 0, next = 0;
   std::map<std::string, size_t> first_with_output;
@@ -176,7 +196,7 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
       }
       close(down[1]);
       close(up[0]);
-      worker_loop(op, inputs, outputs, threads, down[0], up[1]);
+      worker_loop(op, inputs, outputs, threads, write, down[0], up[1]);
     }
     close(down[0]);
     close(up[1]);

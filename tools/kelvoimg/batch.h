@@ -10,9 +10,11 @@
 namespace kelvo {
 namespace cli {
 
-// The output for input in under dir: the input's base name with .png for a
-// PNG input (by name) and .ppm for every other.
-std::string batch_output(const std::string& in, const std::string& dir);
+// The output for input in under dir: the input's base name with format's
+// extension, or when format is kNone, that of the input's own format as its
+// first bytes show it (.ppm for Netpbm and for what cannot be read: its
+// failure is reported when the picture's turn comes).
+std::string batch_output(const std::string& in, const std::string& dir, engine::Format format);
 
 // Creates dir and its parents where missing. False after setting *reason.
 bool make_folders(const std::string& dir, std::string* reason);
@@ -22,8 +24,10 @@ bool make_folders(const std::string& dir, std::string* reason);
 // on. Each picture streams on `threads` threads; 0: the cores shared between
 // the pictures at work. A progress bar is drawn on standard error when it is
 // a terminal. Returns the exit code: 0, or 1 when any picture failed.
+// Every output is written as write says.
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
-              const std::string& out_dir, int jobs, int threads);
+              const std::string& out_dir, int jobs, int threads,
+              const engine::WriteOptions& write);
 
 }  // namespace cli
 }  // namespace kelvo

@@ -99,7 +99,7 @@ struct FdCloser {
 }  // namespace
 
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads) {
+                  int threads, const engine::WriteOptions& write) {
   std::string reason;
   // IN "-" is standard input, read once as a stream, and left open.
   FdCloser input;
@@ -113,15 +113,18 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(in, reason);
     return false;
   }
+  // OUT "-" is standard output, written as the rows come.
   AtomicOutput output;
-  if (!output.open(out, &reason)) {
+  const bool to_stdout = out == "-";
+  if (!to_stdout && !output.open(out, &reason)) {
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options;
-  options.format = output_kind(out) == OutputKind::kPng ? engine::Format::kPng : engine::Format::kPpm;
+  engine::WriteOptions options = write;
+  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
-  std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, &reason);
+  std::unique_ptr<engine::RowWriter> writer =
+      engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
     report_failure(out, reason);
     return false;
@@ -135,7 +138,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   writer.reset();
-  if (!output.commit(&reason)) {
+  if (!to_stdout && !output.commit(&reason)) {
     report_failure(out, reason);
     return false;
   }

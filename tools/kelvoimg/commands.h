@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine.h"
+#include "formats.h"
 
 namespace kelvo {
 namespace cli {
@@ -31,10 +32,12 @@ using Operation = engine::Operation;
 bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason);
 
 // Streams in through op into out on `threads` workers (0: every core the
-// process may use); each failure is reported as one line naming the file
-// concerned, and leaves no output (an existing out is kept). True on success.
+// process may use), written as write says (its format kNone: by out's
+// extension); in and out "-" are standard input and output. Each failure is
+// reported as one line naming the file concerned, and leaves no output (an
+// existing out is kept). True on success.
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads);
+                  int threads, const engine::WriteOptions& write);
 
 }  // namespace cli
 }  // namespace kelvo

@@ -43,7 +43,8 @@ const char kToolHelp[] =
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers).\n"
-    "Inputs: .ppm, .pgm (binary) and .png. Outputs: .ppm and .png.\n"
+    "Inputs: .ppm, .pgm (binary) and .png. Outputs: .ppm .png .jpg .jpeg .tif .tiff\n"
+    ".webp, or by --format; OUT - is standard output.\n"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
@@ -77,6 +78,11 @@ const char kDerivHelp[] =
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture (default: every core; in a batch, the\n"
     "                 cores shared between the pictures at work)\n"
+    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
+    "                 extension; required for OUT -; in a batch, each input's)\n"
+    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "  --compression N  PNG compression, zlib's level 0 to 9\n"
+    "  --lossless     WebP without loss\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kFilterHelp[] =
@@ -95,6 +101,11 @@ const char kFilterHelp[] =
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture (default: every core; in a batch, the\n"
     "                 cores shared between the pictures at work)\n"
+    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
+    "                 extension; required for OUT -; in a batch, each input's)\n"
+    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "  --compression N  PNG compression, zlib's level 0 to 9\n"
+    "  --lossless     WebP without loss\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -140,6 +151,39 @@ struct CommandLine {
   int jobs = 0;
   int threads = 0;  // 0: the default
   Operation op;
+  engine::WriteOptions write;  // format kNone: by OUT's name
+  CommandLine() { write.format = engine::Format::kNone; }
+};
+
+// The output options, where deriv and filter take them.
+struct ValueOption {
+  const char* name;
+  int low, high;  // an integer's range; 0, 0: any text
+};
+const ValueOption kOutputOptions[] = {
+    {"--format", 0, 0}, {"--quality", 1, 100}, {"--compression", 0, 9}};
+
+bool parse_output_option(const std::string& name, const std::string& value,
+                         engine::WriteOptions* write) {
+  if (name == "--format") {
+    write->format = engine::parse_format(value);
+    return write->format != engine::Format::kNone;
+  }
+  for (const ValueOption& o : kOutputOptions) {
+    if (name != o.name) continue;
+    int v = 0;
+    if (!parse_int(value, &v) || v < o.low || v > o.high) return false;
+    (name == "--quality" ? write->quality : write->compression) = v;
+    return true;
+  }
+  return false;
+}
+
+bool is_output_option(const std::string& name) {
+  for (const ValueOption& o : kOutputOptions) {
+    if (name == o.name) return true;
+  }
+  return false;
 };
 
 // Options may stand before, between or after the positional arguments;
@@ -174,16 +218,19 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       value = a.substr(2);
       has_value = true;
     }
-    if (name == "-h" || name == "--help" || name == "-v" || name == "--verbose") {
+    if (name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
+        (batch && name == "--lossless")) {
       if (has_value) {
         *error = {"option '" + name + "' takes no value", command};
         return false;
       }
       if (name == "-h" || name == "--help") cl->help = true;
+      else if (name == "--lossless") cl->write.lossless = true;
       else set_verbose(true);
       continue;
     }
-    const bool known = (batch && (name == "-o" || name == "-j" || name == "--threads")) ||
+    const bool known = (batch && (name == "-o" || name == "-j" || name == "--threads" ||
+                                  is_output_option(name))) ||
                        (deriv && (name == "--step" || name == "--scale" || name == "--from" ||
                                   name == "--to"));
     if (!known) {
@@ -207,6 +254,8 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       ok = parse_int(value, &cl->jobs) && cl->jobs >= 1;
     } else if (name == "--threads") {
       ok = parse_int(value, &cl->threads) && cl->threads >= 1;
+    } else if (is_output_option(name)) {
+      ok = parse_output_option(name, value, &cl->write);
     } else if (name == "--step") {
       ok = parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
     } else if (name == "--scale") {
@@ -255,17 +304,28 @@ int run_operation(const std::string& command, CommandLine& cl) {
   std::vector<std::string> files(pos.begin() + 1, pos.end());
   if (cl.has_out_dir) {
     if (files.empty()) return usage_error({"missing IN", command});
+    if (cl.out_dir == "-") {
+      return usage_error({"a batch writes files: -o DIR cannot be '-'", command});
+    }
     return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
-                     cl.threads);
+                     cl.threads, cl.write);
   }
   if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
   if (files.size() > 2) {
     return usage_error({"too many files: IN OUT, or several IN with -o DIR", command});
   }
-  if (output_kind(files[1]) == OutputKind::kNone) {
-    return usage_error({"output '" + files[1] + "' must end in .ppm or .png", command});
+  engine::WriteOptions write = cl.write;
+  if (write.format == engine::Format::kNone) {
+    if (files[1] == "-") return usage_error({"output '-' needs --format FMT", command});
+    write.format = engine::format_from_name(files[1]);
+    if (write.format == engine::Format::kNone) {
+      return usage_error({"output '" + files[1] +
+                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+                              "or --format must name its format",
+                          command});
+    }
   }
-  return process_file(cl.op, files[0], files[1], cl.threads) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], cl.threads, write) ? kExitOk : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left

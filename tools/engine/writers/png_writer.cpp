@@ -1,0 +1,344 @@
+// 8-bit RGB PNG with its deflate stream compressed on many threads at once.
+//
+// The rows are cut into pieces of about kPieceBytes of filtered data. Each
+// piece is filtered (per row, the filter whose output has the smallest sum
+// of absolute values, as libpng chooses) and compressed as raw deflate on a
+// worker thread, primed with the 32 KiB of filtered data that precede it, so
+// that matches reach back across the cut as in one stream, and ended on a
+// byte boundary by a sync flush (the last piece by Z_FINISH). The pieces,
+// written in order, form the one zlib stream that PNG requires: the zlib
+// header before the first, the Adler-32 of the whole (combined from each
+// piece's) after the last. The output depends on the rows and the level
+// only, never on the number of threads.
+//
+// A worker needs the filtered bytes before its piece for the dictionary;
+// rather than wait for the piece before it, it filters again the few raw
+// rows that make them (kept from the previous piece): filtering is cheap
+// beside deflate, and the pieces stay independent.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_output.h"
+#include "engine.h"
+#include "ordered_jobs.h"
+#include "writers.h"
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
+constexpr size_t kWindow = 32768;                   // deflate's reach
+constexpr size_t kIdatBytes = size_t{1} << 20;      // data per IDAT chunk, at most
+// zlib's level when none is asked for: the fastest whose files are within
+// 5% of libpng's default (level 6) on photo-like pictures.
+constexpr int kDefaultLevel = 4;
+
+void put32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// Appends one chunk of type (4 letters) and data to out.
+void append_chunk(std::vector<unsigned char>* out, const char* type, const unsigned char* data,
+                  size_t n) {
+  const size_t at = out->size();
+  out->resize(at + 12 + n);
+  unsigned char* p = out->data() + at;
+  put32(p, static_cast<uint32_t>(n));
+  std::memcpy(p + 4, type, 4);
+  if (n) std::memcpy(p + 8, data, n);
+  put32(p + 8 + n, static_cast<uint32_t>(crc32(0, p + 4, static_cast<uInt>(n + 4))));
+}
+
+// |v| of a filtered byte read as signed, libpng's measure of a row.
+inline unsigned weight(unsigned char v) { return v < 128 ? v : 256u - v; }
+
+unsigned row_weight(const unsigned char* f, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += weight(f[i]);
+  return sum;
+}
+
+inline unsigned char paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The filters tried, as bits 1 << type. As libpng: a single column leaves
+// nothing to the left (Sub, Average, Paeth are None or Up then), a single
+// row nothing above.
+unsigned filters_for(int width, int height) {
+  unsigned mask = 0x1f;
+  if (width == 1) mask &= ~((1u << 1) | (1u << 3) | (1u << 4));
+  if (height == 1) mask &= ~((1u << 2) | (1u << 3) | (1u << 4));
+  return mask;
+}
+
+// Filters one row x of n bytes (3 per pixel) under the row above, up (all
+// zero at the picture's top), into out: the filter type byte, then n bytes;
+// of the filters in mask, the one whose bytes weigh least (the first of
+// equals). scratch holds 4 * n bytes.
+void filter_row(const unsigned char* x, const unsigned char* up, size_t n, unsigned mask,
+                unsigned char* out, unsigned char* scratch) {
+  unsigned char* sub = scratch;
+  unsigned char* upf = scratch + n;
+  unsigned char* avg = scratch + 2 * n;
+  unsigned char* pae = scratch + 3 * n;
+  const size_t head = std::min<size_t>(3, n);
+  for (size_t i = 0; i < head; ++i) {
+    sub[i] = x[i];
+    upf[i] = static_cast<unsigned char>(x[i] - up[i]);
+    avg[i] = static_cast<unsigned char>(x[i] - (up[i] >> 1));
+    pae[i] = static_cast<unsigned char>(x[i] - up[i]);
+  }
+  for (size_t i = 3; i < n; ++i) {
+    sub[i] = static_cast<unsigned char>(x[i] - x[i - 3]);
+    upf[i] = static_cast<unsigned char>(x[i] - up[i]);
+    avg[i] = static_cast<unsigned char>(x[i] - ((x[i - 3] + up[i]) >> 1));
+    pae[i] = static_cast<unsigned char>(x[i] - paeth(x[i - 3], up[i], up[i - 3]));
+  }
+  const unsigned char* choice = x;
+  unsigned char type = 0;
+  unsigned best = row_weight(x, n);
+  const unsigned char* candidates[4] = {sub, upf, avg, pae};
+  for (unsigned char t = 1; t <= 4; ++t) {
+    if (!(mask & (1u << t))) continue;
+    const unsigned w = row_weight(candidates[t - 1], n);
+    if (w < best) {
+      best = w;
+      type = t;
+      choice = candidates[t - 1];
+    }
+  }
+  out[0] = type;
+  std::memcpy(out + 1, choice, n);
+}
+
+// One piece of the picture and, once a worker is done, its bytes. Its raw
+// rows start with `context` rows from before it (the first of them only as
+// the row above the next, when `has_above`).
+struct Piece : RowPiece {
+  int context = 0;
+  bool has_above = false;
+  // Results.
+  std::vector<unsigned char> filtered;
+  std::vector<unsigned char> deflated;
+  std::vector<unsigned char> chunks;  // whole IDAT chunks
+  size_t tail = 0;                    // last piece: deflate bytes at the end of chunks, unwrapped
+  uLong adler = 1;
+  size_t length = 0;  // filtered bytes of its own
+};
+
+class ParallelPngWriter : public RowWriter {
+ public:
+  ParallelPngWriter(int fd, int threads, int level)
+      : out_(fd),
+        level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
+        streams_(static_cast<size_t>(threads)),
+        rows_("PNG", threads,
+              {[this](Piece& p, int worker) { encode(p, worker); },
+               [this](Piece& p, std::string* reason) { return emit(p, reason); },
+               [this](Piece& p) { add_context(p); },
+               [this](const unsigned char* row) { remember(row); }}) {}
+
+  bool begin(int width, int height, std::string* reason) override {
+    if (width <= 0 || height <= 0) {
+      *reason = "PNG: cannot write: the picture is empty";
+      return false;
+    }
+    row_ = static_cast<size_t>(width) * 3;
+    filters_ = filters_for(width, height);
+    dict_rows_ = static_cast<int>((kWindow + row_) / (row_ + 1));
+    history_.assign(static_cast<size_t>(dict_rows_ + 1) * row_, 0);
+    static const unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    unsigned char ihdr[13];
+    put32(ihdr, static_cast<uint32_t>(width));
+    put32(ihdr + 4, static_cast<uint32_t>(height));
+    ihdr[8] = 8;   // bits per sample
+    ihdr[9] = 2;   // RGB
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
+    std::vector<unsigned char> head(kSignature, kSignature + 8);
+    append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
+    rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
+    return check_output(out_.write(head.data(), head.size()), reason);
+  }
+
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    return rows_.write_rows(src, stride, count, reason);
+  }
+
+  bool finish(std::string* reason) override {
+    if (!rows_.finish(reason)) return false;
+    std::vector<unsigned char> end;
+    append_chunk(&end, "IEND", nullptr, 0);
+    return check_output(out_.write(end.data(), end.size()) && out_.flush(), reason);
+  }
+
+ private:
+  // One worker's compressor, kept from piece to piece.
+  struct Stream {
+    z_stream z{};
+    bool ready = false;
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+
+  // The last dict_rows_ + 1 raw rows, as a ring.
+  void remember(const unsigned char* row) {
+    std::memcpy(history_.data() + static_cast<size_t>(kept_ % (dict_rows_ + 1)) * row_, row,
+                row_);
+    ++kept_;
+  }
+
+  // A new piece starts with the rows before it that make its dictionary.
+  void add_context(Piece& p) {
+    const int ring = dict_rows_ + 1;
+    const int context = static_cast<int>(std::min<long long>(kept_, ring));
+    p.context = context;
+    p.has_above = kept_ > dict_rows_;
+    p.raw.resize(static_cast<size_t>(context) * row_);
+    for (int i = 0; i < context; ++i) {
+      const long long r = kept_ - context + i;
+      std::memcpy(p.raw.data() + static_cast<size_t>(i) * row_,
+                  history_.data() + static_cast<size_t>(r % ring) * row_, row_);
+    }
+  }
+
+  // Runs on a worker: filter, compress, wrap into IDAT chunks.
+  void encode(Piece& p, int worker) {
+    const size_t line = row_ + 1;
+    const int total = p.context + p.rows;
+    const int first_filtered = p.has_above ? 1 : 0;
+    const int filtered_rows = total - first_filtered;
+    p.filtered.resize(static_cast<size_t>(filtered_rows) * line);
+    std::vector<unsigned char> scratch(4 * row_);
+    const std::vector<unsigned char> zeros(p.has_above ? 0 : row_, 0);
+    for (int r = first_filtered; r < total; ++r) {
+      const unsigned char* x = p.raw.data() + static_cast<size_t>(r) * row_;
+      // The picture's top row (no row before it at all) is filtered under zeros.
+      const unsigned char* above = r > 0 ? x - row_ : zeros.data();
+      filter_row(x, above, row_, filters_, p.filtered.data() + static_cast<size_t>(r - first_filtered) * line,
+                 scratch.data());
+    }
+    const size_t dict_bytes = static_cast<size_t>(p.context - first_filtered) * line;
+    const unsigned char* own = p.filtered.data() + dict_bytes;
+    p.length = static_cast<size_t>(p.rows) * line;
+    p.adler = adler32(1, own, static_cast<uInt>(p.length));
+
+    Stream& s = streams_[static_cast<size_t>(worker)];
+    if (!s.ready) {
+      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+        p.error = "out of memory";
+        return;
+      }
+      s.ready = true;
+    } else {
+      deflateReset(&s.z);
+    }
+    if (dict_bytes) {
+      const size_t n = std::min(dict_bytes, kWindow);
+      deflateSetDictionary(&s.z, own - n, static_cast<uInt>(n));
+    }
+    p.deflated.resize(2 + deflateBound(&s.z, static_cast<uLong>(p.length)) + 16);
+    size_t at = 0;
+    if (p.first) {
+      // CMF: deflate, 32 KiB window; FLG: the level's class, check bits.
+      static const unsigned char kLevelFlags[10] = {0x01, 0x01, 0x5e, 0x5e, 0x5e,
+                                                    0x5e, 0x9c, 0xda, 0xda, 0xda};
+      p.deflated[0] = 0x78;
+      p.deflated[1] = kLevelFlags[level_];
+      at = 2;
+    }
+    s.z.next_in = const_cast<unsigned char*>(own);
+    s.z.avail_in = static_cast<uInt>(p.length);
+    const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (at == p.deflated.size()) p.deflated.resize(p.deflated.size() * 2);
+      s.z.next_out = p.deflated.data() + at;
+      s.z.avail_out = static_cast<uInt>(p.deflated.size() - at);
+      const int rc = deflate(&s.z, flush);
+      at = p.deflated.size() - s.z.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        p.error = s.z.msg ? s.z.msg : "deflate failed";
+        return;
+      }
+      if (!p.last && s.z.avail_in == 0 && s.z.avail_out != 0) break;
+    }
+    // Whole chunks of kIdatBytes; the last piece's final bytes wait for the
+    // checksum, known only once every piece before it is done.
+    p.chunks.clear();
+    size_t done = 0;
+    while (at - done > kIdatBytes || (!p.last && done < at)) {
+      const size_t n = std::min(kIdatBytes, at - done);
+      append_chunk(&p.chunks, "IDAT", p.deflated.data() + done, n);
+      done += n;
+    }
+    p.tail = at - done;
+    p.chunks.insert(p.chunks.end(), p.deflated.begin() + static_cast<std::ptrdiff_t>(done),
+                    p.deflated.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Writes one encoded piece, in order.
+  bool emit(Piece& p, std::string* reason) {
+    adler_ = p.first ? p.adler : adler32_combine(adler_, p.adler, static_cast<z_off_t>(p.length));
+    if (!p.last) return check_output(out_.write(p.chunks.data(), p.chunks.size()), reason);
+    const size_t whole = p.chunks.size() - p.tail;
+    std::vector<unsigned char> final_data(p.chunks.begin() + static_cast<std::ptrdiff_t>(whole),
+                                          p.chunks.end());
+    unsigned char sum[4];
+    put32(sum, static_cast<uint32_t>(adler_));
+    final_data.insert(final_data.end(), sum, sum + 4);
+    std::vector<unsigned char> last;
+    append_chunk(&last, "IDAT", final_data.data(), final_data.size());
+    return check_output(out_.write(p.chunks.data(), whole) && out_.write(last.data(), last.size()),
+                        reason);
+  }
+
+  bool check_output(bool ok, std::string* reason) {
+    if (!ok) *reason = "PNG: " + out_.error_reason();
+    return ok;
+  }
+
+  ByteOutput out_;
+  int level_;
+  std::vector<Stream> streams_;
+  size_t row_ = 0;
+  unsigned filters_ = 0x1f;
+  int dict_rows_ = 1;
+  std::vector<unsigned char> history_;
+  long long kept_ = 0;
+  uLong adler_ = 1;
+  // Last: its threads stop before the members they use go.
+  PieceRows<Piece> rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
+                                                    std::string* reason) {
+  if (options.compression < -1 || options.compression > 9) {
+    *reason = "PNG: the compression level must be 0 to 9";
+    return nullptr;
+  }
+  return std::unique_ptr<RowWriter>(new ParallelPngWriter(
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+}
+
+}  // namespace engine
+}  // namespace kelvo
