@@ -237,6 +237,34 @@ TEST(Writers, APipeGetsTheBytesAFileGets) {
   }
 }
 
+// Every writer starts its file where the descriptor stands, and keeps what
+// is before it: after a prefix, and on a descriptor open for appending.
+TEST(Writers, AFileStartsWhereItsDescriptorStands) {
+  TempDir dir;
+  const Picture pic = photo_like(700, 90, 4);
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff, Format::kWebp}) {
+    SCOPED_TRACE(kelvo::engine::format_name(f));
+    std::string reason;
+    const std::string alone = write_picture(dir, pic, options(f, 2), &reason);
+    ASSERT_FALSE(alone.empty()) << reason;
+    for (int append : {0, O_APPEND}) {
+      const std::string path = dir.file("prefixed");
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0644);
+      ASSERT_EQ(write(fd, "prefix\n", 7), 7);
+      {
+        std::unique_ptr<kelvo::engine::RowWriter> w =
+            kelvo::engine::open_writer(fd, options(f, 2), &reason);
+        ASSERT_TRUE(w && w->begin(pic.width, pic.height, &reason) &&
+                    w->write_rows(pic.row(0), pic.width * 3, pic.height, &reason) &&
+                    w->finish(&reason))
+            << reason;
+      }
+      close(fd);
+      EXPECT_TRUE(read_file(path) == "prefix\n" + alone) << (append ? "appending" : "after a prefix");
+    }
+  }
+}
+
 std::vector<unsigned char> decode_webp(const std::string& file, int* w, int* h) {
   uint8_t* p = WebPDecodeRGB(reinterpret_cast<const uint8_t*>(file.data()), file.size(), w, h);
   std::vector<unsigned char> rgb;
