@@ -243,7 +243,7 @@ TEST(Writers, APipeGetsTheBytesAFileGets) {
 // file is out before the last row comes. (Noise, so that it stays large.)
 TEST(Writers, ThePiecesLeaveAsTheRowsCome) {
   TempDir dir;
-  const Picture pic = photo_like(800, 2000, 12, 120);
+  const Picture pic = photo_like(1000, 3000, 12, 120);
   for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff}) {
     SCOPED_TRACE(kelvo::engine::format_name(f));
     std::string reason;
