@@ -8,7 +8,8 @@ or ``kelvoimg.deriv`` gives for the whole array.
 
 Each output chunk is computed from its input chunk and the halo around it
 (one pixel, two for the 5 x 5 filters), taken from the neighbouring chunks
-whatever their size. The halo is cut at the picture's edges only, so the
+whatever their size; the pieces go to the library's band engine as they
+are, without being joined into one array first. The halo is cut at the picture's edges only, so the
 library's border rule applies there and nowhere else. A derivative's grid and
 frame belong to the whole picture: each chunk gets the grid anchor and corners
 moved into its own coordinates (y counting from the picture's bottom row, so
@@ -66,29 +67,24 @@ def _pieces(starts, lo, hi):
     return out
 
 
-def _assemble(blocks, cuts):
-    rows = []
-    for row_blocks, row_cuts in zip(blocks, cuts):
-        parts = [b[r0:r1, c0:c1] for b, (r0, r1, c0, c1) in zip(row_blocks, row_cuts)]
-        rows.append(parts[0] if len(parts) == 1 else np.concatenate(parts, axis=1))
-    return rows[0] if len(rows) == 1 else np.concatenate(rows, axis=0)
-
-
 def _run_block(blocks, cuts, owned, compute):
-    """One output chunk: its region (chunk and halo) assembled, computed and
-    cut to the rows and columns the chunk owns."""
-    region = _assemble(blocks, cuts)
-    (r0, r1), (c0, c1) = owned
-    return compute(region)[r0:r1, c0:c1]
+    """One output chunk: compute(pieces, rows, cols), where the pieces (views
+    of the chunks, in rows of pieces) make up the chunk's region, the chunk
+    and its halo, and rows and cols are the part of it that the chunk owns."""
+    pieces = [[b[r0:r1, c0:c1] for b, (r0, r1, c0, c1) in zip(row_blocks, row_cuts)]
+              for row_blocks, row_cuts in zip(blocks, cuts)]
+    rows, cols = owned
+    return compute(pieces, rows, cols)
 
 
 def _map_with_halo(array, halo, compute_for, prefix, token):
-    """A dask array of (H, W, 3) whose chunk (i, j) is compute_for(...)
-    applied to the chunk's region: the chunk with `halo` rows and columns
-    around it, cut at the picture's edges.
+    """A dask array of (H, W, 3) whose chunk (i, j) is computed from the
+    chunk's region: the chunk with `halo` rows and columns around it, cut at
+    the picture's edges.
 
     compute_for(top, left, height, width) gives the function of the region
-    whose first picture row is `top` and first column `left`."""
+    whose first picture row is `top` and first column `left`: it takes the
+    region's pieces and the rows and columns of it to keep."""
     h, w = array.shape[:2]
     row_chunks, col_chunks = array.chunks[0], array.chunks[1]
     ys, xs = _starts(row_chunks), _starts(col_chunks)
@@ -120,8 +116,8 @@ def _map_with_halo(array, halo, compute_for, prefix, token):
                     meta=np.empty((0, 0, 0), np.uint8))
 
 
-def _filter_region(region, name, threads):
-    return _kelvoimg.filter(region, name, threads=threads)
+def _filter_region(pieces, rows, cols, name, threads):
+    return _kelvoimg._filter_region(pieces, rows, cols, name, threads=threads)
 
 
 def filter(array, name, *, threads=None):
@@ -149,12 +145,12 @@ def _local_grid(anchor, last, step, offset, size):
     return None if first > end else (first, end)
 
 
-def _deriv_region(region, kind, step, scale, grid, threads):
+def _deriv_region(pieces, rows, cols, kind, step, scale, grid, threads):
     if grid is None:
-        return np.zeros(region.shape[:2] + (3,), np.uint8)
+        return np.zeros((rows[1] - rows[0], cols[1] - cols[0], 3), np.uint8)
     (gx, ex), (gy, ey) = grid
-    return _kelvoimg.deriv(region, kind, step=step, scale=scale, start=(gx, gy), end=(ex, ey),
-                           threads=threads)
+    return _kelvoimg._deriv_region(pieces, rows, cols, kind, step=step, scale=scale,
+                                   start=(gx, gy), end=(ex, ey), threads=threads)
 
 
 def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None):

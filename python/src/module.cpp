@@ -1,6 +1,7 @@
 // The extension module kelvoimg._kelvoimg: fixed filters and derivative
 // images of numpy arrays through the band engine, Netpbm files through the
 // library's ILoad and IWrite, and the Image class (image.cpp).
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -12,12 +13,71 @@ namespace kelvo {
 namespace python {
 namespace {
 
+// Pieces of one picture in a grid: row groups top to bottom, each a row of
+// pieces of the group's height, left to right, all groups of one width (the
+// chunks of a Dask array around one chunk, say). A single picture is a grid
+// of one piece.
+class Mosaic {
+ public:
+  explicit Mosaic(const Picture& p) : groups_{{p}}, first_{0, p.height}, width(p.width),
+                                      height(p.height) {}
+  // Pieces as Python gives them: a list of lists of arrays.
+  explicit Mosaic(py::handle pieces) {
+    if (!py::isinstance<py::list>(pieces) || py::len(pieces) == 0) {
+      throw py::type_error("pieces: expected a non-empty list of lists of arrays");
+    }
+    first_.push_back(0);
+    for (py::handle group : pieces) {
+      if (!py::isinstance<py::list>(group) || py::len(group) == 0) {
+        throw py::type_error("pieces: expected a non-empty list of lists of arrays");
+      }
+      std::vector<Picture> row;
+      long long w = 0;
+      for (py::handle piece : group) {
+        row.push_back(input_picture(piece, "piece"));
+        if (row.back().height != row.front().height) {
+          throw py::value_error("pieces: the pieces of a row differ in height");
+        }
+        w += row.back().width;
+      }
+      if (w > INT_MAX || (!groups_.empty() && w != width)) {
+        throw py::value_error("pieces: the rows of pieces differ in width");
+      }
+      width = static_cast<int>(w);
+      if (first_.back() + static_cast<long long>(row.front().height) > INT_MAX) {
+        throw py::value_error("pieces: more than 2147483647 rows");
+      }
+      first_.push_back(first_.back() + row.front().height);
+      groups_.push_back(std::move(row));
+    }
+    height = first_.back();
+  }
+
+  // Picture row r as width * 3 RGB bytes into dst.
+  void read_row(int r, unsigned char* dst) const {
+    size_t g = 0;
+    while (r >= first_[g + 1]) ++g;
+    for (const Picture& p : groups_[g]) {
+      p.read_row(r - first_[g], dst);
+      dst += static_cast<size_t>(p.width) * 3;
+    }
+  }
+
+ private:
+  std::vector<std::vector<Picture>> groups_;
+  std::vector<int> first_;  // each group's first row, then the height
+
+ public:
+  int width = 0;
+  int height = 0;
+};
+
 // The engine's rows are file rows, the picture's top row first: array rows.
 class ArrayReader : public engine::RowReader {
  public:
-  explicit ArrayReader(const Picture& p) : p_(p) {}
-  int width() const override { return p_.width; }
-  int height() const override { return p_.height; }
+  explicit ArrayReader(const Mosaic& m) : m_(m) {}
+  int width() const override { return m_.width; }
+  int height() const override { return m_.height; }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     if (!read_rows_at(next_, dst, stride, count, reason)) return false;
@@ -27,29 +87,33 @@ class ArrayReader : public engine::RowReader {
   bool random_access() const override { return true; }
   bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
                     std::string* reason) override {
-    if (first < 0 || count < 0 || count > p_.height - first) {
+    if (first < 0 || count < 0 || count > m_.height - first) {
       *reason = "rows outside the picture";
       return false;
     }
-    for (int i = 0; i < count; ++i) p_.read_row(first + i, dst + i * stride);
+    for (int i = 0; i < count; ++i) m_.read_row(first + i, dst + i * stride);
     return true;
   }
 
  private:
-  const Picture& p_;
+  const Mosaic& m_;
   int next_ = 0;
 };
 
 // Results of at least this many bytes are streamed into their array.
 constexpr double kStreamBytes = 16 << 20;
 
+// Writes the rows and columns of a width x height result that fall into
+// out, placed with its first row and column at (row0, col0) of the result;
+// the others are dropped.
 class ArrayWriter : public engine::RowWriter {
  public:
-  explicit ArrayWriter(const Picture& p)
-      : p_(p),
-        stream_(p.contiguous_rows() && 3.0 * p.width * p.height >= kStreamBytes) {}
+  explicit ArrayWriter(const Picture& out) : ArrayWriter(out, out.width, out.height, 0, 0) {}
+  ArrayWriter(const Picture& out, int width, int height, int row0, int col0)
+      : out_(out), width_(width), height_(height), row0_(row0), col0_(col0),
+        stream_(out.contiguous_rows() && 3.0 * out.width * out.height >= kStreamBytes) {}
   bool begin(int width, int height, std::string* reason) override {
-    if (width == p_.width && height == p_.height) return true;
+    if (width == width_ && height == height_) return true;
     *reason = "the picture's size differs from the array's";
     return false;
   }
@@ -63,20 +127,45 @@ class ArrayWriter : public engine::RowWriter {
   bool random_access() const override { return true; }
   bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
                      std::string* reason) override {
-    if (first < 0 || count < 0 || count > p_.height - first) {
+    if (first < 0 || count < 0 || count > height_ - first) {
       *reason = "rows outside the picture";
       return false;
     }
-    for (int i = 0; i < count; ++i) p_.write_row(first + i, src + i * stride, stream_);
+    const unsigned char* from = src + static_cast<size_t>(col0_) * 3;
+    for (int i = 0; i < count; ++i) {
+      const int r = first + i - row0_;
+      if (r >= 0 && r < out_.height) out_.write_row(r, from + i * stride, stream_);
+    }
     if (stream_) finish_streaming();
     return true;
   }
 
  private:
-  const Picture& p_;
+  const Picture& out_;
+  const int width_, height_, row0_, col0_;
   const bool stream_;
   int next_ = 0;
 };
+
+// Runs op from reader into writer with the GIL let go; raises what the
+// engine refused (MemoryError when it had no memory for its bands).
+void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
+                int threads) {
+  std::string reason;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    engine::RunOptions options;
+    options.threads = threads;
+    ok = engine::run(op, reader, writer, options, &reason);
+  }
+  if (ok) return;
+  if (reason.find("memory") != std::string::npos) {
+    PyErr_SetString(PyExc_MemoryError, reason.c_str());
+    throw py::error_already_set();
+  }
+  throw py::value_error(reason);
+}
 
 bool overlaps(const Picture& a, const Picture& b) {
   const unsigned char *a_lo, *a_hi, *b_lo, *b_hi;
@@ -91,63 +180,39 @@ Picture result_picture(py::handle out, const Picture& in) {
                        : output_picture(out, in.width, in.height);
 }
 
-// Runs op from in into out with the GIL let go. An out that shares memory
-// with in gets the result of a copy of in, as if in were read first.
+// Runs op from in into out. An out that shares memory with in gets the
+// result of a copy of in, as if in were read first.
 void run(const engine::Operation& op, const Picture& in, const Picture& out, int threads) {
   if (in.width == 0 || in.height == 0) return;
-  std::string reason;
-  bool ok = false;
-  bool no_memory = false;
   Picture source = in;
-  {
-    py::gil_scoped_release release;
-    std::vector<unsigned char> copy;
-    if (overlaps(in, out)) {
-      try {
-        copy.resize(static_cast<size_t>(in.width) * 3 * static_cast<size_t>(in.height));
-      } catch (const std::bad_alloc&) {
-        no_memory = true;
-      }
-      if (!no_memory) {
-        const size_t row = static_cast<size_t>(in.width) * 3;
-        for (int r = 0; r < in.height; ++r) in.read_row(r, copy.data() + r * row);
-        source.data = copy.data();
-        source.row_stride = static_cast<std::ptrdiff_t>(row);
-        source.col_stride = 3;
-        source.chan_stride = 1;
-        source.grey = false;
-      }
+  std::vector<unsigned char> copy;
+  if (overlaps(in, out)) {
+    const size_t row = static_cast<size_t>(in.width) * 3;
+    try {
+      copy.resize(row * static_cast<size_t>(in.height));
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "out of memory for a copy of the input");
+      throw py::error_already_set();
     }
-    if (!no_memory) {
-      ArrayReader reader(source);
-      ArrayWriter writer(out);
-      engine::RunOptions options;
-      options.threads = threads;
-      ok = engine::run(op, reader, writer, options, &reason);
-      no_memory = !ok && reason.find("memory") != std::string::npos;
+    {
+      py::gil_scoped_release release;
+      for (int r = 0; r < in.height; ++r) in.read_row(r, copy.data() + r * row);
     }
+    source.data = copy.data();
+    source.row_stride = static_cast<std::ptrdiff_t>(row);
+    source.col_stride = 3;
+    source.chan_stride = 1;
+    source.grey = false;
   }
-  if (no_memory) {
-    PyErr_SetString(PyExc_MemoryError,
-                    reason.empty() ? "out of memory for a copy of the input" : reason.c_str());
-    throw py::error_already_set();
-  }
-  if (!ok) throw py::value_error(reason);
+  const Mosaic mosaic(source);
+  ArrayReader reader(mosaic);
+  ArrayWriter writer(out);
+  run_engine(op, reader, writer, threads);
 }
 
-py::object filter(py::handle image, py::handle name, py::handle out, py::handle threads) {
-  const Picture in = input_picture(image, "image");
-  engine::Operation op;
-  op.filter = filter_by_name(name);
-  const int n = threads_argument(threads);
-  const Picture result = result_picture(out, in);
-  run(op, in, result, n);
-  return result.array;
-}
-
-py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle scale,
-                 py::handle start, py::handle end, py::handle out, py::handle threads) {
-  const Picture in = input_picture(image, "image");
+// A derivative's parameters, checked.
+engine::Operation deriv_operation(py::handle kind, py::handle step, py::handle scale,
+                                  py::handle start, py::handle end) {
   engine::Operation op;
   op.is_deriv = true;
   op.kind = deriv_by_name(kind);
@@ -177,6 +242,42 @@ py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle 
     op.has_to = true;
     op.to = point_argument(end, "end");
   }
+  return op;
+}
+
+// The rows and columns [first, end) of the result of op on the picture
+// that pieces make up, as a new array: one chunk of a Dask array, computed
+// from the chunk and its halo.
+py::object region(const engine::Operation& op, py::handle pieces, py::handle rows,
+                  py::handle cols, py::handle threads) {
+  const Mosaic mosaic(pieces);
+  const syspoint r = point_argument(rows, "rows"), c = point_argument(cols, "cols");
+  if (r.x < 0 || r.y < r.x || r.y > mosaic.height || c.x < 0 || c.y < c.x || c.y > mosaic.width) {
+    throw py::value_error("rows, cols: outside the picture");
+  }
+  const int n = threads_argument(threads);
+  const Picture result = new_picture(c.y - c.x, r.y - r.x);
+  if (result.width == 0 || result.height == 0) return result.array;
+  ArrayReader reader(mosaic);
+  ArrayWriter writer(result, mosaic.width, mosaic.height, r.x, c.x);
+  run_engine(op, reader, writer, n);
+  return result.array;
+}
+
+py::object filter(py::handle image, py::handle name, py::handle out, py::handle threads) {
+  const Picture in = input_picture(image, "image");
+  engine::Operation op;
+  op.filter = filter_by_name(name);
+  const int n = threads_argument(threads);
+  const Picture result = result_picture(out, in);
+  run(op, in, result, n);
+  return result.array;
+}
+
+py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle scale,
+                 py::handle start, py::handle end, py::handle out, py::handle threads) {
+  const Picture in = input_picture(image, "image");
+  const engine::Operation op = deriv_operation(kind, step, scale, start, end);
   const int n = threads_argument(threads);
   const Picture result = result_picture(out, in);
   run(op, in, result, n);
@@ -277,6 +378,30 @@ PYBIND11_MODULE(_kelvoimg, m) {
   m.def(
       "cores", [] { return engine::available_cores(); },
       "cores() -> int\n\nThe cores this process may run on: what threads=0 uses.");
+  m.def(
+      "_filter_region",
+      [](py::handle pieces, py::handle rows, py::handle cols, py::handle name,
+         py::handle threads) {
+        engine::Operation op;
+        op.filter = filter_by_name(name);
+        return region(op, pieces, rows, cols, threads);
+      },
+      arg("pieces"), arg("rows"), arg("cols"), arg("name"), arg("threads") = py::none(),
+      "_filter_region(pieces, rows, cols, name, threads=None) -> numpy.ndarray\n\n"
+      "filter() of the picture that pieces (a list of rows of arrays) make up,\n"
+      "rows [rows[0], rows[1]) and columns [cols[0], cols[1]) of it only.");
+  m.def(
+      "_deriv_region",
+      [](py::handle pieces, py::handle rows, py::handle cols, py::handle kind, py::handle step,
+         py::handle scale, py::handle start, py::handle end, py::handle threads) {
+        return region(deriv_operation(kind, step, scale, start, end), pieces, rows, cols,
+                      threads);
+      },
+      arg("pieces"), arg("rows"), arg("cols"), arg("kind"), arg("step") = 1, arg("scale") = 1.0,
+      arg("start") = py::none(), arg("end") = py::none(), arg("threads") = py::none(),
+      "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None,\n"
+      "              threads=None) -> numpy.ndarray\n\n"
+      "deriv() of the picture that pieces make up, the given rows and columns only.");
   bind_image(m);
 }
 

@@ -103,3 +103,18 @@ def test_arguments_are_checked_when_the_graph_is_made():
         kd.filter(da.zeros((8, 8, 3), chunks=4), "gauss3")
     with pytest.raises(ValueError, match="expected shape"):
         kd.filter(da.zeros((8, 8, 2), dtype=np.uint8, chunks=4), "gauss3")
+
+
+def test_the_pieces_of_a_region_are_checked():
+    from kelvoimg import _kelvoimg
+    a = np.zeros((2, 3, 3), np.uint8)
+    with pytest.raises(ValueError, match="the pieces of a row differ in height"):
+        _kelvoimg._filter_region([[a, a[:1]]], (0, 1), (0, 1), "gauss3")
+    with pytest.raises(ValueError, match="the rows of pieces differ in width"):
+        _kelvoimg._filter_region([[a], [a[:, :2]]], (0, 1), (0, 1), "gauss3")
+    with pytest.raises(ValueError, match="outside the picture"):
+        _kelvoimg._filter_region([[a]], (0, 3), (0, 1), "gauss3")
+    with pytest.raises(TypeError):
+        _kelvoimg._filter_region([a], (0, 1), (0, 1), "gauss3")
+    got = _kelvoimg._filter_region([[a, a[:, :1, 0]], [a[:1], a[:1, :1]]], (1, 3), (2, 4), "gauss3")
+    assert got.shape == (2, 2, 3)

@@ -145,6 +145,29 @@ TEST_F(Streaming, AFailedRunLeavesNoOutputAndKeepsAnExistingOne) {
   }
 }
 
+TEST_F(Streaming, AStoppedRunRemovesItsTemporaryFile) {
+  // A stream that stalls half way: the tool waits in the middle of its picture.
+  const std::string fifo = dir_.file("in.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int feed = open(fifo.c_str(), O_RDWR);  // holds the writing end open
+  ASSERT_LE(0, feed);
+  const std::string head = ppm_bytes(picture_).substr(0, 60000);  // within the pipe buffer
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), write(feed, head.data(), head.size()));
+  const std::string out = dir_.file("out.ppm");
+  write_file(out, "earlier result");
+  const std::vector<std::string> before = folder(dir_.path());
+  CliRun run({"filter", "gauss3", fifo, out});
+  // Wait for the temporary file to appear beside the output.
+  for (int i = 0; i < 500 && folder(dir_.path()).size() == before.size(); ++i) usleep(10000);
+  EXPECT_EQ(before.size() + 1, folder(dir_.path()).size());
+  kill(run.pid(), SIGTERM);
+  const Result r = run.wait();
+  close(feed);
+  EXPECT_EQ(128 + SIGTERM, r.status);
+  EXPECT_EQ(before, folder(dir_.path()));
+  EXPECT_EQ("earlier result", read_file(out));
+}
+
 TEST_F(Streaming, OutputReplacesAFileAndFollowsALinkWithNewFilePermissions) {
   const mode_t mask = umask(027);
   const std::string out = dir_.file("out.ppm"), link = dir_.file("link.ppm");
