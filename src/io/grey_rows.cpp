@@ -94,6 +94,64 @@ __attribute__((target("avx2"))) void expand_grey_avx2_impl(const unsigned char* 
   if (i < n) expand_block(m, grey + n - 32, rgb + 3 * (n - 32), false);
 }
 
+// SSE2 has no byte shuffle: 16 grey bytes are doubled twice by unpacking
+// (each 32-bit lane then holds one grey byte four times), each 64-bit lane
+// shifted right by a byte (its bytes 0..5 are then three of each of its two
+// grey bytes), the two 6-byte runs of a vector joined (12 bytes, the rest
+// zero), and the four 12-byte runs put together into three 16-byte stores.
+// Alignment for streaming as above, with 16 for 32 (11 * 3 = 33 = 1 mod 16).
+inline __m128i grey_runs12(__m128i fours) {
+  const __m128i q = _mm_srli_epi64(fours, 8);
+  const __m128i lo6 = _mm_set_epi32(0, 0, 0x0000ffff, -1);  // bytes 0..5
+  return _mm_or_si128(_mm_and_si128(q, lo6),
+                      _mm_and_si128(_mm_srli_si128(q, 2), _mm_slli_si128(lo6, 6)));
+}
+
+inline void expand_block16(const unsigned char* g, unsigned char* rgb, bool stream) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g));
+  const __m128i lo = _mm_unpacklo_epi8(x, x), hi = _mm_unpackhi_epi8(x, x);
+  const __m128i r0 = grey_runs12(_mm_unpacklo_epi16(lo, lo));
+  const __m128i r1 = grey_runs12(_mm_unpackhi_epi16(lo, lo));
+  const __m128i r2 = grey_runs12(_mm_unpacklo_epi16(hi, hi));
+  const __m128i r3 = grey_runs12(_mm_unpackhi_epi16(hi, hi));
+  const __m128i a = _mm_or_si128(r0, _mm_slli_si128(r1, 12));
+  const __m128i b = _mm_or_si128(_mm_srli_si128(r1, 4), _mm_slli_si128(r2, 8));
+  const __m128i c = _mm_or_si128(_mm_srli_si128(r2, 8), _mm_slli_si128(r3, 4));
+  __m128i* out = reinterpret_cast<__m128i*>(rgb);
+  if (stream) {
+    _mm_stream_si128(out, a);
+    _mm_stream_si128(out + 1, b);
+    _mm_stream_si128(out + 2, c);
+  } else {
+    _mm_storeu_si128(out, a);
+    _mm_storeu_si128(out + 1, b);
+    _mm_storeu_si128(out + 2, c);
+  }
+}
+
+template <bool kStream>
+void expand_grey_sse2_impl(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  if (n < 16) {
+    expand_grey_scalar(grey, rgb, n);
+    return;
+  }
+  size_t i = 0;
+  if (kStream) {
+    i = ((16 - (reinterpret_cast<uintptr_t>(rgb) & 15)) * 11) & 15;
+    if (i != 0) expand_block16(grey, rgb, false);
+  }
+  for (; i + 16 <= n; i += 16) expand_block16(grey + i, rgb + 3 * i, kStream);
+  if (i < n) expand_block16(grey + n - 16, rgb + 3 * (n - 16), false);
+}
+
+void expand_grey_sse2(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_sse2_impl<false>(grey, rgb, n);
+}
+
+void expand_grey_sse2_stream(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_sse2_impl<true>(grey, rgb, n);
+}
+
 void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n) {
   expand_grey_avx2_impl<false>(grey, rgb, n);
 }
@@ -106,6 +164,12 @@ bool grey_avx2_available() { return simd_path_available(SimdPath::kAvx2); }
 
 void stream_fence() { _mm_sfence(); }
 #else
+void expand_grey_sse2(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_scalar(grey, rgb, n);
+}
+void expand_grey_sse2_stream(const unsigned char* grey, unsigned char* rgb, size_t n) {
+  expand_grey_scalar(grey, rgb, n);
+}
 void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n) {
   expand_grey_scalar(grey, rgb, n);
 }
@@ -118,12 +182,16 @@ void stream_fence() {}
 #endif
 
 void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream) {
-  if (best_simd_path() != SimdPath::kAvx2) {
-    expand_grey_scalar(grey, rgb, n);
-  } else if (stream) {
-    expand_grey_avx2_stream(grey, rgb, n);
-  } else {
-    expand_grey_avx2(grey, rgb, n);
+  switch (best_simd_path()) {
+    case SimdPath::kAvx2:
+      (stream ? expand_grey_avx2_stream : expand_grey_avx2)(grey, rgb, n);
+      break;
+    case SimdPath::kSse2:
+      (stream ? expand_grey_sse2_stream : expand_grey_sse2)(grey, rgb, n);
+      break;
+    case SimdPath::kScalar:
+      expand_grey_scalar(grey, rgb, n);
+      break;
   }
 }
 

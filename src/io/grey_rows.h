@@ -1,5 +1,6 @@
-// Grey-to-RGB row expansion for the Netpbm reader: a scalar reference and an
-// AVX2 path, chosen once at run time. Internal; the tests call each path.
+// Grey-to-RGB row expansion for the Netpbm reader: a scalar reference, an
+// SSE2 and an AVX2 path, chosen by the CPU's best instruction set.
+// Internal; the tests call each path.
 #ifndef KELVOIMG_SRC_IO_GREY_ROWS_H
 #define KELVOIMG_SRC_IO_GREY_ROWS_H
 
@@ -19,6 +20,10 @@ void expand_grey_scalar(const unsigned char* grey, unsigned char* rgb, size_t n)
 void expand_grey_avx2(const unsigned char* grey, unsigned char* rgb, size_t n);
 void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size_t n);
 bool grey_avx2_available();
+
+// The same bytes with SSE2 (every x86-64 CPU; elsewhere the scalar loop).
+void expand_grey_sse2(const unsigned char* grey, unsigned char* rgb, size_t n);
+void expand_grey_sse2_stream(const unsigned char* grey, unsigned char* rgb, size_t n);
 void stream_fence();
 
 // The fastest path this CPU has; stream asks for stores around the cache.

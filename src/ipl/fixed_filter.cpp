@@ -150,6 +150,5 @@ int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
 
 int iplFixedFilter(const IplImage* src, IplImage* dst, IplFilter filter) {
   kelvo::detail::count_layer_call(&kelvo::testing::LayerCalls::fixed_filter);
-  static const kelvo::detail::FilterPath path = kelvo::detail::best_path();
-  return kelvo::detail::fixed_filter_on_path(src, dst, filter, path);
+  return kelvo::detail::fixed_filter_on_path(src, dst, filter, kelvo::detail::best_path());
 }

@@ -21,12 +21,33 @@ bool simd_path_available(SimdPath path) {
   return false;
 }
 
+namespace {
+
+#ifdef KELVOIMG_TESTING
+bool g_forced = false;
+SimdPath g_forced_path = SimdPath::kScalar;
+#endif
+
+}  // namespace
+
 SimdPath best_simd_path() {
+#ifdef KELVOIMG_TESTING
+  if (g_forced) return g_forced_path;
+#endif
   static const SimdPath best = simd_path_available(SimdPath::kAvx2)   ? SimdPath::kAvx2
                                : simd_path_available(SimdPath::kSse2) ? SimdPath::kSse2
                                                                       : SimdPath::kScalar;
   return best;
 }
+
+#ifdef KELVOIMG_TESTING
+void force_simd_path(SimdPath path) {
+  g_forced = true;
+  g_forced_path = path;
+}
+
+void undo_force_simd_path() { g_forced = false; }
+#endif
 
 }  // namespace detail
 }  // namespace kelvo

@@ -16,6 +16,13 @@ bool simd_path_available(SimdPath path);
 // The fastest available path, found once.
 SimdPath best_simd_path();
 
+#ifdef KELVOIMG_TESTING
+// Benchmark and test seam: best_simd_path() answers `path` from now on (an
+// available one), until undo_force_simd_path().
+void force_simd_path(SimdPath path);
+void undo_force_simd_path();
+#endif
+
 }  // namespace detail
 }  // namespace kelvo
 

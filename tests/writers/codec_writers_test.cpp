@@ -265,6 +265,38 @@ TEST(Writers, AFileStartsWhereItsDescriptorStands) {
   }
 }
 
+// The raster of a P6 file of pic's size (its last width x height x 3
+// bytes: vips writes a comment line into the header), or "" when it is not
+// one.
+std::string p6_raster(const std::string& ppm, const Picture& pic) {
+  const size_t n = pic.rgb.size();
+  return ppm.compare(0, 3, "P6\n") == 0 && ppm.size() > n ? ppm.substr(ppm.size() - n) : "";
+}
+
+// ImageMagick and vips read every lossless output to the same pixels.
+TEST(Writers, OtherProgramsReadTheLosslessOutputs) {
+  TempDir dir;
+  const Picture pic = photo_like(300, 200, 11);
+  const std::string expected(pic.rgb.begin(), pic.rgb.end());
+  for (const char* ext : {"png", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    const Format f = kelvo::engine::format_from_name(std::string("x.") + ext);
+    std::string reason;
+    const std::string file = write_picture(dir, pic, options(f, 3, 90, true), &reason);
+    ASSERT_FALSE(file.empty()) << reason;
+    const std::string path = dir.file(std::string("out.") + ext);
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      std::fwrite(file.data(), 1, file.size(), out);
+      std::fclose(out);
+    }
+    ASSERT_EQ(shell("convert '" + path + "' -depth 8 '" + dir.file("im.ppm") + "'"), 0);
+    EXPECT_TRUE(p6_raster(read_file(dir.file("im.ppm")), pic) == expected) << "convert";
+    ASSERT_EQ(shell("vips copy '" + path + "' '" + dir.file("vips.ppm") + "' 2>/dev/null"), 0);
+    EXPECT_TRUE(p6_raster(read_file(dir.file("vips.ppm")), pic) == expected) << "vips";
+  }
+}
+
 std::vector<unsigned char> decode_webp(const std::string& file, int* w, int* h) {
   uint8_t* p = WebPDecodeRGB(reinterpret_cast<const uint8_t*>(file.data()), file.size(), w, h);
   std::vector<unsigned char> rgb;
