@@ -77,6 +77,38 @@ TEST_F(OutputOptions, EachExtensionWritesItsFormatOnFilesAndStandardOutput) {
   EXPECT_EQ(read_png(dir_.file("l.png")), read_png(dir_.file("b.png")));
 }
 
+// A shell pipeline through the tool; its standard output.
+std::string pipeline(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+TEST_F(OutputOptions, PipesGiveWhatFilesGive) {
+  const std::string tool = KELVOIMG_CLI_PATH;
+  const std::string png = dir_.file("in.png");
+  write_png(png, noise_picture(300, 200, 3));
+  ASSERT_EQ(0, run_cli({"filter", "gauss3", png, dir_.file("out.png")}).status);
+  const std::string piped = pipeline("cat '" + png + "' | '" + tool +
+                                     "' filter gauss3 - - --format png");
+  EXPECT_TRUE(piped == read_file(dir_.file("out.png")));
+  const Result info = run_cli({"info", dir_.file("out.png")});
+  ASSERT_EQ(0, info.status);
+  const std::string piped_info = pipeline("cat '" + png + "' | '" + tool +
+                                          "' filter gauss3 - - --format png | '" + tool +
+                                          "' info -");
+  // The same lines but the file's name.
+  std::string expected = info.out;
+  const size_t at = expected.find(dir_.file("out.png"));
+  if (at != std::string::npos) expected.replace(at, dir_.file("out.png").size(), "-");
+  EXPECT_EQ(piped_info, expected);
+}
+
 TEST_F(OutputOptions, AFailedWriteNamesTheOutputAndExitsWith1) {
   for (const char* format : {"ppm", "png", "jpeg", "tiff", "webp"}) {
     const Result r = run_cli({"filter", "gauss3", ppm_, "/dev/full", "--format", format});

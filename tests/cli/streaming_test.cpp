@@ -76,6 +76,44 @@ TEST_F(Streaming, ManyBandsOnAnyThreadCountGiveTheWholePictureResult) {
   EXPECT_EQ(whole_picture_result(pgm, false, DerivDx, iplSobelHorz3x3), read_ppm(out_ppm));
 }
 
+TEST_F(Streaming, EveryKindAndFilterOverManyBands) {
+  // 60,000-byte rows: bands of the fewest rows the engine makes (16), so
+  // this picture is five bands and every seam is crossed by every operation.
+  const Picture wide = noise_picture(20000, 70, 3);
+  const std::string in = dir_.file("wide.ppm"), out = dir_.file("wide-out.ppm");
+  write_file(in, ppm_bytes(wide));
+  const struct {
+    const char* command;
+    const char* name;
+    bool deriv;
+    KelvoImgDeriv kind;
+    IplFilter filter;
+  } ops[] = {
+      {"deriv", "dx", true, DerivDx, iplGauss3x3},
+      {"deriv", "dy", true, DerivDy, iplGauss3x3},
+      {"deriv", "magsqr", true, DerivMagSqr, iplGauss3x3},
+      {"deriv", "mag", true, DerivMag, iplGauss3x3},
+      {"deriv", "lap", true, DerivLap, iplGauss3x3},
+      {"filter", "prewitt-v", false, DerivDx, iplPrewittVert3x3},
+      {"filter", "prewitt-h", false, DerivDx, iplPrewittHorz3x3},
+      {"filter", "sobel-v", false, DerivDx, iplSobelVert3x3},
+      {"filter", "sobel-h", false, DerivDx, iplSobelHorz3x3},
+      {"filter", "laplace3", false, DerivDx, iplLaplace3x3},
+      {"filter", "laplace5", false, DerivDx, iplLaplace5x5},
+      {"filter", "gauss3", false, DerivDx, iplGauss3x3},
+      {"filter", "gauss5", false, DerivDx, iplGauss5x5},
+      {"filter", "highpass3", false, DerivDx, iplHighPass3x3},
+      {"filter", "highpass5", false, DerivDx, iplHighPass5x5},
+      {"filter", "sharpen3", false, DerivDx, iplSharpen3x3},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    const Result r = run_cli({op.command, op.name, in, out, "--threads", "3"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(whole_picture_result(in, op.deriv, op.kind, op.filter), read_ppm(out));
+  }
+}
+
 TEST_F(Streaming, PpmOutputHasIWritesHeader) {
   const std::string tool_out = dir_.file("tool.ppm"), library_out = dir_.file("library.ppm");
   ASSERT_EQ(0, run_cli({"filter", "sharpen3", ppm_, tool_out}).status);
@@ -143,6 +181,29 @@ TEST_F(Streaming, AFailedRunLeavesNoOutputAndKeepsAnExistingOne) {
     std::sort(now.begin(), now.end());
     EXPECT_EQ(now, folder(dir_.path()));
   }
+}
+
+TEST_F(Streaming, AStoppedRunRemovesItsTemporaryFile) {
+  // A stream that stalls half way: the tool waits in the middle of its picture.
+  const std::string fifo = dir_.file("in.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int feed = open(fifo.c_str(), O_RDWR);  // holds the writing end open
+  ASSERT_LE(0, feed);
+  const std::string head = ppm_bytes(picture_).substr(0, 60000);  // within the pipe buffer
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), write(feed, head.data(), head.size()));
+  const std::string out = dir_.file("out.ppm");
+  write_file(out, "earlier result");
+  const std::vector<std::string> before = folder(dir_.path());
+  CliRun run({"filter", "gauss3", fifo, out});
+  // Wait for the temporary file to appear beside the output.
+  for (int i = 0; i < 500 && folder(dir_.path()).size() == before.size(); ++i) usleep(10000);
+  EXPECT_EQ(before.size() + 1, folder(dir_.path()).size());
+  kill(run.pid(), SIGTERM);
+  const Result r = run.wait();
+  close(feed);
+  EXPECT_EQ(128 + SIGTERM, r.status);
+  EXPECT_EQ(before, folder(dir_.path()));
+  EXPECT_EQ("earlier result", read_file(out));
 }
 
 TEST_F(Streaming, OutputReplacesAFileAndFollowsALinkWithNewFilePermissions) {

@@ -191,6 +191,28 @@ TEST_F(ToolFormats, FilterOnEveryFormatEqualsFilterOnItsPixels) {
   }
 }
 
+// A pipe end to end: cat x | kelvoimg filter gauss3 - - --format png |
+// kelvoimg info -, the same bytes and lines as with files.
+TEST_F(ToolFormats, PipesEndToEnd) {
+  const std::string png = dir_.file("x.png"), jpg = dir_.file("x.jpg");
+  ASSERT_EQ(sh("pnmtopng " + ppm_ + " > " + png), 0);
+  ASSERT_EQ(sh("cjpeg " + ppm_ + " > " + jpg), 0);
+  for (const std::string& in : {png, jpg}) {
+    SCOPED_TRACE(in);
+    const std::string out = dir_.file("out.png"), piped = dir_.file("piped.png");
+    ASSERT_EQ(run_tool({"filter", "gauss3", in, out}).status, 0);
+    ASSERT_EQ(sh("cat '" + in + "' | " KELVOIMG_CLI_PATH " filter gauss3 - - --format png > '" +
+                 piped + "'"), 0);
+    EXPECT_TRUE(read_file(piped) == read_file(out));
+    const ToolRun file_info = run_tool({"info", out});
+    const ToolRun r = run_tool({"info", "-"}, piped);
+    ASSERT_EQ(sh("cat '" + in + "' | " KELVOIMG_CLI_PATH " filter gauss3 - - --format png | " +
+                 KELVOIMG_CLI_PATH " info - > '" + dir_.file("info.txt") + "'"), 0);
+    EXPECT_EQ(read_file(dir_.file("info.txt")), "file: -" + file_info.out.substr(file_info.out.find('\n')));
+    EXPECT_EQ(r.out, read_file(dir_.file("info.txt")));
+  }
+}
+
 // A damaged file of each format: one line naming it, exit 1, no output
 // left and an existing output kept.
 TEST_F(ToolFormats, DamagedFilesFailAndLeaveNoOutput) {

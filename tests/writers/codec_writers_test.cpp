@@ -8,6 +8,8 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <string>
 #include <thread>
@@ -234,6 +236,92 @@ TEST(Writers, APipeGetsTheBytesAFileGets) {
     const std::string file = write_picture(dir, pic, options(f, 2, 80, true), &reason);
     ASSERT_FALSE(file.empty()) << reason;
     EXPECT_TRUE(write_to_pipe(pic, options(f, 2, 80, true), &reason) == file) << reason;
+  }
+}
+
+// The parallel writers stream: with a few pieces in flight, most of the
+// file is out before the last row comes. (Noise, so that it stays large.)
+TEST(Writers, ThePiecesLeaveAsTheRowsCome) {
+  TempDir dir;
+  const Picture pic = photo_like(1000, 3000, 12, 120);
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff}) {
+    SCOPED_TRACE(kelvo::engine::format_name(f));
+    std::string reason;
+    const std::string whole = write_picture(dir, pic, options(f, 2, 100), &reason);
+    ASSERT_FALSE(whole.empty()) << reason;
+    const std::string path = dir.file("streamed");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::unique_ptr<kelvo::engine::RowWriter> w =
+        kelvo::engine::open_writer(fd, options(f, 2, 100), &reason);
+    ASSERT_TRUE(w && w->begin(pic.width, pic.height, &reason)) << reason;
+    for (int y = 0; y < pic.height; ++y) ASSERT_TRUE(w->write_rows(pic.row(y), 0, 1, &reason));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_GT(static_cast<size_t>(st.st_size), whole.size() / 2);
+    ASSERT_TRUE(w->finish(&reason)) << reason;
+    w.reset();
+    close(fd);
+    EXPECT_TRUE(read_file(path) == whole);
+  }
+}
+
+// Every writer starts its file where the descriptor stands, and keeps what
+// is before it: after a prefix, and on a descriptor open for appending.
+TEST(Writers, AFileStartsWhereItsDescriptorStands) {
+  TempDir dir;
+  const Picture pic = photo_like(700, 90, 4);
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff, Format::kWebp}) {
+    SCOPED_TRACE(kelvo::engine::format_name(f));
+    std::string reason;
+    const std::string alone = write_picture(dir, pic, options(f, 2), &reason);
+    ASSERT_FALSE(alone.empty()) << reason;
+    for (int append : {0, O_APPEND}) {
+      const std::string path = dir.file("prefixed");
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0644);
+      ASSERT_EQ(write(fd, "prefix\n", 7), 7);
+      {
+        std::unique_ptr<kelvo::engine::RowWriter> w =
+            kelvo::engine::open_writer(fd, options(f, 2), &reason);
+        ASSERT_TRUE(w && w->begin(pic.width, pic.height, &reason) &&
+                    w->write_rows(pic.row(0), pic.width * 3, pic.height, &reason) &&
+                    w->finish(&reason))
+            << reason;
+      }
+      close(fd);
+      EXPECT_TRUE(read_file(path) == "prefix\n" + alone) << (append ? "appending" : "after a prefix");
+    }
+  }
+}
+
+// The raster of a P6 file of pic's size (its last width x height x 3
+// bytes: vips writes a comment line into the header), or "" when it is not
+// one.
+std::string p6_raster(const std::string& ppm, const Picture& pic) {
+  const size_t n = pic.rgb.size();
+  return ppm.compare(0, 3, "P6\n") == 0 && ppm.size() > n ? ppm.substr(ppm.size() - n) : "";
+}
+
+// ImageMagick and vips read every lossless output to the same pixels.
+TEST(Writers, OtherProgramsReadTheLosslessOutputs) {
+  TempDir dir;
+  const Picture pic = photo_like(300, 200, 11);
+  const std::string expected(pic.rgb.begin(), pic.rgb.end());
+  for (const char* ext : {"png", "tif", "webp"}) {
+    SCOPED_TRACE(ext);
+    const Format f = kelvo::engine::format_from_name(std::string("x.") + ext);
+    std::string reason;
+    const std::string file = write_picture(dir, pic, options(f, 3, 90, true), &reason);
+    ASSERT_FALSE(file.empty()) << reason;
+    const std::string path = dir.file(std::string("out.") + ext);
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      std::fwrite(file.data(), 1, file.size(), out);
+      std::fclose(out);
+    }
+    ASSERT_EQ(shell("convert '" + path + "' -depth 8 '" + dir.file("im.ppm") + "'"), 0);
+    EXPECT_TRUE(p6_raster(read_file(dir.file("im.ppm")), pic) == expected) << "convert";
+    ASSERT_EQ(shell("vips copy '" + path + "' '" + dir.file("vips.ppm") + "' 2>/dev/null"), 0);
+    EXPECT_TRUE(p6_raster(read_file(dir.file("vips.ppm")), pic) == expected) << "vips";
   }
 }
 

@@ -170,6 +170,10 @@ TEST(ParallelPng, EveryLevelReadsBack) {
     EXPECT_EQ(static_cast<unsigned char>(file[header]), 0x78);
     EXPECT_EQ((0x78 * 256 + static_cast<unsigned char>(file[header + 1])) % 31, 0);
   }
+  // Stored rows of 1 MB: a piece's data spread over several IDAT chunks.
+  const Picture wide = photo_like(350000, 3, 6);
+  std::string reason;
+  expect_reads_back(write_picture(dir, wide, png_options(2, 0), &reason), wide);
 }
 
 TEST(ParallelPng, BytesDoNotDependOnTheThreads) {

@@ -42,9 +42,12 @@ namespace {
 // worker in its share of the caches.
 constexpr long long kBandTargetBytes = 512 << 10;
 // Bands shorter than this waste too much on their halo rows.
-constexpr int kMinBandRows = 8;
+constexpr int kMinBandRows = 16;
 // The streaming path's bands in flight share about this much memory.
-constexpr long long kSlotBudgetBytes = 8 << 20;
+constexpr long long kSlotBudgetBytes = 6 << 20;
+// But never fewer bands in flight than this, so that reading, computing and
+// writing overlap.
+constexpr long long kMinSlots = 5;
 
 bool is_known_kind(int kind) { return (kind >= 0 && kind <= 3) || kind == 5; }
 
@@ -82,10 +85,12 @@ struct Plan {
   long long x_start = 0, x_hi = -1;  // first grid column and last column of the region
 
   // File rows of band i that it owns, and those its image holds.
-  int owned_first(int i) const { return i * band_rows; }
-  int owned_end(int i) const { return std::min(height, (i + 1) * band_rows); }
+  // In 64 bits: near a height of 2^31 - 1 the sums pass the int range.
+  int owned_first(int i) const { return static_cast<int>(static_cast<long long>(i) * band_rows); }
+  int owned_end(int i) const { return clip((static_cast<long long>(i) + 1) * band_rows); }
   int image_first(int i) const { return std::max(0, owned_first(i) - halo); }
-  int image_end(int i) const { return std::min(height, owned_end(i) + halo); }
+  int image_end(int i) const { return clip(static_cast<long long>(owned_end(i)) + halo); }
+  int clip(long long row) const { return static_cast<int>(std::min<long long>(height, row)); }
 };
 
 // A band's source image and the library call's destination.
@@ -214,7 +219,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
 int slot_count(const Plan& p, int threads) {
   constexpr long long budget = kSlotBudgetBytes;
   const long long band_bytes = 2LL * (p.band_rows + 2 * p.halo) * static_cast<long long>(p.row_bytes);
-  const long long fit = std::max(4LL, budget / band_bytes);
+  const long long fit = std::max(kMinSlots, budget / band_bytes);
   return static_cast<int>(std::min<long long>({fit, 2LL * threads + 2, p.bands}));
 }
 

@@ -78,7 +78,7 @@ const char* format_extension(Format format) {
 }
 
 std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
-  std::unique_ptr<ByteInput> in(new ByteInput(fd));
+  std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
   const unsigned char* head = in->peek(kSignatureBytes, &n);
   if (is_png_signature(head, n)) {

@@ -74,7 +74,7 @@ class NetpbmReader : public RowReader {
 
 class PpmWriter : public RowWriter {
  public:
-  explicit PpmWriter(int fd) : out_(fd) {}
+  explicit PpmWriter(int fd) : out_(fd, size_t{64} << 10) {}
   bool begin(int width, int height, std::string* reason) override {
     row_ = static_cast<size_t>(width) * 3;
     char header[512];

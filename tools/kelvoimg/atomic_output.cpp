@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,36 @@ TempPlace temp_place(const std::string& path) {
   return place;
 }
 
+// The temporary file in the making, removed when the program is stopped by a
+// signal (Ctrl-C, kill) before it is complete. One at a time per process:
+// batch workers are processes of their own.
+char g_temp_path[PATH_MAX + 32];
+volatile sig_atomic_t g_temp_set = 0;
+
+void remove_temp_and_stop(int sig) {
+  if (g_temp_set) unlink(g_temp_path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void remember_temp(const std::string& path) {
+  if (path.size() >= sizeof g_temp_path) return;
+  g_temp_set = 0;
+  std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
+  g_temp_set = 1;
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    // A signal the caller ignores stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    signal(sig, remove_temp_and_stop);
+  }
+}
+
+void forget_temp() { g_temp_set = 0; }
+
 }  // namespace
 
 void remove_unfinished(const std::string& path) {
@@ -57,6 +88,7 @@ void remove_unfinished(const std::string& path) {
 AtomicOutput::~AtomicOutput() {
   if (fd_ >= 0) close(fd_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty()) forget_temp();
 }
 
 bool AtomicOutput::open(const std::string& path, std::string* reason) {
@@ -80,6 +112,7 @@ bool AtomicOutput::open(const std::string& path, std::string* reason) {
     return false;
   }
   temp_ = pattern;
+  remember_temp(temp_);
   // mkostemp gives 0600; a new file gets 0666 less the umask.
   const mode_t mask = umask(0);
   umask(mask);

@@ -43,8 +43,9 @@ const char kToolHelp[] =
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers).\n"
-    "Inputs: .ppm, .pgm (binary) and .png. Outputs: .ppm .png .jpg .jpeg .tif .tiff\n"
-    ".webp, or by --format; OUT - is standard output.\n"
+    "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
+    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
+    "output.\n"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
@@ -81,7 +82,8 @@ const char kDerivHelp[] =
     "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
     "                 extension; required for OUT -; in a batch, each input's)\n"
     "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "  --compression N  PNG compression, zlib's level 0 to 9\n"
+    "  --compression N\n"
+    "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
@@ -104,7 +106,8 @@ const char kFilterHelp[] =
     "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
     "                 extension; required for OUT -; in a batch, each input's)\n"
     "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "  --compression N  PNG compression, zlib's level 0 to 9\n"
+    "  --compression N\n"
+    "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 

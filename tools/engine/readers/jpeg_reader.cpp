@@ -282,18 +282,24 @@ bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
   int done = 0;
   while (done < count) {
     unsigned char* out = dst + done * stride;
+    JDIMENSION got = 0;
     if (components_ == 3) {
       JSAMPROW rows[16];
       const int n = count - done < 16 ? count - done : 16;
       for (int i = 0; i < n; ++i) rows[i] = dst + (done + i) * stride;
-      done += static_cast<int>(jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(n)));
+      got = jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(n));
     } else {
       JSAMPROW row = row_.data();
-      if (jpeg_read_scanlines(cinfo, &row, 1) == 1) {
-        convert(row_.data(), out);
-        ++done;
-      }
+      got = jpeg_read_scanlines(cinfo, &row, 1);
+      if (got == 1) convert(row_.data(), out);
     }
+    // The source never suspends: no rows without an error would loop.
+    if (got == 0) {
+      *reason = "JPEG: the decoder gave no rows";
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<int>(got);
   }
   return true;
 }

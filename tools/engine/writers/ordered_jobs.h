@@ -166,7 +166,9 @@ struct RowPiece {
 
 // The rows a writer is given, gathered into pieces of piece_rows rows that
 // are encoded on threads and emitted in order: what the parallel writers
-// share. Piece derives from RowPiece.
+// share. Piece derives from RowPiece. Two pieces more than threads are in
+// flight: one being filled, one done and waiting for its turn; more only
+// cost memory (measured: the same time with 2 x threads + 1).
 template <class Piece>
 class PieceRows {
  public:
@@ -180,7 +182,7 @@ class PieceRows {
   PieceRows(const char* format, int threads, Calls calls)
       : format_(format),
         calls_(std::move(calls)),
-        jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) * 2 + 1, calls_.encode) {}
+        jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
 
   void begin(int height, size_t row_bytes, int piece_rows) {
     height_ = height;

@@ -17,6 +17,10 @@
 // beside deflate, and the pieces stay independent.
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,12 +65,6 @@ void append_chunk(std::vector<unsigned char>* out, const char* type, const unsig
 // |v| of a filtered byte read as signed, libpng's measure of a row.
 inline unsigned weight(unsigned char v) { return v < 128 ? v : 256u - v; }
 
-unsigned row_weight(const unsigned char* f, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += weight(f[i]);
-  return sum;
-}
-
 inline unsigned char paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
   return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
@@ -82,40 +80,93 @@ unsigned filters_for(int width, int height) {
   return mask;
 }
 
+// Bytes [from, to) of the four filtered candidates of row x under up, and
+// what they weigh: w[0] None, w[1] Sub, w[2] Up, w[3] Average, w[4] Paeth.
+void candidates_scalar(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
+                       unsigned char* const f[4], uint64_t w[5]) {
+  for (size_t i = from; i < to; ++i) {
+    const int a = i >= 3 ? x[i - 3] : 0, b = up[i], c = i >= 3 ? up[i - 3] : 0;
+    const unsigned char v[4] = {static_cast<unsigned char>(x[i] - a),
+                                static_cast<unsigned char>(x[i] - b),
+                                static_cast<unsigned char>(x[i] - ((a + b) >> 1)),
+                                static_cast<unsigned char>(x[i] - paeth(a, b, c))};
+    w[0] += weight(x[i]);
+    for (int t = 0; t < 4; ++t) {
+      f[t][i] = v[t];
+      w[t + 1] += weight(v[t]);
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// The same, 16 bytes at a time (SSE2 is part of x86-64); from >= 3.
+size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
+                       unsigned char* const f[4], uint64_t w[5]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sums[5] = {zero, zero, zero, zero, zero};
+  const auto weigh = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
+  const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  // Paeth's predictor in 16-bit lanes.
+  const auto predict = [&](__m128i a, __m128i b, __m128i c) {
+    const __m128i pa = abs16(_mm_sub_epi16(b, c));
+    const __m128i pb = abs16(_mm_sub_epi16(a, c));
+    const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i c_not_b = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bc = _mm_or_si128(_mm_and_si128(c_not_b, c), _mm_andnot_si128(c_not_b, b));
+    return _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+  };
+  size_t i = from;
+  for (; i + 16 <= to; i += 16) {
+    const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - 3));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+    const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(av, bv), _mm_and_si128(_mm_xor_si128(av, bv), one));
+    const __m128i lo = predict(_mm_unpacklo_epi8(av, zero), _mm_unpacklo_epi8(bv, zero),
+                               _mm_unpacklo_epi8(cv, zero));
+    const __m128i hi = predict(_mm_unpackhi_epi8(av, zero), _mm_unpackhi_epi8(bv, zero),
+                               _mm_unpackhi_epi8(cv, zero));
+    const __m128i v[4] = {_mm_sub_epi8(xv, av), _mm_sub_epi8(xv, bv), _mm_sub_epi8(xv, mean),
+                          _mm_sub_epi8(xv, _mm_packus_epi16(lo, hi))};
+    sums[0] = _mm_add_epi64(sums[0], weigh(xv));
+    for (int t = 0; t < 4; ++t) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(f[t] + i), v[t]);
+      sums[t + 1] = _mm_add_epi64(sums[t + 1], weigh(v[t]));
+    }
+  }
+  for (int t = 0; t < 5; ++t) {
+    w[t] += static_cast<uint64_t>(_mm_cvtsi128_si64(sums[t])) +
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums[t], sums[t])));
+  }
+  return i;
+}
+#endif
+
 // Filters one row x of n bytes (3 per pixel) under the row above, up (all
 // zero at the picture's top), into out: the filter type byte, then n bytes;
 // of the filters in mask, the one whose bytes weigh least (the first of
-// equals). scratch holds 4 * n bytes.
+// equals), as libpng chooses. scratch holds 4 * n bytes.
 void filter_row(const unsigned char* x, const unsigned char* up, size_t n, unsigned mask,
                 unsigned char* out, unsigned char* scratch) {
-  unsigned char* sub = scratch;
-  unsigned char* upf = scratch + n;
-  unsigned char* avg = scratch + 2 * n;
-  unsigned char* pae = scratch + 3 * n;
-  const size_t head = std::min<size_t>(3, n);
-  for (size_t i = 0; i < head; ++i) {
-    sub[i] = x[i];
-    upf[i] = static_cast<unsigned char>(x[i] - up[i]);
-    avg[i] = static_cast<unsigned char>(x[i] - (up[i] >> 1));
-    pae[i] = static_cast<unsigned char>(x[i] - up[i]);
-  }
-  for (size_t i = 3; i < n; ++i) {
-    sub[i] = static_cast<unsigned char>(x[i] - x[i - 3]);
-    upf[i] = static_cast<unsigned char>(x[i] - up[i]);
-    avg[i] = static_cast<unsigned char>(x[i] - ((x[i - 3] + up[i]) >> 1));
-    pae[i] = static_cast<unsigned char>(x[i] - paeth(x[i - 3], up[i], up[i - 3]));
-  }
+  unsigned char* const f[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+  uint64_t w[5] = {0, 0, 0, 0, 0};
+  size_t done = std::min<size_t>(3, n);
+  candidates_scalar(x, up, 0, done, f, w);
+#if defined(__SSE2__)
+  done = candidates_sse2(x, up, done, n, f, w);
+#endif
+  candidates_scalar(x, up, done, n, f, w);
   const unsigned char* choice = x;
   unsigned char type = 0;
-  unsigned best = row_weight(x, n);
-  const unsigned char* candidates[4] = {sub, upf, avg, pae};
+  uint64_t best = w[0];
   for (unsigned char t = 1; t <= 4; ++t) {
     if (!(mask & (1u << t))) continue;
-    const unsigned w = row_weight(candidates[t - 1], n);
-    if (w < best) {
-      best = w;
+    if (w[t] < best) {
+      best = w[t];
       type = t;
-      choice = candidates[t - 1];
+      choice = f[t - 1];
     }
   }
   out[0] = type;

@@ -5,11 +5,13 @@
 // the strips and the directory.
 //
 // libtiff must seek back to finish a file (the header points at the
-// directory written last). A file is written in place; for a pipe or device
-// the file is built in memory and written out at the end.
+// directory written last). A file is written in place, from where its
+// descriptor stands; for a pipe, a device or a file open for appending the
+// file is built in memory and written out at the end.
 //
 // libtiff's messages go to this file's own handlers, which keep the last
 // error for the reason and print nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -42,7 +44,8 @@ struct Sink {
   int fd = -1;
   bool in_memory = false;
   std::vector<unsigned char> bytes;
-  toff_t at = 0;
+  off_t base = 0;  // where the file starts on fd (bytes before it are kept)
+  toff_t at = 0;   // libtiff's position, from the file's start
   int error = 0;
   char message[256] = {};  // libtiff's last error
 };
@@ -73,7 +76,8 @@ tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t w = pwrite(s->fd, b + done, count - done, static_cast<off_t>(s->at + done));
+    const ssize_t w = pwrite(s->fd, b + done, count - done,
+                             s->base + static_cast<off_t>(s->at + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       s->error = w < 0 ? errno : EIO;
@@ -89,7 +93,8 @@ toff_t sink_size(thandle_t h) {
   auto* s = static_cast<Sink*>(h);
   if (s->in_memory) return s->bytes.size();
   struct stat st;
-  return fstat(s->fd, &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+  return fstat(s->fd, &st) == 0 && st.st_size > s->base ? static_cast<toff_t>(st.st_size - s->base)
+                                                         : 0;
 }
 
 toff_t sink_seek(thandle_t h, toff_t off, int whence) {
@@ -131,12 +136,17 @@ class TiffWriter : public RowWriter {
     const int strip_rows = static_cast<int>(std::max<size_t>(1, kStripBytes / row_));
     sink_.fd = fd_;
     struct stat st;
-    sink_.in_memory = !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode));
+    // In place only in a regular file not opened for appending (where
+    // every write goes to the end, whatever its offset).
+    const int flags = fcntl(fd_, F_GETFL);
+    sink_.in_memory = !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) || flags < 0 ||
+                      (flags & O_APPEND);
     if (!sink_.in_memory) {
+      // The file starts where fd stands; what it held beyond that would
+      // stay behind the new file's end: cut.
       const off_t at = lseek(fd_, 0, SEEK_CUR);
-      sink_.at = at > 0 ? static_cast<toff_t>(at) : 0;
-      // A file that had bytes beyond the start would keep them: cut it.
-      if (ftruncate(fd_, static_cast<off_t>(sink_.at)) != 0) sink_.in_memory = true;
+      sink_.base = at > 0 ? at : 0;
+      if (ftruncate(fd_, sink_.base) != 0) sink_.in_memory = true;
     }
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &sink_);
