@@ -226,6 +226,8 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "hello\n");
   const std::string no_dir = dir_.file("nowhere/out.ppm");
+  const std::string folder = dir_.file("pictures.png");
+  mkdir(folder.c_str(), 0700);
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -242,6 +244,9 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
       {{"filter", "gauss3", ppm_, "/dev/full/x.ppm"},
        "kelvoimg: /dev/full/x.ppm: cannot create: Not a directory\n"},
       {{"filter", "gauss3", ppm_, "-o", ppm_}, "kelvoimg: " + ppm_ + ": not a folder\n"},
+      {{"filter", "gauss3", folder, dir_.file("o.png")},
+       "kelvoimg: " + folder + ": cannot read: Is a directory\n"},
+      {{"info", folder}, "kelvoimg: " + folder + ": cannot read: Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
