@@ -41,6 +41,8 @@ namespace {
 // A band's source of about this many bytes keeps source and result of each
 // worker in its share of the caches.
 constexpr long long kBandTargetBytes = 512 << 10;
+// The calling thread's band images are kept between runs up to this size.
+constexpr long long kKeepBandBytes = 4 << 20;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 16;
 // The streaming path's bands in flight share about this much memory.
@@ -181,8 +183,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     std::lock_guard<std::mutex> lock(reason_mutex);
     if (!failed.exchange(true)) first_reason = why;
   };
-  const auto work = [&] {
-    Band band;
+  const auto work = [&](Band& band) {
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
       const int a = p.image_first(i), b = p.image_end(i);
@@ -199,8 +200,21 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (int t = 1; t < threads; ++t) {
+    pool.emplace_back([&] {
+      Band band;
+      work(band);
+    });
+  }
+  // The calling thread keeps its band images for its next run: a call
+  // otherwise allocates and clears them anew, which a small picture's call
+  // feels. Only small ones are kept.
+  thread_local Band kept;
+  work(kept);
+  if (static_cast<long long>(kept.src.Width()) * kept.src.Height() * 3 > kKeepBandBytes) {
+    kept.src.Iopen(0, 0);
+    kept.dst.Iopen(0, 0);
+  }
   for (std::thread& t : pool) t.join();
   if (failed) {
     *reason = first_reason;
