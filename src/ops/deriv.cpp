@@ -153,9 +153,12 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   if (g_forced_path == DerivPath::kSse2) fast = fast_kernel(SimdPath::kSse2);
 #endif
   // Below some 2000 points, finding and proving the fast form for the scale
-  // costs more than the scalar kernel saves.
+  // costs more than the scalar kernel saves. The unit scales (+-1 for the
+  // signed kinds, 1 for the magnitudes) need no form.
   constexpr long long kMinFastPoints = 2048;
-  bool small = static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
+  const bool magnitude = kind == DerivMagSqr || kind == DerivMag;
+  const bool unit = scale == 1.0f || (!magnitude && scale == -1.0f);
+  bool small = !unit && static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
 #ifdef KELVOIMG_TESTING
   if (g_forced_path != DerivPath::kBest) small = false;
 #endif

@@ -114,8 +114,7 @@ KELVO_DERIV_INLINE Isa::V magnitude_bytes32(Isa::V m, const Regs& r) {
 
 // The kBytes bytes at p's offset.
 template <KelvoImgDeriv kind, bool unit>
-KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride,
-                                       const Regs& r) {
+KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride, const Regs& r) {
   if constexpr ((kind == DerivDx || kind == DerivDy) && unit) {
     // At a scale of +-1 the byte is 128 + q', saturated to 0..255: with the
     // bytes' top bits flipped (a - 128 as a signed byte), the saturating
@@ -187,7 +186,7 @@ KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride,
 // set change (the grid bytes of a step above 1).
 template <KelvoImgDeriv kind, bool blend, bool unit>
 KELVO_DERIV_INLINE void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
-                                   ptrdiff_t i, const Regs& r, Isa::V keep) {
+                            ptrdiff_t i, const Regs& r, Isa::V keep) {
   Isa::V v = chunk<kind, unit>(s + i, stride, r);
   if constexpr (blend) v = Isa::choose(keep, v, Isa::load(d + i));
   Isa::store(d + i, v);
@@ -200,8 +199,7 @@ KELVO_DERIV_INLINE void put(const unsigned char* s, ptrdiff_t stride, unsigned c
 // neighbours).
 template <KelvoImgDeriv kind, bool blend, bool unit>
 KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
-                                    ptrdiff_t n, const Regs& r, const Isa::V* keep,
-                                    ptrdiff_t period) {
+                             ptrdiff_t n, const Regs& r, const Isa::V* keep, ptrdiff_t period) {
   constexpr ptrdiff_t kB = Isa::kBytes, kPer = 32 / kB;
   ptrdiff_t i = 0, o = 0;  // o = i mod period
   const ptrdiff_t o_chunk = kB % period, o_step = 32 % period;
@@ -337,9 +335,10 @@ KELVO_DERIV_TARGET bool run_rows(const DerivGrid& g, const DerivMap& map) {
 }
 
 #ifdef KELVOIMG_TESTING
-// Every q of the kind through the vector form: out[q - q_min]. MagSqr at
-// scale 1 works from dx and dy rather than from q; its q form here is the
-// one of the other scales.
+// Every q of the kind through the vector form: out[q - q_min]. At the unit
+// scales the rows of Dx, Dy, Lap and MagSqr work from the source bytes rather
+// than from q (the image tests cover those); here q goes through the 16-bit
+// form of the signed kinds and MagSqr's float form.
 template <KelvoImgDeriv kind>
 __attribute__((noinline)) KELVO_DERIV_TARGET void map_all_of(const Regs& r,
                                                              unsigned char* out) {

@@ -14,30 +14,31 @@ TEST(PngReader, EveryKindEqualsPngtopnm) {
   const std::string pam = dir.file("in.pam");
   ASSERT_EQ(sh("convert " + pam + " " + dir.file("rgba.png")), 0);
   const std::string png = dir.file("rgba.png");
-  const std::string py = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + png + "'); ";
+  // Placeholders in braces: a temporary folder's name never holds one.
+  const std::string py = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('{png}'); ";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"RGB 8", "convert " + png + " -alpha off PNG24:X"},
-      {"RGBA 8", "convert " + png + " PNG32:X"},
-      {"RGB 16", "convert " + png + " -alpha off -depth 16 PNG48:X"},
-      {"RGBA 16", "convert " + png + " -depth 16 PNG64:X"},
-      {"grey 1", "convert " + png + " -alpha off -colorspace gray -depth 1 X"},
-      {"grey 2", "convert " + png + " -alpha off -colorspace gray -depth 2 X"},
-      {"grey 4", "convert " + png + " -alpha off -colorspace gray -depth 4 X"},
-      {"grey 8", py + "im.convert('L').save('X')\""},
-      {"grey 16", "convert " + png + " -alpha off -colorspace gray -depth 16 X"},
-      {"grey alpha 8", py + "im.convert('LA').save('X')\""},
-      {"palette", py + "im.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=16).save('X')\""},
+      {"RGB 8", "convert {png} -alpha off PNG24:{x}"},
+      {"RGBA 8", "convert {png} PNG32:{x}"},
+      {"RGB 16", "convert {png} -alpha off -depth 16 PNG48:{x}"},
+      {"RGBA 16", "convert {png} -depth 16 PNG64:{x}"},
+      {"grey 1", "convert {png} -alpha off -colorspace gray -depth 1 {x}"},
+      {"grey 2", "convert {png} -alpha off -colorspace gray -depth 2 {x}"},
+      {"grey 4", "convert {png} -alpha off -colorspace gray -depth 4 {x}"},
+      {"grey 8", py + "im.convert('L').save('{x}')\""},
+      {"grey 16", "convert {png} -alpha off -colorspace gray -depth 16 {x}"},
+      {"grey alpha 8", py + "im.convert('LA').save('{x}')\""},
+      {"palette", py + "im.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=16).save('{x}')\""},
       {"palette 2-bit with transparency",
-       py + "p = im.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=4); p.save('X', transparency=1, bits=2)\""},
-      {"interlaced RGB", "convert " + png + " -alpha off -interlace PNG PNG24:X"},
-      {"interlaced grey 16", "convert " + png + " -alpha off -colorspace gray -depth 16 -interlace PNG X"},
-      {"interlaced palette", py + "im.convert('RGB').convert('P').save('X', interlace=1)\""},
+       py + "p = im.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=4); p.save('{x}', transparency=1, bits=2)\""},
+      {"interlaced RGB", "convert {png} -alpha off -interlace PNG PNG24:{x}"},
+      {"interlaced grey 16", "convert {png} -alpha off -colorspace gray -depth 16 -interlace PNG {x}"},
+      {"interlaced palette", py + "im.convert('RGB').convert('P').save('{x}', interlace=1)\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string x = dir.file("x.png");
     unlink(x.c_str());
-    const std::string cmd = expand(c.second, {{"X", x}});
+    const std::string cmd = expand(c.second, {{"{png}", png}, {"{x}", x}});
     ASSERT_EQ(sh(cmd), 0) << cmd;
     ASSERT_EQ(sh("pngtopnm " + x + " > " + dir.file("ref.pnm")), 0);
     const Decoded ref = decode_file(dir.file("ref.pnm"));

@@ -192,8 +192,7 @@ TEST(TiffReader, FilesOfOtherPrograms) {
     std::string command;
     const Picture* source;
   };
-  const std::string py = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" +
-                         dir.file("in.ppm") + "'); ";
+  const std::string py = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('IN'); ";
   const std::vector<Case> cases = {
       {"ImageMagick", "convert IN OUT", &rgb},
       {"ImageMagick LZW", "convert IN -compress LZW OUT", &rgb},

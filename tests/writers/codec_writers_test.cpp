@@ -8,6 +8,8 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <string>
 #include <thread>
@@ -234,6 +236,32 @@ TEST(Writers, APipeGetsTheBytesAFileGets) {
     const std::string file = write_picture(dir, pic, options(f, 2, 80, true), &reason);
     ASSERT_FALSE(file.empty()) << reason;
     EXPECT_TRUE(write_to_pipe(pic, options(f, 2, 80, true), &reason) == file) << reason;
+  }
+}
+
+// The parallel writers stream: with a few pieces in flight, most of the
+// file is out before the last row comes. (Noise, so that it stays large.)
+TEST(Writers, ThePiecesLeaveAsTheRowsCome) {
+  TempDir dir;
+  const Picture pic = photo_like(1000, 3000, 12, 120);
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff}) {
+    SCOPED_TRACE(kelvo::engine::format_name(f));
+    std::string reason;
+    const std::string whole = write_picture(dir, pic, options(f, 2, 100), &reason);
+    ASSERT_FALSE(whole.empty()) << reason;
+    const std::string path = dir.file("streamed");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::unique_ptr<kelvo::engine::RowWriter> w =
+        kelvo::engine::open_writer(fd, options(f, 2, 100), &reason);
+    ASSERT_TRUE(w && w->begin(pic.width, pic.height, &reason)) << reason;
+    for (int y = 0; y < pic.height; ++y) ASSERT_TRUE(w->write_rows(pic.row(y), 0, 1, &reason));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_GT(static_cast<size_t>(st.st_size), whole.size() / 2);
+    ASSERT_TRUE(w->finish(&reason)) << reason;
+    w.reset();
+    close(fd);
+    EXPECT_TRUE(read_file(path) == whole);
   }
 }
 

@@ -93,10 +93,12 @@ struct Plan {
   long long x_start = 0, x_hi = -1;  // first grid column and last column of the region
 
   // File rows of band i that it owns, and those its image holds.
-  int owned_first(int i) const { return i * band_rows; }
-  int owned_end(int i) const { return std::min(height, (i + 1) * band_rows); }
+  // In 64 bits: near a height of 2^31 - 1 the sums pass the int range.
+  int owned_first(int i) const { return static_cast<int>(static_cast<long long>(i) * band_rows); }
+  int owned_end(int i) const { return clip((static_cast<long long>(i) + 1) * band_rows); }
   int image_first(int i) const { return std::max(0, owned_first(i) - halo); }
-  int image_end(int i) const { return std::min(height, owned_end(i) + halo); }
+  int image_end(int i) const { return clip(static_cast<long long>(owned_end(i)) + halo); }
+  int clip(long long row) const { return static_cast<int>(std::min<long long>(height, row)); }
 };
 
 // A band's source image and the library call's destination.

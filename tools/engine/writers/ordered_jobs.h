@@ -24,12 +24,11 @@ class OrderedJobs {
  public:
   // work(job, worker) encodes one piece; worker (0 to threads - 1) names the
   // thread, for state that each thread keeps (a compressor). With threads
-  // <= 1 the work is done in submit, on the caller's thread.
+  // <= 1 the work is done in submit, on the caller's thread. The threads
+  // start with the first piece that goes to them: a picture of one piece
+  // never starts them (see submit).
   OrderedJobs(int threads, size_t limit, std::function<void(Job&, int)> work)
-      : work_(std::move(work)), limit_(limit < 1 ? 1 : limit) {
-    if (threads <= 1) return;
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
-  }
+      : work_(std::move(work)), limit_(limit < 1 ? 1 : limit), wanted_(threads) {}
   OrderedJobs(const OrderedJobs&) = delete;
   OrderedJobs& operator=(const OrderedJobs&) = delete;
   ~OrderedJobs() {
@@ -50,8 +49,13 @@ class OrderedJobs {
     return slots_.empty();
   }
 
-  // A piece to encode; the caller takes it back with take().
-  void submit(std::unique_ptr<Job> job) {
+  // A piece to encode; the caller takes it back with take(). alone: the
+  // piece is the only one there will be, encoded on the caller's thread
+  // when no thread has started.
+  void submit(std::unique_ptr<Job> job, bool alone = false) {
+    if (threads_.empty() && wanted_ > 1 && !alone) {
+      for (int i = 0; i < wanted_; ++i) threads_.emplace_back([this, i] { serve(i); });
+    }
     if (threads_.empty()) {
       work_(*job, 0);
       slots_.push_back(Slot{std::move(job), true, true});
@@ -77,11 +81,11 @@ class OrderedJobs {
   // out) while the limit is reached; and drain: every piece left to emit, in
   // order. Each piece emitted is recycled. False as soon as emit is.
   template <class Emit>
-  bool push(std::unique_ptr<Job> job, Emit&& emit) {
+  bool push(std::unique_ptr<Job> job, Emit&& emit, bool alone = false) {
     while (full()) {
       if (!emit_oldest(emit)) return false;
     }
-    submit(std::move(job));
+    submit(std::move(job), alone);
     return true;
   }
   template <class Emit>
@@ -151,6 +155,7 @@ class OrderedJobs {
   std::condition_variable job_done_;
   std::deque<Slot> slots_;
   bool stop_ = false;
+  int wanted_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Job>> spare_;
 };
@@ -217,7 +222,8 @@ class PieceRows {
       return false;
     }
     piece_->last = true;
-    return jobs_.push(std::move(piece_), emitter(reason)) && jobs_.drain(emitter(reason));
+    const bool alone = piece_->first;
+    return jobs_.push(std::move(piece_), emitter(reason), alone) && jobs_.drain(emitter(reason));
   }
 
  private:
