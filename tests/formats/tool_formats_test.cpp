@@ -75,7 +75,7 @@ TEST_F(ToolFormats, InfoOnEveryFormatFromFilesAndStandardInput) {
       {tif, "format: TIFF, 8-bit RGB\nsize: 19 x 7\ncompression: LZW\n"
             "layout: strips of 7 rows\nmaximum value: 255\npages: 1\nraster: " +
                 hex(src.pixels, 16) + "\n"},
-      {webp, "format: WebP, lossless\nsize: 19 x 7\nmaximum value: 255\nraster: " +
+      {webp, "format: WebP, lossless, 8-bit RGB\nsize: 19 x 7\nmaximum value: 255\nraster: " +
                  hex(src.pixels, 16) + "\n"},
       {p3, "format: P3 (plain pixel map)\nsize: 2 x 1\nmaximum value: 15\ncomment:  plain\n"
            "raster: ff 00 ff 00 ff 00\n"},

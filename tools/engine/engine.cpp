@@ -8,10 +8,12 @@
 //
 // Streaming: the calling thread reads bands in order into a ring of slots
 // (the halo rows shared with the band before are copied from that band's
-// source, not read twice), worker threads compute whichever band is ready,
-// and a writer thread hands finished bands to the RowWriter in order. A slot
-// is reused only after its band was written, so at most `slots` bands are in
-// memory whatever the picture's height.
+// source, not read twice), and worker threads compute whichever band is
+// ready. The band next in line is written by the worker that made it, while
+// its rows are in that worker's cache; bands finished out of turn are written
+// by whoever writes next, or by a writer thread when no worker is at it. A
+// slot is reused only after its band was written, so at most `slots` bands
+// are in memory whatever the picture's height.
 //
 // In memory (reader and writer both random access): each worker takes the
 // next band number, copies its rows in, computes and copies its rows out;
@@ -394,30 +396,62 @@ class Pipeline {
         if (next_ == p_.bands) band_read_.notify_all();
       }
       if (!compute_band(p_, i, slot(i))) return fail(kNoMemory);
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       done_[static_cast<size_t>(i) % slots_.size()] = true;
-      band_done_.notify_one();
+      // The band next in line is written at once by the worker that made
+      // it, from its own cache; any other waits for whoever writes next.
+      // A lone worker leaves writing to the writer thread, so that its
+      // computing and the writing still overlap.
+      if (writing_ || written_ != i || threads_ == 1) {
+        band_done_.notify_one();
+        continue;
+      }
+      writing_ = true;
+      if (!write_in_order(lock)) return;
     }
   }
 
-  void write() {
+  // Writes the finished bands that are next in line, one after the other,
+  // with the writing role held (writing_) and lock held on entry and exit;
+  // gives the role up when the next band is not finished. False when the
+  // run failed.
+  bool write_in_order(std::unique_lock<std::mutex>& lock) {
     std::string why;
-    for (int i = 0; i < p_.bands; ++i) {
-      const size_t s = static_cast<size_t>(i) % slots_.size();
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        band_done_.wait(lock, [&] { return failed_ || done_[s]; });
-        if (failed_) return;
-        done_[s] = false;
-      }
+    while (!failed_ && written_ < p_.bands && done_[static_cast<size_t>(written_) % slots_.size()]) {
+      const int i = written_;
+      done_[static_cast<size_t>(i) % slots_.size()] = false;
+      lock.unlock();
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = owned_result(p_, i, slot(i), &stride);
-      if (!out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why)) {
-        return fail(why);
+      const bool ok = out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why);
+      lock.lock();
+      if (!ok) {
+        writing_ = false;
+        lock.unlock();
+        fail(why);
+        lock.lock();
+        return false;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
       written_ = i + 1;
       slot_free_.notify_one();
+    }
+    writing_ = false;
+    // A band may have finished while this one was written, its worker gone on.
+    band_done_.notify_one();
+    return !failed_;
+  }
+
+  // Writes bands that no worker wrote, in order, until all are written.
+  void write() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!failed_ && written_ < p_.bands) {
+      band_done_.wait(lock, [&] {
+        return failed_ || written_ == p_.bands ||
+               (!writing_ && done_[static_cast<size_t>(written_) % slots_.size()]);
+      });
+      if (failed_ || written_ == p_.bands) return;
+      writing_ = true;
+      if (!write_in_order(lock)) return;
     }
   }
 
@@ -431,11 +465,12 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable slot_free_;  // the reader waits: a band was written
   std::condition_variable band_read_;  // workers wait: a band was read, or none is left
-  std::condition_variable band_done_;  // the writer waits: a band was computed
+  std::condition_variable band_done_;  // the writer thread waits: a band was computed
   std::vector<bool> done_;  // by slot: computed, not yet written
   int read_ = 0;            // bands read
   int next_ = 0;            // next band for a worker
   int written_ = 0;         // bands written
+  bool writing_ = false;    // a thread is writing bands (the others do not)
   bool failed_ = false;
   std::string reason_;
 };

@@ -157,6 +157,12 @@ bool run_info(const std::string& path) {
   size_t n = 0;
   const unsigned char* head = in->peek(engine::kSignatureBytes, &n);
   if (engine::is_png_signature(head, n)) return png_info(path, std::move(in));
+  // A read error (a folder, an I/O error) is told as such, not as content
+  // of no known format.
+  if (in->failed()) {
+    report_failure(path, in->error_reason());
+    return false;
+  }
   {
     std::unique_ptr<engine::FileReader> reader = engine::open_compressed_reader(&in, &reason);
     if (!reader && !in) {
