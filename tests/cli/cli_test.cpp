@@ -16,6 +16,9 @@ struct OpCase {
   IplFilter filter;
 };
 
+// The reason for input that no reader takes, in the commands and in info.
+const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP or Netpbm (P1 to P6) file";
+
 const OpCase kOps[] = {
     {"deriv", "dx", true, DerivDx, iplGauss3x3},
     {"deriv", "dy", true, DerivDy, iplGauss3x3},
@@ -131,6 +134,10 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "-o", "-", "--format", "png"},
        "kelvoimg: a batch writes files: -o DIR cannot be '-' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "-", "-o", "d"},
+       "kelvoimg: a batch reads files: IN cannot be '-' (see 'kelvoimg filter --help')\n"},
+      {{"deriv", "mag", "-o", "d", "a.ppm", "-", "--format", "png"},
+       "kelvoimg: a batch reads files: IN cannot be '-' (see 'kelvoimg deriv --help')\n"},
       {{"info", "a.ppm", "--format", "png"},
        "kelvoimg: unknown option '--format' (see 'kelvoimg info --help')\n"},
       {{"demo", "d", "--lossless"}, "kelvoimg: unknown option '--lossless' (see 'kelvoimg demo --help')\n"},
@@ -145,7 +152,7 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
     EXPECT_EQ("", r.out);
   }
   // Nothing was made: usage is checked before any file is touched.
-  for (const char* made : {"b.ppm", "b.png", "b.jpg", "b.webp", "-"}) {
+  for (const char* made : {"b.ppm", "b.png", "b.jpg", "b.webp", "-", "d"}) {
     EXPECT_NE(0, access(dir_.file(made).c_str(), F_OK)) << made;
   }
 }
@@ -174,6 +181,10 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
     EXPECT_NE(std::string::npos, r.out.find("\n  --threads N    threads per picture (default: every core"))
         << command;
   }
+  // So does the tool's own help, and info names standard input.
+  EXPECT_NE(std::string::npos,
+            run_cli({"--help"}).out.find("--threads N: threads per picture (default: every core)"));
+  EXPECT_NE(std::string::npos, run_cli({"info", "--help"}).out.find("IN - is standard input."));
 }
 
 TEST_F(Cli, EveryKindAndFilterMatchesTheLibraryCallInPpmAndPng) {
@@ -215,6 +226,8 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
   const std::string bad = dir_.file("bad.ppm");
   write_file(bad, "hello\n");
   const std::string no_dir = dir_.file("nowhere/out.ppm");
+  const std::string folder = dir_.file("pictures.png");
+  mkdir(folder.c_str(), 0700);
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -223,7 +236,7 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
        "kelvoimg: " + missing + ": cannot open: No such file or directory\n"},
       {{"info", missing}, "kelvoimg: " + missing + ": cannot open: No such file or directory\n"},
       {{"deriv", "dx", bad, dir_.file("o.ppm")},
-       "kelvoimg: " + bad + ": the file is not in PGM/PPM format\n"},
+       "kelvoimg: " + bad + ": " + kNoKnownFormat + "\n"},
       {{"filter", "gauss3", ppm_, no_dir},
        "kelvoimg: " + no_dir + ": cannot create: No such file or directory\n"},
       {{"filter", "gauss3", ppm_, dir_.file("nowhere/out.png")},
@@ -231,6 +244,9 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
       {{"filter", "gauss3", ppm_, "/dev/full/x.ppm"},
        "kelvoimg: /dev/full/x.ppm: cannot create: Not a directory\n"},
       {{"filter", "gauss3", ppm_, "-o", ppm_}, "kelvoimg: " + ppm_ + ": not a folder\n"},
+      {{"filter", "gauss3", folder, dir_.file("o.png")},
+       "kelvoimg: " + folder + ": cannot read: Is a directory\n"},
+      {{"info", folder}, "kelvoimg: " + folder + ": cannot read: Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -238,6 +254,51 @@ TEST_F(Cli, FailuresAreOneLineNamingTheFile) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ("", r.out);
+  }
+}
+
+// Content that no reader takes is refused by the commands and by info with
+// one reason that names the formats the tool reads, whatever the file's name.
+TEST_F(Cli, InputOfNoKnownFormatNamesTheFormatsRead) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"notes.txt", "hello\n"},
+      {"empty.ppm", ""},
+      {"zero.png", std::string(64, '\0')},
+      {"anim.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;"},
+      {"old.bmp", "BM\x3a\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00"},
+      {"arbitrary.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03"},
+      {"comment.jpg", "# a comment line\nhello\n"},
+      {"wave.webp", std::string("RIFF\x04\x00\x00\x00WAVE", 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir_.file(c.name), out = dir_.file("out.png");
+    write_file(in, c.bytes);
+    const std::string line = "kelvoimg: " + in + ": " + kNoKnownFormat + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"filter", "gauss3", in, out},
+          std::vector<std::string>{"deriv", "mag", in, "-", "--format", "ppm"},
+          std::vector<std::string>{"info", in}}) {
+      SCOPED_TRACE(args[0]);
+      const Result r = run_cli(args);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(line, r.err);
+      EXPECT_EQ("", r.out);
+      EXPECT_NE(0, access(out.c_str(), F_OK));
+    }
+    // The same from a stream, read once.
+    for (const char* command : {"filter", "info"}) {
+      SCOPED_TRACE(command);
+      const kelvo_test::FifoFeed feed(c.bytes);
+      const Result r = std::string(command) == "info"
+                           ? run_cli({"info", feed.path()})
+                           : run_cli({"filter", "sobel-v", feed.path(), out});
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("kelvoimg: " + feed.path() + ": " + kNoKnownFormat + "\n", r.err);
+    }
   }
 }
 
@@ -263,7 +324,7 @@ TEST_F(Cli, VerboseStreamingRunsPrintOnlyTheToolsLines) {
   write_file(bad, "hello\n");
   Result r = run_cli({"-v", "filter", "gauss3", bad, dir_.file("o.ppm")});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
+  EXPECT_EQ("kelvoimg: " + bad + ": " + kNoKnownFormat + "\n", r.err);
   EXPECT_EQ("", r.out);
   r = run_cli({"filter", "gauss3", ppm_, dir_.file("o.ppm"), "--verbose"});
   EXPECT_EQ(0, r.status);
@@ -293,8 +354,8 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
     int status;
     std::string reason;
   } cases[] = {
-      {"zero bytes", "", std::string(1, '\0'), 1, "the file is not in PGM/PPM format"},
-      {"text lines", "", "y\n", 1, "the file is not in PGM/PPM format"},
+      {"zero bytes", "", std::string(1, '\0'), 1, kNoKnownFormat},
+      {"text lines", "", "y\n", 1, kNoKnownFormat},
       {"a 2 x 2 picture and more", "P6\n2 2\n255\n", "\x07", 0, ""},
       {"comment lines", "", "#\n", 1, "the header is longer than 1048576 bytes"},
       {"rows no storage holds", "P5\n800000000 2\n255\n", std::string(1, '\0'), 1,
@@ -315,7 +376,7 @@ TEST_F(Cli, EndlessStreamsAreReadOnlyAsFarAsTheirPicture) {
   // A device that never ends, named directly.
   const Result r = run_cli({"info", "/dev/zero"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: /dev/zero: not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
+  EXPECT_EQ("kelvoimg: /dev/zero: " + kNoKnownFormat + "\n", r.err);
 }
 
 // With standard output closed, the library's report still reaches the line.
@@ -324,7 +385,7 @@ TEST_F(Cli, AClosedStandardOutputKeepsTheLibraryReason) {
   write_file(bad, "hello\n");
   const Result r = run_cli({"filter", "gauss3", bad, dir_.file("o.ppm")}, "", 1);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + bad + ": the file is not in PGM/PPM format\n", r.err);
+  EXPECT_EQ("kelvoimg: " + bad + ": " + kNoKnownFormat + "\n", r.err);
 }
 
 // Output that cannot reach standard output fails the run.
@@ -362,12 +423,16 @@ TEST_F(Cli, BatchRefusesTwoInputsForOneOutput) {
   const std::string twin = dir_.file("sub/in.ppm");
   write_file(twin, ppm_bytes(picture_));
   const std::string out = dir_.file("out");
-  const Result r = run_cli({"deriv", "dx", ppm_, twin, "-o", out, "-j1"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + twin + ": its output " + out + "/in.ppm is also made from " + ppm_ +
-                "\n",
-            r.err);
-  EXPECT_EQ(library_result(ppm_, kOps[0]), read_ppm(out + "/in.ppm"));
+  // DIR with or without its final slash names the same outputs.
+  for (const std::string& dir : {out, out + "/"}) {
+    SCOPED_TRACE(dir);
+    const Result r = run_cli({"deriv", "dx", ppm_, twin, "-o", dir, "-j1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("kelvoimg: " + twin + ": its output " + out + "/in.ppm is also made from " + ppm_ +
+                  "\n",
+              r.err);
+    EXPECT_EQ(library_result(ppm_, kOps[0]), read_ppm(out + "/in.ppm"));
+  }
 }
 
 TEST_F(Cli, InfoOnP5AndP6) {
@@ -401,7 +466,7 @@ TEST_F(Cli, InfoOnAPngAndOnOtherFiles) {
   EXPECT_EQ("file: " + png_ + "\nformat: PNG, 8-bit RGB\nsize: 5 x 7\nmaximum value: 255\n" +
                 raster + "\n\n",
             r.out);
-  EXPECT_EQ("kelvoimg: " + other + ": not a PNG, PGM (P5) or PPM (P6) file\n", r.err);
+  EXPECT_EQ("kelvoimg: " + other + ": " + kNoKnownFormat + "\n", r.err);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "cli/cli_support.h"
 
@@ -222,6 +223,28 @@ TEST_F(Streaming, OutputReplacesAFileAndFollowsALinkWithNewFilePermissions) {
   EXPECT_EQ(0640u, st.st_mode & 0777);
   EXPECT_EQ(whole_picture_result(ppm_, true, DerivDx, iplGauss3x3), read_ppm(out));
   EXPECT_EQ((std::vector<std::string>{"big.ppm", "link.ppm", "out.ppm"}), folder(dir_.path()));
+}
+
+// Any name a file may have is an output, up to the file system's longest;
+// a failed run leaves such a file as it was, with no temporary file beside.
+TEST_F(Streaming, OutputsWithTheLongestNamesAreWrittenWhole) {
+  const Picture want = whole_picture_result(ppm_, false, DerivDx, iplGauss5x5);
+  const std::string truncated = dir_.file("truncated.ppm");
+  const std::string whole = ppm_bytes(picture_);
+  write_file(truncated, whole.substr(0, whole.size() / 2));
+  for (size_t length : {size_t{230}, size_t{238}, size_t{239}, size_t{NAME_MAX}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".ppm";
+    const std::string out = dir_.file(name);
+    Result r = run_cli({"filter", "gauss5", ppm_, out});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, read_ppm(out));
+    r = run_cli({"filter", "gauss5", truncated, out});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(want, read_ppm(out));
+    EXPECT_EQ((std::vector<std::string>{"big.ppm", name, "truncated.ppm"}), folder(dir_.path()));
+    unlink(out.c_str());
+  }
 }
 
 TEST_F(Streaming, BatchWorkersStreamWithTheirShareOfThreads) {

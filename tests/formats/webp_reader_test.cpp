@@ -66,12 +66,51 @@ TEST(WebpReader, FactsAndThePixelLimit) {
   WebPFree(bytes);
   const Decoded d = decode_file(dir.file("a.webp"));
   ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_EQ(d.facts.format, "WebP, lossless, with alpha");
+  EXPECT_EQ(d.facts.format, "WebP, lossless, 8-bit RGB and alpha");
   EXPECT_EQ(first_difference(d.rgb, rgba.rgb()), -1);
   kelvo::engine::set_whole_picture_pixel_limit(599);
   const Decoded refused = decode_file(dir.file("a.webp"));
   kelvo::engine::set_whole_picture_pixel_limit(kelvo::engine::kWholePictureDefaultLimit);
   EXPECT_EQ(refused.reason, "WebP: a picture of 30 x 20 is above the limit of 599 pixels");
+}
+
+// The format line says how the file was coded, its bit depth and its colours.
+TEST(WebpReader, TheFormatLineGivesCodingDepthAndColours) {
+  TempDir dir;
+  const Picture rgb = pattern(12, 9, 3, 5), rgba = pattern(12, 9, 4, 6);
+  const struct {
+    const char* want;
+    size_t (*encode)(const Picture&, uint8_t**);
+  } cases[] = {
+      {"WebP, lossy, 8-bit RGB",
+       [](const Picture& p, uint8_t** out) {
+         return WebPEncodeRGB(p.pixels.data(), p.width, p.height, p.width * 3, 80, out);
+       }},
+      {"WebP, lossy, 8-bit RGB and alpha",
+       [](const Picture& p, uint8_t** out) {
+         return WebPEncodeRGBA(p.pixels.data(), p.width, p.height, p.width * 4, 80, out);
+       }},
+      {"WebP, lossless, 8-bit RGB",
+       [](const Picture& p, uint8_t** out) {
+         return WebPEncodeLosslessRGB(p.pixels.data(), p.width, p.height, p.width * 3, out);
+       }},
+      {"WebP, lossless, 8-bit RGB and alpha",
+       [](const Picture& p, uint8_t** out) {
+         return WebPEncodeLosslessRGBA(p.pixels.data(), p.width, p.height, p.width * 4, out);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const bool alpha = std::string(c.want).find("alpha") != std::string::npos;
+    uint8_t* bytes = nullptr;
+    const size_t n = c.encode(alpha ? rgba : rgb, &bytes);
+    ASSERT_GT(n, 0u);
+    write_file(dir.file("a.webp"), std::string(reinterpret_cast<char*>(bytes), n));
+    WebPFree(bytes);
+    const Decoded d = decode_file(dir.file("a.webp"));
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.facts.format, c.want);
+  }
 }
 
 TEST(WebpReader, DamagedFilesFail) {

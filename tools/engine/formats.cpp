@@ -12,7 +12,8 @@
 namespace kelvo {
 namespace engine {
 
-const char kUnknownFormat[] = "the file is not in PGM/PPM format";
+// Names every format the readers take, as a user needs to know what to give.
+const char kUnknownFormat[] = "not a PNG, JPEG, TIFF, WebP or Netpbm (P1 to P6) file";
 
 namespace {
 

@@ -1,5 +1,6 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PPM, PGM and PNG files, one at a time or in parallel batches, and a demo.
+// on PNG, JPEG, TIFF, WebP and Netpbm files and pipes, one at a time or in
+// parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ const char kToolHelp[] =
     "                              sharpen3\n"
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
-    "deriv and filter take many inputs with -o DIR (batch, -j N workers).\n"
+    "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
+    "--threads N: threads per picture (default: every core).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
     "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
     "output.\n"
@@ -115,7 +117,9 @@ const char kInfoHelp[] =
     "Usage: kelvoimg info IN...\n"
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
-    "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n";
+    "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
+    "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
+    "TIFF and WebP also give what their reader knows. IN - is standard input.\n";
 
 struct UsageError {
   std::string message;
@@ -309,6 +313,11 @@ int run_operation(const std::string& command, CommandLine& cl) {
     if (files.empty()) return usage_error({"missing IN", command});
     if (cl.out_dir == "-") {
       return usage_error({"a batch writes files: -o DIR cannot be '-'", command});
+    }
+    // Standard input holds one picture and is read once: it is no input of
+    // a batch, whose outputs are named after their inputs.
+    for (const std::string& in : files) {
+      if (in == "-") return usage_error({"a batch reads files: IN cannot be '-'", command});
     }
     return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
                      cl.threads, cl.write);

@@ -1,6 +1,7 @@
 // Netpbm header lines, as the library reads them.
 #include "netpbm_header.h"
 
+#include "format_parts.h"
 #include "rules/netpbm_header.h"
 
 namespace kelvo {
@@ -55,7 +56,7 @@ bool read_netpbm_header(std::FILE* f, NetpbmHeader* header, std::string* reason,
   std::string magic, size, maxval;
   if (!next(&magic)) return false;
   if (kelvo::detail::netpbm_magic(magic.c_str()) == 0) {
-    *reason = "not a PNG, PGM (P5) or PPM (P6) file";
+    *reason = engine::kUnknownFormat;
     return false;
   }
   header->grey = kelvo::detail::netpbm_magic(magic.c_str()) == 5;

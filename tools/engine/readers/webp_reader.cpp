@@ -114,7 +114,7 @@ bool WebpReader::open(std::string* reason) {
   }
   facts_.format = std::string("WebP, ") +
                   (features.format == 2 ? "lossless" : features.format == 1 ? "lossy" : "mixed") +
-                  (features.has_alpha ? ", with alpha" : "");
+                  (features.has_alpha ? ", 8-bit RGB and alpha" : ", 8-bit RGB");
   facts_.lines.emplace_back("maximum value", "255");
   return true;
 }
