@@ -1,12 +1,17 @@
 // Pictures over numpy arrays and the checks of every argument, made before
 // any work so that the library is never handed what it would refuse.
-#include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "common.h"
+#include "copy_rows.h"
 
 namespace kelvo {
 namespace python {
@@ -83,34 +88,7 @@ const auto& by_name(const Table& table, py::handle name, const char* what, const
                         name_list(table));
 }
 
-// memcpy with non-temporal stores (SSE2, part of every x86-64 processor).
-void stream_copy(unsigned char* d, const unsigned char* s, size_t n) {
-  size_t head = (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16;
-  if (head > n) head = n;
-  std::memcpy(d, s, head);
-  d += head;
-  s += head;
-  n -= head;
-  for (; n >= 64; n -= 64, d += 64, s += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
-  }
-  for (; n >= 16; n -= 16, d += 16, s += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-  }
-  std::memcpy(d, s, n);
-}
-
 }  // namespace
-
-void finish_streaming() { _mm_sfence(); }
 
 void Picture::read_row(int r, unsigned char* dst) const {
   const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
@@ -134,7 +112,7 @@ void Picture::write_row(int r, const unsigned char* src, bool stream) const {
   const std::ptrdiff_t cs = col_stride;
   if (cs == 3 && chan_stride == 1) {
     if (stream) {
-      stream_copy(d, src, static_cast<size_t>(width) * 3);
+      engine::stream_copy(d, src, static_cast<size_t>(width) * 3);
     } else {
       std::memcpy(d, src, static_cast<size_t>(width) * 3);
     }
@@ -200,9 +178,73 @@ Picture output_picture(py::handle obj, int width, int height) {
   return picture_of(a);
 }
 
+namespace {
+
+// Storage for large new results. A block of fresh pages costs the kernel's
+// zeroing of every page at first touch (about as much as a copy of the
+// picture), so the block of the result freed last is kept and handed to the
+// next result of the same size: a loop over pictures of one size gets its
+// results without fresh pages. Every result is written whole before the
+// caller sees it, so the old bytes never show. At most one block is kept.
+constexpr size_t kReuseBytes = 1 << 20;  // smaller ones: malloc reuses its own
+constexpr size_t kHugePage = 2 << 20;
+
+struct Block {
+  void* data;
+  size_t bytes;
+};
+
+std::mutex g_spare_mutex;
+Block g_spare = {nullptr, 0};
+
+void* take_block(size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mutex);
+    if (g_spare.data && g_spare.bytes == bytes) {
+      void* p = g_spare.data;
+      g_spare = {nullptr, 0};
+      return p;
+    }
+  }
+  // Huge pages where the system gives them on request, as numpy asks for
+  // its own large arrays: fewer page faults.
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void give_back(Block* b) {
+  Block old = {nullptr, 0};
+  {
+    std::lock_guard<std::mutex> lock(g_spare_mutex);
+    old = g_spare;
+    g_spare = *b;
+  }
+  std::free(old.data);
+  delete b;
+}
+
+}  // namespace
+
 Picture new_picture(int width, int height) {
-  return picture_of(py::array_t<unsigned char>({py::ssize_t{height}, py::ssize_t{width},
-                                                py::ssize_t{3}}));
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  const std::vector<py::ssize_t> shape = {height, width, 3};
+  if (bytes < kReuseBytes) return picture_of(py::array_t<unsigned char>(shape));
+  Block* b = new Block{take_block(bytes), bytes};
+  if (!b->data) {
+    delete b;
+    throw std::bad_alloc();
+  }
+  py::capsule owner;
+  try {
+    owner = py::capsule(b, [](void* p) { give_back(static_cast<Block*>(p)); });
+  } catch (...) {
+    std::free(b->data);
+    delete b;
+    throw;
+  }
+  return picture_of(py::array_t<unsigned char>(shape, static_cast<unsigned char*>(b->data), owner));
 }
 
 int int_argument(py::handle obj, const char* what) {

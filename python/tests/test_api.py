@@ -170,6 +170,25 @@ def test_one_pixel_and_one_row(rng):
         assert (kelvoimg.deriv(a, "dx") == 0).all()
 
 
+
+def test_large_results_in_turn_hold_only_their_own_bytes(rng):
+    # Large results take the storage of the one freed before them: a sparse
+    # derivative grid after a filter, and results alive at once.
+    a = picture(rng, 700, 600)
+    b = picture(rng, 700, 600)
+    opts = dict(step=(3, 2), start=(5, 7), end=(500, 650))
+    want = kelvoimg.deriv(a, "mag", out=np.zeros_like(a), **opts)
+    for _ in range(3):
+        del want
+        want = kelvoimg.deriv(a, "mag", out=np.zeros_like(a), **opts)
+        kelvoimg.filter(b, "gauss3")
+        np.testing.assert_array_equal(kelvoimg.deriv(a, "mag", **opts), want)
+    first = kelvoimg.filter(a, "sharpen3")
+    kept = first.copy()
+    second = kelvoimg.filter(b, "sharpen3")
+    np.testing.assert_array_equal(first, kept)
+    np.testing.assert_array_equal(second, kelvoimg.filter(b, "sharpen3", out=np.zeros_like(b)))
+
 ARGUMENT_ERRORS = [
     (lambda: kelvoimg.filter(np.zeros((4, 4, 3)), "gauss3"), TypeError,
      "image: expected dtype uint8, got float64"),
