@@ -423,12 +423,16 @@ TEST_F(Cli, BatchRefusesTwoInputsForOneOutput) {
   const std::string twin = dir_.file("sub/in.ppm");
   write_file(twin, ppm_bytes(picture_));
   const std::string out = dir_.file("out");
-  const Result r = run_cli({"deriv", "dx", ppm_, twin, "-o", out, "-j1"});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("kelvoimg: " + twin + ": its output " + out + "/in.ppm is also made from " + ppm_ +
-                "\n",
-            r.err);
-  EXPECT_EQ(library_result(ppm_, kOps[0]), read_ppm(out + "/in.ppm"));
+  // DIR with or without its final slash names the same outputs.
+  for (const std::string& dir : {out, out + "/"}) {
+    SCOPED_TRACE(dir);
+    const Result r = run_cli({"deriv", "dx", ppm_, twin, "-o", dir, "-j1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("kelvoimg: " + twin + ": its output " + out + "/in.ppm is also made from " + ppm_ +
+                  "\n",
+              r.err);
+    EXPECT_EQ(library_result(ppm_, kOps[0]), read_ppm(out + "/in.ppm"));
+  }
 }
 
 TEST_F(Cli, InfoOnP5AndP6) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "cli/cli_support.h"
 
@@ -112,6 +113,41 @@ TEST_F(Streaming, EveryKindAndFilterOverManyBands) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(whole_picture_result(in, op.deriv, op.kind, op.filter), read_ppm(out));
   }
+}
+
+// Netpbm files that other programs wrote (vips puts a comment line after the
+// magic), cut into several bands.
+TEST_F(Streaming, FilesOfOtherProgramsGiveTheWholePictureResult) {
+  struct Maker {
+    const char* program;
+    std::string command;  // writes OUT_FILE
+  };
+  const std::string made = dir_.file("made.ppm"), noise = dir_.file("noise.v");
+  const Maker makers[] = {
+      {"vips", "vips gaussnoise " + noise + " 3000 200 && vips bandjoin '" + noise + " " + noise +
+                   " " + noise + "' " + dir_.file("three.v") + " && vips cast " +
+                   dir_.file("three.v") + " " + dir_.file("bytes.v") + " uchar && vips copy " +
+                   dir_.file("bytes.v") + " " + made},
+      {"convert", "convert -size 2500x150 -seed 7 xc: +noise Random -depth 8 " + made},
+  };
+  int ran = 0;
+  for (const Maker& m : makers) {
+    SCOPED_TRACE(m.program);
+    if (std::system((std::string("command -v ") + m.program + " >/dev/null 2>&1").c_str()) != 0) {
+      continue;
+    }
+    ASSERT_EQ(0, std::system((m.command + " 2>/dev/null").c_str()));
+    ++ran;
+    const std::string out = dir_.file("out.ppm");
+    Result r = run_cli({"filter", "gauss5", made, out, "--threads", "4"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(whole_picture_result(made, false, DerivDx, iplGauss5x5), read_ppm(out));
+    r = run_cli({"deriv", "lap", made, out, "--step", "2", "--scale", "-1.5"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(whole_picture_result(made, true, DerivLap, iplGauss3x3, 2, {0, 0}, {-1, -1}, -1.5f),
+              read_ppm(out));
+  }
+  if (ran == 0) GTEST_SKIP() << "neither vips nor convert";
 }
 
 TEST_F(Streaming, PpmOutputHasIWritesHeader) {
@@ -222,6 +258,28 @@ TEST_F(Streaming, OutputReplacesAFileAndFollowsALinkWithNewFilePermissions) {
   EXPECT_EQ(0640u, st.st_mode & 0777);
   EXPECT_EQ(whole_picture_result(ppm_, true, DerivDx, iplGauss3x3), read_ppm(out));
   EXPECT_EQ((std::vector<std::string>{"big.ppm", "link.ppm", "out.ppm"}), folder(dir_.path()));
+}
+
+// Any name a file may have is an output, up to the file system's longest;
+// a failed run leaves such a file as it was, with no temporary file beside.
+TEST_F(Streaming, OutputsWithTheLongestNamesAreWrittenWhole) {
+  const Picture want = whole_picture_result(ppm_, false, DerivDx, iplGauss5x5);
+  const std::string truncated = dir_.file("truncated.ppm");
+  const std::string whole = ppm_bytes(picture_);
+  write_file(truncated, whole.substr(0, whole.size() / 2));
+  for (size_t length : {size_t{230}, size_t{238}, size_t{239}, size_t{NAME_MAX}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".ppm";
+    const std::string out = dir_.file(name);
+    Result r = run_cli({"filter", "gauss5", ppm_, out});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, read_ppm(out));
+    r = run_cli({"filter", "gauss5", truncated, out});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(want, read_ppm(out));
+    EXPECT_EQ((std::vector<std::string>{"big.ppm", name, "truncated.ppm"}), folder(dir_.path()));
+    unlink(out.c_str());
+  }
 }
 
 TEST_F(Streaming, BatchWorkersStreamWithTheirShareOfThreads) {

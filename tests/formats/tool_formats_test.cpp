@@ -239,6 +239,14 @@ TEST_F(ToolFormats, DamagedFilesFailAndLeaveNoOutput) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     struct stat st;
     EXPECT_NE(stat(out.c_str(), &st), 0) << "no output left";
+    // info reads the whole picture too: the same line, from a file and a pipe.
+    const ToolRun info = run_tool({"info", cut});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, r.err);
+    const ToolRun piped_info = run_tool({"info", "-"}, cut);
+    EXPECT_EQ(piped_info.status, 1);
+    EXPECT_EQ(piped_info.err, "kelvoimg: -: " + r.err.substr(("kelvoimg: " + cut + ": ").size()));
     write_file(out, "kept");
     r = run_tool({"filter", "gauss3", "-", out}, cut);
     EXPECT_EQ(r.status, 1);

@@ -35,7 +35,14 @@ TempPlace temp_place(const std::string& path) {
   const std::string& f = place.final_path;
   const size_t slash = f.find_last_of('/');
   place.dir = slash == std::string::npos ? "." : f.substr(0, slash ? slash : 1);
-  place.prefix = "." + (slash == std::string::npos ? f : f.substr(slash + 1)) + ".kelvoimg-";
+  // The temporary name adds 17 bytes to OUT's own: OUT's part is shortened
+  // where the whole would pass the file system's limit on a name, so that
+  // every name a file may have can be written.
+  const std::string tail = ".kelvoimg-";
+  std::string name = slash == std::string::npos ? f : f.substr(slash + 1);
+  const size_t room = NAME_MAX - 1 - tail.size() - kTempSuffix;
+  if (name.size() > room) name.resize(room);
+  place.prefix = "." + name + tail;
   return place;
 }
 

@@ -74,7 +74,8 @@ std::string batch_output(const std::string& in, const std::string& dir, engine::
   if (format == engine::Format::kNone) format = format_of_file(in);
   if (format == engine::Format::kNone) format = engine::Format::kPpm;
   if (dot != std::string::npos && dot > 0) base.resize(dot);
-  return dir + "/" + base + engine::format_extension(format);
+  const bool slash_ends_dir = !dir.empty() && dir.back() == '/';
+  return dir + (slash_ends_dir ? "" : "/") + base + engine::format_extension(format);
 }
 
 bool make_folders(const std::string& dir, std::string* reason) {

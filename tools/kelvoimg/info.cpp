@@ -104,14 +104,19 @@ bool png_info(const std::string& path, std::unique_ptr<engine::ByteInput> in) {
 }
 
 // JPEG, TIFF, WebP and the Netpbm files that ILoad does not read: the
-// reader's facts and its first row.
+// reader's facts and its first row. Every row is read, as for PNG, so that
+// a damaged or cut file fails here as it does in a command.
 bool reader_info(const std::string& path, std::unique_ptr<engine::FileReader> reader) {
   std::string reason;
-  std::vector<unsigned char> row(static_cast<size_t>(reader->width()) * 3);
-  if (!reader->read_rows(row.data(), 0, 1, &reason)) {
+  std::vector<unsigned char> first(static_cast<size_t>(reader->width()) * 3), row;
+  bool ok = reader->read_rows(first.data(), 0, 1, &reason);
+  if (ok && reader->height() > 1) row.resize(first.size());
+  for (int y = 1; ok && y < reader->height(); ++y) ok = reader->read_rows(row.data(), 0, 1, &reason);
+  if (!ok) {
     report_failure(path, reason);
     return false;
   }
+  const std::vector<unsigned char>& row0 = first;
   const engine::FileFacts facts = reader->facts();
   std::printf("file: %s\n", path.c_str());
   std::printf("format: %s\n", facts.format.c_str());
@@ -120,7 +125,7 @@ bool reader_info(const std::string& path, std::unique_ptr<engine::FileReader> re
     std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
   }
   std::printf("raster: %s\n",
-              hex_bytes(row.data(), row.size() < kShownBytes ? row.size() : kShownBytes).c_str());
+              hex_bytes(row0.data(), row0.size() < kShownBytes ? row0.size() : kShownBytes).c_str());
   return true;
 }
 
