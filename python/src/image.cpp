@@ -228,7 +228,7 @@ const FloatOperator kFloatOperators[] = {
 #undef KELVOIMG_CHANNELS
 
 std::string operator_doc(const char* name, const char* formula) {
-  return std::string(name) + "(x, y)\n\nAt caller coordinates (x, y), " + formula +
+  return std::string(name) + "(self, x, y)\n--\n\nAt caller coordinates (x, y), " + formula +
          ", unscaled, P being the channel's byte; a neighbour outside the storage is the "
          "nearest stored pixel.";
 }
@@ -244,7 +244,7 @@ void bind_image(py::module_& m) {
         heap_type->as_buffer.bf_getbuffer = get_buffer;
         heap_type->as_buffer.bf_releasebuffer = release_buffer;
       }),
-      "Image(width=0, height=0, orig_x=0, orig_y=0)\n\n"
+      "Image(width=0, height=0, orig_x=0, orig_y=0)\n--\n\n"
       "The library's RGB image: width x height pixels of three bytes, a movable\n"
       "origin and a working window. Pixels are addressed in caller coordinates:\n"
       "img[x, y] is storage column x - orig_x, row y - orig_y. numpy.asarray(img)\n"
@@ -264,6 +264,7 @@ void bind_image(py::module_& m) {
             return im;
           }),
           arg("width") = 0, arg("height") = 0, arg("orig_x") = 0, arg("orig_y") = 0,
+          "__init__(self, width=0, height=0, orig_x=0, orig_y=0)\n--\n\n"
           "A width x height image of zero bytes with origin (orig_x, orig_y) and the\n"
           "whole image as window; empty when width or height is below 1.");
 
@@ -276,7 +277,7 @@ void bind_image(py::module_& m) {
         write_call(im, nullptr, [&] { return im.img.Iopen(width, height, x, y); });
       },
       arg("width"), arg("height"), arg("orig_x") = 0, arg("orig_y") = 0,
-      "iopen(width, height, orig_x=0, orig_y=0)\n\n"
+      "iopen(self, width, height, orig_x=0, orig_y=0)\n--\n\n"
       "Re-dimensions the image with origin (orig_x, orig_y) and the whole image as\n"
       "window. The same size keeps the storage and its pixels (this moves the\n"
       "origin); another size releases it and makes new zero storage, which raises\n"
@@ -346,6 +347,7 @@ void bind_image(py::module_& m) {
         const KelvoRGBPixel& p = pixel(im, key);
         return py::make_tuple(p.r, p.g, p.b);
       },
+      "__getitem__(self, key, /)\n--\n\n"
       "img[x, y] -> (r, g, b) at caller coordinates; IndexError outside the storage.");
   cls.def(
       "__setitem__",
@@ -361,6 +363,7 @@ void bind_image(py::module_& m) {
         p.g = g;
         p.b = b;
       },
+      "__setitem__(self, key, value, /)\n--\n\n"
       "img[x, y] = (r, g, b) at caller coordinates; IndexError outside the storage.");
 
   for (const IntOperator& o : kIntOperators) {
@@ -409,7 +412,7 @@ void bind_image(py::module_& m) {
       },
       arg("src"), arg("kind"), arg("step_x") = 1, arg("step_y") = 1, arg("start") = py::none(),
       arg("end") = py::none(), arg("scale") = 1.0,
-      "cderiv(src, kind, step_x=1, step_y=1, start=None, end=None, scale=1.0)\n\n"
+      "cderiv(self, src, kind, step_x=1, step_y=1, start=None, end=None, scale=1.0)\n--\n\n"
       "CDeriv into this image: re-opens it to src's size with origin (0, 0), then\n"
       "stores the scaled derivative `kind` ('dx', 'dy', 'magsqr', 'mag', 'lap' or\n"
       "the library's int value) of src at every grid point start + (i*step_x,\n"
@@ -427,7 +430,7 @@ void bind_image(py::module_& m) {
             quiet_call(im, src, f >= iplPrewittVert3x3 && f <= iplSharpen3x3));
       },
       arg("src"), arg("filter"),
-      "fixed_filter(src, filter)\n\n"
+      "fixed_filter(self, src, filter)\n--\n\n"
       "FixedFilter into this image: re-opens it to src's size with origin (0, 0)\n"
       "and writes the filter ('gauss3', ... or the library's int value) of src's\n"
       "whole storage. src may be this image. Raises kelvoimg.Error for a filter\n"
@@ -462,7 +465,7 @@ void bind_image(py::module_& m) {
         });
       },
       arg("path"),
-      "iload(path)\n\n"
+      "iload(self, path)\n--\n\n"
       "ILoad: a binary PPM (P6) or PGM (P5) file into this image, the file's first\n"
       "row in storage row height - 1, origin (0, 0). Raises kelvoimg.Error with\n"
       "the library's report when the file is refused (the image is then\n"
@@ -479,7 +482,7 @@ void bind_image(py::module_& m) {
         }
       },
       arg("path"),
-      "iwrite(path)\n\n"
+      "iwrite(self, path)\n--\n\n"
       "IWrite: this image as a binary PPM (P6) file of its whole size, storage row\n"
       "0 first, the window's pixels at file (x, y) = caller (x, y), zero bytes\n"
       "elsewhere. Raises kelvoimg.Error when the file cannot be written.");
@@ -491,8 +494,8 @@ void bind_image(py::module_& m) {
         return call_library([&] { return im.img.check_all(x, y) == 1 ? 0 : -1; }, &report) == 0;
       },
       arg("x"), arg("y"),
-      "icheck_all(x, y) -> bool\n\n"
-      "Whether caller (x, y) lies in the window and in the storage. A False comes\n"
+      "icheck_all(self, x, y)\n--\n\n"
+      "True when caller (x, y) lies in the window and in the storage. A False comes\n"
       "with the library's report (shown only with kelvoimg.verbose(True)).");
 
   const auto copy = [](Image& im) {
@@ -511,13 +514,13 @@ void bind_image(py::module_& m) {
     return c;
   };
   cls.def("copy", copy,
-          "copy() -> Image\n\n"
+          "copy(self)\n--\n\n"
           "A copy with its own storage: origin (0, 0), this image's window in caller\n"
           "coordinates clamped into the storage, the same pixel bytes.");
-  cls.def("__copy__", copy, "As copy().");
+  cls.def("__copy__", copy, "__copy__(self)\n--\n\nAs copy().");
   cls.def(
       "__deepcopy__", [copy](Image& im, py::handle) { return copy(im); }, arg("memo"),
-      "As copy().");
+      "__deepcopy__(self, memo)\n--\n\nAs copy().");
   cls.def("__repr__", [](const Image& im) {
     const KelvoImg& i = im.img;
     return "kelvoimg.Image(width=" + std::to_string(i.Width()) +
@@ -525,7 +528,8 @@ void bind_image(py::module_& m) {
            ", orig_y=" + std::to_string(i.OrigY()) + ", window x " + std::to_string(i.MinX()) +
            ".." + std::to_string(i.MaxX()) + " y " + std::to_string(i.MinY()) + ".." +
            std::to_string(i.MaxY()) + ")";
-  });
+  },
+          "__repr__(self, /)\n--\n\nThe size, origin and window bounds.");
 }
 
 }  // namespace python

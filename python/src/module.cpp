@@ -347,6 +347,12 @@ py::object verbose(py::handle on) {
 }  // namespace
 
 PYBIND11_MODULE(_kelvoimg, m) {
+  // Every docstring starts with its Python signature followed by a "--" line,
+  // which Python turns into __text_signature__, so inspect.signature and help()
+  // give the real parameters and defaults; pybind11's own signature lines
+  // (every argument typed "handle") would stand in the way.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
   g_error = py::reinterpret_steal<py::object>(
       PyErr_NewExceptionWithDoc("kelvoimg.Error",
@@ -359,7 +365,7 @@ PYBIND11_MODULE(_kelvoimg, m) {
   using py::arg;
   m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
         arg("threads") = py::none(),
-        "filter(image, name, *, out=None, threads=None) -> numpy.ndarray\n\n"
+        "filter(image, name, *, out=None, threads=None)\n--\n\n"
         "The fixed filter `name` (prewitt-v, prewitt-h, sobel-v, sobel-h, laplace3,\n"
         "laplace5, gauss3, gauss5, highpass3, highpass5, sharpen3) of a (H, W, 3) or\n"
         "(H, W) uint8 array, row 0 the picture's top row: the bytes\n"
@@ -369,8 +375,8 @@ PYBIND11_MODULE(_kelvoimg, m) {
   m.def("deriv", &deriv, arg("image"), arg("kind"), py::kw_only(), arg("step") = 1,
         arg("scale") = 1.0, arg("start") = py::none(), arg("end") = py::none(),
         arg("out") = py::none(), arg("threads") = py::none(),
-        "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None,\n"
-        "      threads=None) -> numpy.ndarray\n\n"
+        "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None)\n"
+        "--\n\n"
         "The derivative image `kind` (dx, dy, magsqr, mag, lap) of a (H, W, 3) or\n"
         "(H, W) uint8 array: the bytes `kelvoimg deriv KIND` writes for the same\n"
         "picture. Coordinates are the tool's: x from the left, y from the picture's\n"
@@ -378,23 +384,23 @@ PYBIND11_MODULE(_kelvoimg, m) {
         "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
         "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
   m.def("load", &load, arg("path"),
-        "load(path) -> numpy.ndarray\n\n"
+        "load(path)\n--\n\n"
         "A binary PPM (P6) or PGM (P5) file read by the library's ILoad, as a\n"
         "(H, W, 3) uint8 array, row 0 the file's first (top) row. Raises\n"
         "kelvoimg.Error with the library's report when the file is refused.");
   m.def("save", &save, arg("path"), arg("image"),
-        "save(path, image)\n\n"
+        "save(path, image)\n--\n\n"
         "Writes a (H, W, 3) or (H, W) uint8 array as a binary PPM (P6) file through\n"
         "the library's IWrite, row 0 first, so that load(path) gives it back.\n"
         "Raises kelvoimg.Error when the file cannot be written.");
   m.def("verbose", &verbose, arg("on") = py::none(),
-        "verbose(on=None) -> bool\n\n"
+        "verbose(on=None)\n--\n\n"
         "With True, the library's progress lines and reports reach the process's\n"
         "standard output and standard error; with False (the default) they are\n"
         "hidden. Returns the setting before the call.");
   m.def(
       "cores", [] { return engine::available_cores(); },
-      "cores() -> int\n\nThe cores this process may run on: what threads=0 uses.");
+      "cores()\n--\n\nThe cores this process may run on: what threads=0 uses.");
   m.def(
       "_filter_region",
       [](py::handle pieces, py::handle rows, py::handle cols, py::handle name,
@@ -404,7 +410,7 @@ PYBIND11_MODULE(_kelvoimg, m) {
         return region(op, pieces, rows, cols, threads);
       },
       arg("pieces"), arg("rows"), arg("cols"), arg("name"), arg("threads") = py::none(),
-      "_filter_region(pieces, rows, cols, name, threads=None) -> numpy.ndarray\n\n"
+      "_filter_region(pieces, rows, cols, name, threads=None)\n--\n\n"
       "filter() of the picture that pieces (a list of rows of arrays) make up,\n"
       "rows [rows[0], rows[1]) and columns [cols[0], cols[1]) of it only.");
   m.def(
@@ -416,8 +422,8 @@ PYBIND11_MODULE(_kelvoimg, m) {
       },
       arg("pieces"), arg("rows"), arg("cols"), arg("kind"), arg("step") = 1, arg("scale") = 1.0,
       arg("start") = py::none(), arg("end") = py::none(), arg("threads") = py::none(),
-      "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None,\n"
-      "              threads=None) -> numpy.ndarray\n\n"
+      "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None, "
+      "threads=None)\n--\n\n"
       "deriv() of the picture that pieces make up, the given rows and columns only.");
   bind_image(m);
 }

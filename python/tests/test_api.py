@@ -1,6 +1,7 @@
 """kelvoimg.filter, kelvoimg.deriv, load and save: against the tool, against
 numpy, over every kind of strides, and their errors."""
 
+import inspect
 import os
 import shutil
 import subprocess
@@ -334,3 +335,20 @@ def test_docstrings():
               kelvoimg.cores, kelvoimg.Image, kelvoimg.Error):
         assert f.__doc__ and len(f.__doc__) > 20
     assert os.cpu_count() >= kelvoimg.cores() >= 1
+
+
+SIGNATURES = [
+    (kelvoimg.filter, "(image, name, *, out=None, threads=None)"),
+    (kelvoimg.deriv,
+     "(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None)"),
+    (kelvoimg.load, "(path)"),
+    (kelvoimg.save, "(path, image)"),
+    (kelvoimg.verbose, "(on=None)"),
+    (kelvoimg.cores, "()"),
+]
+
+
+@pytest.mark.parametrize("function,signature", SIGNATURES, ids=lambda v: getattr(v, "__name__", ""))
+def test_signatures_as_inspect_and_help_give_them(function, signature):
+    assert str(inspect.signature(function)) == signature
+    assert not function.__doc__.startswith(function.__name__)

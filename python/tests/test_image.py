@@ -3,6 +3,7 @@ per-pixel operators, the whole-image calls and their reports."""
 
 import copy
 import gc
+import inspect
 
 import numpy as np
 import pytest
@@ -232,3 +233,25 @@ def test_every_method_has_a_docstring():
     for n in names:
         assert getattr(kelvoimg.Image, n).__doc__, n
     assert "Image" in repr(kelvoimg.Image(2, 2))
+
+
+IMAGE_SIGNATURES = {
+    "iopen": "(width, height, orig_x=0, orig_y=0)",
+    "cderiv": "(src, kind, step_x=1, step_y=1, start=None, end=None, scale=1.0)",
+    "fixed_filter": "(src, filter)",
+    "iload": "(path)",
+    "iwrite": "(path)",
+    "icheck_all": "(x, y)",
+    "copy": "()",
+    "r_dx": "(x, y)",
+    "b_mag_sqr": "(x, y)",
+}
+
+
+def test_signatures_as_inspect_and_help_give_them():
+    assert str(inspect.signature(kelvoimg.Image)) == "(width=0, height=0, orig_x=0, orig_y=0)"
+    img = kelvoimg.Image(2, 2)
+    for name, signature in IMAGE_SIGNATURES.items():
+        assert str(inspect.signature(getattr(img, name))) == signature, name
+        assert str(inspect.signature(getattr(kelvoimg.Image, name))) == \
+            signature.replace("(", "(self, " if signature != "()" else "(self", 1), name

@@ -115,6 +115,41 @@ TEST_F(Streaming, EveryKindAndFilterOverManyBands) {
   }
 }
 
+// Netpbm files that other programs wrote (vips puts a comment line after the
+// magic), cut into several bands.
+TEST_F(Streaming, FilesOfOtherProgramsGiveTheWholePictureResult) {
+  struct Maker {
+    const char* program;
+    std::string command;  // writes OUT_FILE
+  };
+  const std::string made = dir_.file("made.ppm"), noise = dir_.file("noise.v");
+  const Maker makers[] = {
+      {"vips", "vips gaussnoise " + noise + " 3000 200 && vips bandjoin '" + noise + " " + noise +
+                   " " + noise + "' " + dir_.file("three.v") + " && vips cast " +
+                   dir_.file("three.v") + " " + dir_.file("bytes.v") + " uchar && vips copy " +
+                   dir_.file("bytes.v") + " " + made},
+      {"convert", "convert -size 2500x150 -seed 7 xc: +noise Random -depth 8 " + made},
+  };
+  int ran = 0;
+  for (const Maker& m : makers) {
+    SCOPED_TRACE(m.program);
+    if (std::system((std::string("command -v ") + m.program + " >/dev/null 2>&1").c_str()) != 0) {
+      continue;
+    }
+    ASSERT_EQ(0, std::system((m.command + " 2>/dev/null").c_str()));
+    ++ran;
+    const std::string out = dir_.file("out.ppm");
+    Result r = run_cli({"filter", "gauss5", made, out, "--threads", "4"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(whole_picture_result(made, false, DerivDx, iplGauss5x5), read_ppm(out));
+    r = run_cli({"deriv", "lap", made, out, "--step", "2", "--scale", "-1.5"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(whole_picture_result(made, true, DerivLap, iplGauss3x3, 2, {0, 0}, {-1, -1}, -1.5f),
+              read_ppm(out));
+  }
+  if (ran == 0) GTEST_SKIP() << "neither vips nor convert";
+}
+
 TEST_F(Streaming, PpmOutputHasIWritesHeader) {
   const std::string tool_out = dir_.file("tool.ppm"), library_out = dir_.file("library.ppm");
   ASSERT_EQ(0, run_cli({"filter", "sharpen3", ppm_, tool_out}).status);
