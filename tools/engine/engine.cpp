@@ -548,8 +548,7 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
 
   int threads = options.threads > 0 ? options.threads : available_cores();
   threads = std::max(1, std::min(threads, p.bands));
-  // A single band has nothing to overlap its copies with.
-  const bool copies_rows = threads == 1 && addresses && p.bands > 1;
+  const bool copies_rows = threads == 1 && addresses;
   if (!out.begin(p.width, p.height, reason)) return false;
   const bool ok = !in.random_access() || !out.random_access()
                       ? Pipeline(p, in, out, threads).run(reason)
