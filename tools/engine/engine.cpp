@@ -28,7 +28,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +117,16 @@ bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
     return true;
   }
   if (fresh) *fresh = true;
+  // The library reports storage that it cannot have on standard error. The
+  // same amount (with the 64 bytes it adds to align the rows) asked for
+  // first, and given back at once, finds that out without a word: callers
+  // that must stay silent (the Python package) then just fail for want of
+  // memory.
+  int bytes = 0;
+  if (!kelvo::detail::storage_bytes(w, h, &bytes)) return false;
+  void* probe = std::malloc(static_cast<size_t>(bytes) + 64);
+  if (!probe) return false;
+  std::free(probe);
   return img.Iopen(w, h) == 0 && img.Width() == w;
 }
 
@@ -204,11 +216,18 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) {
-    pool.emplace_back([&] {
-      Band band;
-      work(band);
-    });
+  try {
+    pool.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&] {
+        Band band;
+        work(band);
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (the system's limit, or no memory for their
+    // stacks): the bands go to the threads started and this one, to the same
+    // bytes.
   }
   // The calling thread keeps its band images for its next run: a call
   // otherwise allocates and clears them anew, which a small picture's call
