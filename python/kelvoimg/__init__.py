@@ -18,3 +18,12 @@ KINDS = ("dx", "dy", "magsqr", "mag", "lap")
 
 __all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
            "verbose"]
+
+
+def __getattr__(name):
+    """kelvoimg.dask on first use, so that `import kelvoimg` alone neither needs
+    nor loads Dask."""
+    if name == "dask":
+        import importlib
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

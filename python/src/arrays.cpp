@@ -1,5 +1,6 @@
 // Pictures over numpy arrays and the checks of every argument, made before
 // any work so that the library is never handed what it would refuse.
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <climits>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "common.h"
-#include "copy_rows.h"
 
 namespace kelvo {
 namespace python {
@@ -88,7 +88,34 @@ const auto& by_name(const Table& table, py::handle name, const char* what, const
                         name_list(table));
 }
 
+// memcpy with non-temporal stores (SSE2, part of every x86-64 processor).
+void stream_copy(unsigned char* d, const unsigned char* s, size_t n) {
+  size_t head = (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16;
+  if (head > n) head = n;
+  std::memcpy(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  for (; n >= 64; n -= 64, d += 64, s += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+  }
+  for (; n >= 16; n -= 16, d += 16, s += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  }
+  std::memcpy(d, s, n);
+}
+
 }  // namespace
+
+void finish_streaming() { _mm_sfence(); }
 
 void Picture::read_row(int r, unsigned char* dst) const {
   const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
@@ -112,7 +139,7 @@ void Picture::write_row(int r, const unsigned char* src, bool stream) const {
   const std::ptrdiff_t cs = col_stride;
   if (cs == 3 && chan_stride == 1) {
     if (stream) {
-      engine::stream_copy(d, src, static_cast<size_t>(width) * 3);
+      stream_copy(d, src, static_cast<size_t>(width) * 3);
     } else {
       std::memcpy(d, src, static_cast<size_t>(width) * 3);
     }

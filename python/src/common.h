@@ -37,7 +37,7 @@ struct Picture {
   void read_row(int r, unsigned char* dst) const;
   // width * 3 RGB bytes into picture row r (RGB pictures only). With
   // stream, contiguous rows are written past the caches (end with
-  // engine::finish_streaming): for results larger than the caches, whose lines would
+  // finish_streaming): for results larger than the caches, whose lines would
   // otherwise be read from memory before they are overwritten.
   void write_row(int r, const unsigned char* src, bool stream = false) const;
   // True when write_row can stream into this picture's rows.
@@ -45,6 +45,9 @@ struct Picture {
   // The lowest and one past the highest byte the array spans.
   void extent(const unsigned char** lo, const unsigned char** hi) const;
 };
+
+// Orders streamed stores before whatever the thread does next.
+void finish_streaming();
 
 // The image argument: anything numpy.asarray takes without a copy of its own
 // doing (arrays, memoryviews, kelvoimg.Image). TypeError for another dtype,

@@ -327,6 +327,26 @@ void bind_image(py::module_& m) {
         },
         b.doc);
   }
+  cls.def_property(
+      "window",
+      [](const Image& im) {
+        return py::make_tuple(im.img.MinX(), im.img.MaxX(), im.img.MinY(), im.img.MaxY());
+      },
+      [](Image& im, py::handle v) {
+        if (!py::isinstance<py::sequence>(v) || py::isinstance<py::str>(v) || py::len(v) != 4) {
+          throw py::type_error("window: expected (min_x, max_x, min_y, max_y), four ints");
+        }
+        auto seq = py::reinterpret_borrow<py::sequence>(v);
+        int b[4];
+        for (size_t i = 0; i < 4; ++i) b[i] = int_argument(seq[i], "window bound");
+        check_idle(im);
+        im.img.SetMinX(b[0]);
+        im.img.SetMaxX(b[1]);
+        im.img.SetMinY(b[2]);
+        im.img.SetMaxY(b[3]);
+      },
+      "(min_x, max_x, min_y, max_y): the window's bounds in storage coordinates, in the\n"
+      "library's order; assigned from four ints, each clamped as its own property is.");
   const std::pair<const char*, int (KelvoImg::*)() const> corners[] = {
       {"first_x", &KelvoImg::FirstX},
       {"first_y", &KelvoImg::FirstY},

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common.h"
-#include "copy_rows.h"
 #include "engine.h"
 #include "library_call.h"
 
@@ -54,14 +53,6 @@ class Mosaic {
     height = first_.back();
   }
 
-  // Where picture row r's width * 3 RGB bytes are, for a single RGB piece
-  // with contiguous rows; else nullptr.
-  const unsigned char* row_address(int r) const {
-    if (groups_.size() != 1 || groups_[0].size() != 1) return nullptr;
-    const Picture& p = groups_[0][0];
-    return p.contiguous_rows() ? p.data + static_cast<std::ptrdiff_t>(r) * p.row_stride : nullptr;
-  }
-
   // Picture row r as width * 3 RGB bytes into dst.
   void read_row(int r, unsigned char* dst) const {
     size_t g = 0;
@@ -103,7 +94,6 @@ class ArrayReader : public engine::RowReader {
     for (int i = 0; i < count; ++i) m_.read_row(first + i, dst + i * stride);
     return true;
   }
-  const unsigned char* row_address(int r) const override { return m_.row_address(r); }
 
  private:
   const Mosaic& m_;
@@ -146,16 +136,9 @@ class ArrayWriter : public engine::RowWriter {
       const int r = first + i - row0_;
       if (r >= 0 && r < out_.height) out_.write_row(r, from + i * stride, stream_);
     }
-    if (stream_) engine::finish_streaming();
+    if (stream_) finish_streaming();
     return true;
   }
-  // Rows of the whole result, stored as RGB bytes: the engine copies them.
-  unsigned char* row_address(int r) override {
-    const bool whole = row0_ == 0 && col0_ == 0 && width_ == out_.width && height_ == out_.height;
-    return whole && out_.contiguous_rows() ? out_.data + static_cast<std::ptrdiff_t>(r) * out_.row_stride
-                                           : nullptr;
-  }
-  bool stream_rows() const override { return stream_; }
 
  private:
   const Picture& out_;

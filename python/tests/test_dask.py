@@ -1,6 +1,9 @@
 """kelvoimg.dask on a distributed cluster of two worker processes: every
 chunking, however odd, gives the in-memory call's bytes."""
 
+import subprocess
+import sys
+
 import dask
 import dask.array as da
 import numpy as np
@@ -118,3 +121,11 @@ def test_the_pieces_of_a_region_are_checked():
         _kelvoimg._filter_region([a], (0, 1), (0, 1), "gauss3")
     got = _kelvoimg._filter_region([[a, a[:, :1, 0]], [a[:1], a[:1, :1]]], (1, 3), (2, 4), "gauss3")
     assert got.shape == (2, 2, 3)
+
+
+def test_kelvoimg_dask_is_reached_from_the_package_and_loaded_only_then():
+    code = ("import sys, kelvoimg; assert 'dask' not in sys.modules; "
+            "import numpy as np; a = np.zeros((4, 5, 3), np.uint8); "
+            "assert kelvoimg.dask.filter(a, 'gauss3').shape == (4, 5, 3); "
+            "assert kelvoimg.dask is sys.modules['kelvoimg.dask']")
+    subprocess.run([sys.executable, "-c", code], check=True)

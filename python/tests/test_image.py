@@ -28,6 +28,11 @@ def test_construction_and_window():
     assert (np.asarray(img) == 0).all()
     img.min_x, img.max_x, img.min_y, img.max_y = -5, 50, 1, -7
     assert (img.min_x, img.max_x, img.min_y, img.max_y) == (0, 3, 1, -7)
+    assert img.window == (0, 3, 1, -7)
+    img.window = (2, -1, -4, 9)
+    assert img.window == (2, -1, 0, 2) and img.origin == (10, 20)
+    with pytest.raises(TypeError, match="window: expected"):
+        img.window = (1, 2, 3)
     empty = kelvoimg.Image(0, 10)
     assert (empty.width, empty.height, empty.max_x, empty.max_y, empty.origin) == (0, 0, -1, -1,
                                                                                    (0, 0))

@@ -1,6 +1,8 @@
 """threads=N gives the bytes of one thread, and the GIL is let go during a
 call: other Python threads run, and calls from several threads run at once."""
 
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -116,3 +118,43 @@ def test_images_in_use_by_a_call_on_another_thread_are_guarded():
         if refused == {"pixel", "view", "resize"}:
             break
     assert refused == {"pixel", "view", "resize"}
+
+
+# Under an address-space limit a little above what the process holds, the
+# calls have no room for the threads and bands they would take.
+SHORT_OF_MEMORY = r"""
+import resource
+import numpy as np
+import kelvoimg
+
+a = np.random.default_rng(3).integers(0, 256, (1200, 1100, 3), dtype=np.uint8)
+calls = [lambda out: kelvoimg.filter(a, "gauss5", out=out, threads=8),
+         lambda out: kelvoimg.deriv(a, "mag", out=out, threads=0),
+         lambda out: kelvoimg.filter(a, "sobel-v", out=out)]
+wants = [call(np.zeros_like(a)) for call in calls]
+outs = [np.zeros_like(a) for _ in calls]
+outcomes = []
+for extra_mib in (1, 4, 12, 24, 48, 96):
+    vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm * 1024 + (extra_mib << 20), resource.RLIM_INFINITY))
+    for call, out in zip(calls, outs):
+        out[:] = 0
+        try:
+            call(out)
+            outcomes.append(True)
+        except MemoryError:
+            outcomes.append(None)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    for i, (want, out) in enumerate(zip(wants, outs)):
+        if outcomes[-3 + i]:
+            assert np.array_equal(out, want), (extra_mib, i)
+print(outcomes.count(True), outcomes.count(None))
+"""
+
+
+def test_short_of_memory_a_call_gives_its_bytes_or_memory_error_silently():
+    run = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY], capture_output=True, text=True,
+                         timeout=100)
+    assert (run.returncode, run.stderr) == (0, "")
+    done, refused = map(int, run.stdout.split())
+    assert done + refused == 18 and done > 0

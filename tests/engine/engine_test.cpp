@@ -113,19 +113,17 @@ class StreamWriter : public RowWriter {
   long long left_;
 };
 
-// kMemoryStreamed: in memory, results written with streaming stores.
-enum class Path { kMemory, kMemoryStreamed, kStream };
+enum class Path { kMemory, kStream };
 
 Picture run_engine(const Operation& op, const Picture& in, const RunOptions& options, Path path) {
   Picture out{in.w, in.h, Bytes(in.rows.size(), 0xA5)};
   const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(in.w) * 3;
   MemoryRowReader reader(in.rows.data(), row, in.w, in.h);
-  MemoryRowWriter writer(out.rows.data(), row, in.w, in.h, path == Path::kMemoryStreamed);
+  MemoryRowWriter writer(out.rows.data(), row, in.w, in.h);
   StreamReader stream_reader(reader);
   StreamWriter stream_writer(writer);
-  const bool memory = path != Path::kStream;
-  RowReader& r = memory ? static_cast<RowReader&>(reader) : stream_reader;
-  RowWriter& w = memory ? static_cast<RowWriter&>(writer) : stream_writer;
+  RowReader& r = path == Path::kMemory ? static_cast<RowReader&>(reader) : stream_reader;
+  RowWriter& w = path == Path::kMemory ? static_cast<RowWriter&>(writer) : stream_writer;
   std::string reason;
   EXPECT_TRUE(kelvo::engine::run(op, r, w, options, &reason)) << reason;
   return out;
@@ -140,9 +138,7 @@ const KelvoImgDeriv kAllKinds[] = {DerivDx, DerivDy, DerivMagSqr, DerivMag, Deri
 std::string describe(const Operation& op, const Picture& p, const RunOptions& o, Path path) {
   std::string s = std::to_string(p.w) + "x" + std::to_string(p.h) + " threads " +
                   std::to_string(o.threads) + " band " + std::to_string(o.band_rows) +
-                  (path == Path::kMemory           ? " memory "
-                   : path == Path::kMemoryStreamed ? " memory streamed "
-                                                   : " stream ");
+                  (path == Path::kMemory ? " memory " : " stream ");
   if (!op.is_deriv) return s + "filter " + std::to_string(op.filter);
   s += "kind " + std::to_string(op.kind) + " step " + std::to_string(op.step_x) + "," +
        std::to_string(op.step_y) + " scale " + std::to_string(op.scale);
@@ -192,7 +188,7 @@ TEST(EngineDifferential, EveryFilterAndKindOnShortBands) {
   // Bands of 1 to 5 rows over 5x5 kernels: halos taller than a band, and
   // every seam position; widths whose rows are not a multiple of 8 bytes.
   std::mt19937 rng(1);
-  for (Path path : {Path::kMemory, Path::kMemoryStreamed, Path::kStream}) {
+  for (Path path : {Path::kMemory, Path::kStream}) {
     for (const IplFilter f : kAllFilters) {
       Operation op;
       op.filter = f;
@@ -220,8 +216,7 @@ TEST(EngineDifferential, RandomSizesOptionsThreadsAndBands) {
     RunOptions options;
     options.threads = 1 + static_cast<int>(rng() % 8);
     options.band_rows = rng() % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 6);
-    static const Path kPaths[] = {Path::kMemory, Path::kStream, Path::kMemoryStreamed};
-    check(op, in, options, kPaths[n % 3]);
+    check(op, in, options, n % 2 ? Path::kStream : Path::kMemory);
     if (HasFatalFailure()) return;
   }
 }
@@ -257,19 +252,6 @@ TEST(EngineDifferential, DefaultBandsOnAWiderPicture) {
   for (int threads : {0, 1, 4}) {
     check(op, in, {threads, 0}, Path::kStream);
     check(op, in, {threads, 0}, Path::kMemory);
-    check(op, in, {threads, 0}, Path::kMemoryStreamed);
-  }
-  // One worker copying rows of 903 bytes (whole 64-byte lines, an unaligned
-  // head and tail) across many seams.
-  Operation deriv;
-  deriv.is_deriv = true;
-  deriv.kind = DerivMag;
-  deriv.step_y = 2;
-  for (const Operation& o : {op, deriv}) {
-    for (int band : {1, 7}) {
-      check(o, in, {1, band}, Path::kMemoryStreamed);
-      check(o, in, {1, band}, Path::kMemory);
-    }
   }
 }
 

@@ -28,13 +28,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "copy_rows.h"
 #include "rules/storage_rule.h"
 
 namespace kelvo {
@@ -44,11 +45,6 @@ namespace {
 // A band's source of about this many bytes keeps source and result of each
 // worker in its share of the caches.
 constexpr long long kBandTargetBytes = 512 << 10;
-// One worker that copies the rows itself (run_copying_rows) keeps three band
-// images in use; smaller bands keep more of them in its core's own cache
-// (at 4096 pixels wide, 21-row bands took 1-1.7 ms less a picture than
-// 42-row ones, for the 5 x 5 filters too, whose halo costs more).
-constexpr long long kCopyBandTargetBytes = 256 << 10;
 // The calling thread's band images are kept between runs up to this size.
 constexpr long long kKeepBandBytes = 4 << 20;
 // Bands shorter than this waste too much on their halo rows.
@@ -109,26 +105,6 @@ struct Band {
   KelvoImg dst;
 };
 
-// The calling thread's band images, kept for its next run: a run otherwise
-// allocates and clears them anew, which a small picture's call feels. next:
-// the following band's source when the engine copies rows itself.
-struct KeptImages {
-  Band band;
-  KelvoImg next;
-
-  // Only small ones are kept.
-  void trim() {
-    for (KelvoImg* img : {&band.src, &band.dst, &next}) {
-      if (static_cast<long long>(img->Width()) * img->Height() * 3 > kKeepBandBytes) img->Iopen(0, 0);
-    }
-  }
-};
-
-KeptImages& kept_images() {
-  thread_local KeptImages kept;
-  return kept;
-}
-
 unsigned char* storage_of(KelvoImg& img) {
   return reinterpret_cast<unsigned char*>(&img(0, 0));
 }
@@ -141,6 +117,16 @@ bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
     return true;
   }
   if (fresh) *fresh = true;
+  // The library reports storage that it cannot have on standard error. The
+  // same amount (with the 64 bytes it adds to align the rows) asked for
+  // first, and given back at once, finds that out without a word: callers
+  // that must stay silent (the Python package) then just fail for want of
+  // memory.
+  int bytes = 0;
+  if (!kelvo::detail::storage_bytes(w, h, &bytes)) return false;
+  void* probe = std::malloc(static_cast<size_t>(bytes) + 64);
+  if (!probe) return false;
+  std::free(probe);
   return img.Iopen(w, h) == 0 && img.Width() == w;
 }
 
@@ -153,13 +139,13 @@ unsigned char* image_row(const Plan& p, int i, KelvoImg& img, int f) {
 // Runs the library call for band i, whose source holds its rows. Leaves the
 // owned rows of band.dst as the whole-picture call leaves them. False only
 // when the destination's storage cannot be had.
-bool compute_band(const Plan& p, int i, const KelvoImg& src, KelvoImg& dst) {
+bool compute_band(const Plan& p, int i, Band& band) {
   const int w = p.width;
   const int h = p.image_end(i) - p.image_first(i);
   bool fresh = false;
-  if (!size_image(dst, w, h, &fresh)) return false;
+  if (!size_image(band.dst, w, h, &fresh)) return false;
   if (!p.op.is_deriv) {
-    dst.FixedFilter(src, p.op.filter);
+    band.dst.FixedFilter(band.src, p.op.filter);
     return true;
   }
   // Picture storage rows: the band's storage row 0 is picture row `off`.
@@ -174,7 +160,7 @@ bool compute_band(const Plan& p, int i, const KelvoImg& src, KelvoImg& dst) {
     // is all zero elsewhere, so the bytes kept from the band before go.
     const bool columns = p.x_start <= p.x_hi;
     for (long long y = own_lo; y <= own_hi; ++y) {
-      unsigned char* row = storage_of(dst) + static_cast<size_t>(y - off) * p.row_bytes;
+      unsigned char* row = storage_of(band.dst) + static_cast<size_t>(y - off) * p.row_bytes;
       const bool grid_row = columns && y >= first && y <= hi && (y - first) % p.op.step_y == 0;
       if (grid_row && p.op.step_x == 1) {
         const size_t a = static_cast<size_t>(p.x_start) * 3;
@@ -189,11 +175,9 @@ bool compute_band(const Plan& p, int i, const KelvoImg& src, KelvoImg& dst) {
   if (first > hi || p.x_start > p.x_hi) return true;
   const syspoint from = {p.from.x, static_cast<int>(first - off)};
   const syspoint to = {p.to.x, static_cast<int>(hi - off)};
-  dst.CDeriv(src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
+  band.dst.CDeriv(band.src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
   return true;
 }
-
-bool compute_band(const Plan& p, int i, Band& band) { return compute_band(p, i, band.src, band.dst); }
 
 // The result rows band i owns, in file order: pointer to the first, stride.
 const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff_t* stride) {
@@ -232,70 +216,34 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) {
-    pool.emplace_back([&] {
-      Band band;
-      work(band);
-    });
+  try {
+    pool.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&] {
+        Band band;
+        work(band);
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (the system's limit, or no memory for their
+    // stacks): the bands go to the threads started and this one, to the same
+    // bytes.
   }
-  KeptImages& kept = kept_images();
-  work(kept.band);
-  kept.trim();
+  // The calling thread keeps its band images for its next run: a call
+  // otherwise allocates and clears them anew, which a small picture's call
+  // feels. Only small ones are kept.
+  thread_local Band kept;
+  work(kept);
+  if (static_cast<long long>(kept.src.Width()) * kept.src.Height() * 3 > kKeepBandBytes) {
+    kept.src.Iopen(0, 0);
+    kept.dst.Iopen(0, 0);
+  }
   for (std::thread& t : pool) t.join();
   if (failed) {
     *reason = first_reason;
     return false;
   }
   return true;
-}
-
-// One worker over rows whose addresses the reader and writer give: the rows
-// of band i + 1 are copied in while those of band i are copied out, a line of
-// each in turn, so that the reads from memory and the writes to it are in
-// flight together (one copy after the other leaves each to wait alone, and
-// on one core nothing else overlaps them). Two source images take turns.
-bool run_copying_rows(const Plan& p, RowReader& in, RowWriter& out, std::string* reason) {
-  KeptImages& kept = kept_images();
-  KelvoImg* src[2] = {&kept.band.src, &kept.next};
-  KelvoImg& dst = kept.band.dst;
-  const bool stream = out.stream_rows();
-  const auto size_source = [&](int i) {
-    return size_image(*src[i % 2], p.width, p.image_end(i) - p.image_first(i), nullptr);
-  };
-  bool ok = size_source(0);
-  if (ok) {
-    for (int f = p.image_first(0); f < p.image_end(0); ++f) {
-      std::memcpy(image_row(p, 0, *src[0], f), in.row_address(f), p.row_bytes);
-    }
-  }
-  for (int i = 0; ok && i < p.bands; ++i) {
-    if (!compute_band(p, i, *src[i % 2], dst) || (i + 1 < p.bands && !size_source(i + 1))) {
-      ok = false;
-      break;
-    }
-    // Result rows of band i, paired with the source rows of band i + 1.
-    int f = p.owned_first(i);
-    const int f_end = p.owned_end(i);
-    int g = i + 1 < p.bands ? p.image_first(i + 1) : 0;
-    const int g_end = i + 1 < p.bands ? p.image_end(i + 1) : 0;
-    KelvoImg& next = *src[(i + 1) % 2];
-    for (; f < f_end && g < g_end; ++f, ++g) {
-      copy_two(image_row(p, i + 1, next, g), in.row_address(g), out.row_address(f),
-               image_row(p, i, dst, f), p.row_bytes, stream);
-    }
-    for (; g < g_end; ++g) std::memcpy(image_row(p, i + 1, next, g), in.row_address(g), p.row_bytes);
-    for (; f < f_end; ++f) {
-      if (stream) {
-        stream_copy(out.row_address(f), image_row(p, i, dst, f), p.row_bytes);
-      } else {
-        std::memcpy(out.row_address(f), image_row(p, i, dst, f), p.row_bytes);
-      }
-    }
-  }
-  if (stream) finish_streaming();
-  kept.trim();
-  if (!ok) *reason = kNoMemory;
-  return ok;
 }
 
 // --- Streaming -------------------------------------------------------------
@@ -518,14 +466,10 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   }
   p.row_bytes = static_cast<size_t>(p.width) * 3;
   // The tallest band image must fit the library's storage.
-  const bool addresses = in.random_access() && out.random_access() && in.row_address(0) &&
-                         out.row_address(0);
-  const long long target =
-      addresses && options.threads == 1 ? kCopyBandTargetBytes : kBandTargetBytes;
   long long rows = options.band_rows > 0
                        ? options.band_rows
                        : std::max<long long>(kMinBandRows,
-                                             target / static_cast<long long>(p.row_bytes));
+                                             kBandTargetBytes / static_cast<long long>(p.row_bytes));
   rows = std::min<long long>(rows, p.height);
   long long fit = kelvo::detail::max_storage_rows(p.width) - 2LL * p.halo;
   if (fit < 1) {
@@ -548,13 +492,10 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
 
   int threads = options.threads > 0 ? options.threads : available_cores();
   threads = std::max(1, std::min(threads, p.bands));
-  // A single band has nothing to overlap its copies with.
-  const bool copies_rows = threads == 1 && addresses && p.bands > 1;
   if (!out.begin(p.width, p.height, reason)) return false;
-  const bool ok = !in.random_access() || !out.random_access()
-                      ? Pipeline(p, in, out, threads).run(reason)
-                  : copies_rows ? run_copying_rows(p, in, out, reason)
-                                : run_random_access(p, in, out, threads, reason);
+  const bool ok = in.random_access() && out.random_access()
+                      ? run_random_access(p, in, out, threads, reason)
+                      : Pipeline(p, in, out, threads).run(reason);
   return ok && out.finish(reason);
 }
 

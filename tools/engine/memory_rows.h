@@ -37,7 +37,6 @@ class MemoryRowReader : public RowReader {
     }
     return true;
   }
-  const unsigned char* row_address(int r) const override { return top_ + r * stride_; }
 
  private:
   const unsigned char* top_;
@@ -49,10 +48,8 @@ class MemoryRowReader : public RowReader {
 
 class MemoryRowWriter : public RowWriter {
  public:
-  // stream: results go past the caches when the engine copies them itself.
-  MemoryRowWriter(unsigned char* top, std::ptrdiff_t stride, int width, int height,
-                  bool stream = false)
-      : top_(top), stride_(stride), width_(width), height_(height), stream_(stream) {}
+  MemoryRowWriter(unsigned char* top, std::ptrdiff_t stride, int width, int height)
+      : top_(top), stride_(stride), width_(width), height_(height) {}
   bool begin(int width, int height, std::string* reason) override {
     if (width != width_ || height != height_) {
       *reason = "the picture's size differs from the buffer's";
@@ -80,15 +77,12 @@ class MemoryRowWriter : public RowWriter {
     }
     return true;
   }
-  unsigned char* row_address(int r) override { return top_ + r * stride_; }
-  bool stream_rows() const override { return stream_; }
 
  private:
   unsigned char* top_;
   std::ptrdiff_t stride_;
   int width_;
   int height_;
-  bool stream_;
   int next_ = 0;
 };
 

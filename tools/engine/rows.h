@@ -29,10 +29,6 @@ class RowReader {
     *reason = "this reader reads in order only";
     return false;
   }
-  // A random-access reader whose picture holds each row as width * 3 RGB
-  // bytes may give where row r (0 <= r < height) starts, for every row, so
-  // that the engine copies the rows itself; nullptr: read_rows_at only.
-  virtual const unsigned char* row_address(int /*r*/) const { return nullptr; }
 };
 
 class RowWriter {
@@ -53,12 +49,6 @@ class RowWriter {
     *reason = "this writer writes in order only";
     return false;
   }
-  // As RowReader::row_address: where the width * 3 bytes of result row r go,
-  // for every row, or nullptr.
-  virtual unsigned char* row_address(int /*r*/) { return nullptr; }
-  // With row addresses: rows are to be written with streaming stores
-  // (results larger than the caches).
-  virtual bool stream_rows() const { return false; }
 };
 
 }  // namespace engine
