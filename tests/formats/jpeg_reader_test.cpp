@@ -191,6 +191,51 @@ TEST(JpegReader, DamagedFilesFailWithTheDecodersMessage) {
   EXPECT_EQ(decode_file(dir.file("short.jpg")).reason, "JPEG: Premature end of JPEG file");
 }
 
+// A file whose data is whole but whose EOI marker is missing: a picture in
+// one Huffman-coded scan has every row and reads as the whole file does;
+// where the decoder could not tell a missing scan or missing data (several
+// scans, arithmetic coding) it fails. Cut one byte further, into the data,
+// every kind fails.
+TEST(JpegReader, AMissingEndMarkerFailsOnlyWhereDataCouldBeMissing) {
+  TempDir dir;
+  write_netpbm(dir.file("in.ppm"), pattern(61, 45, 3));
+  struct Case {
+    const char* options;
+    bool whole_without_eoi;
+  };
+  const Case cases[] = {
+      {"", true}, {"-restart 1", true}, {"-sample 1x1", true}, {"-grayscale", true},
+      {"-progressive", false}, {"-arithmetic", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string jpg = dir.file("a.jpg");
+    ASSERT_EQ(sh(std::string("cjpeg ") + c.options + " " + dir.file("in.ppm") + " > " + jpg), 0);
+    const std::string whole = read_file(jpg);
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    const Decoded full = decode_file(jpg);
+    ASSERT_TRUE(full.ok) << full.reason;
+    write_file(dir.file("no-eoi.jpg"), whole.substr(0, whole.size() - 2));
+    for (bool through_pipe : {false, true}) {
+      const Decoded d = through_pipe ? decode_pipe(dir.file("no-eoi.jpg"))
+                                     : decode_file(dir.file("no-eoi.jpg"));
+      EXPECT_EQ(d.ok, c.whole_without_eoi) << d.reason;
+      if (c.whole_without_eoi) {
+        EXPECT_EQ(first_difference(d.rgb, full.rgb), -1);
+      } else {
+        EXPECT_EQ(d.reason, "JPEG: Premature end of JPEG file");
+      }
+    }
+    for (size_t cut : {size_t(3), size_t(40), whole.size() / 3}) {
+      SCOPED_TRACE("cut " + std::to_string(cut) + " bytes off");
+      write_file(dir.file("cut.jpg"), whole.substr(0, whole.size() - cut));
+      const Decoded d = decode_file(dir.file("cut.jpg"));
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.reason, "JPEG: Premature end of JPEG file");
+    }
+  }
+}
+
 // libjpeg warns and reads on: junk between markers is dropped, the pixels
 // stay djpeg's; data that ends at a marker before the picture does fails.
 TEST(JpegReader, WarningsPassButMissingDataFails) {

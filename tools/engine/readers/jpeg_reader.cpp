@@ -35,6 +35,15 @@ struct Decoder {
   size_t comment_bytes = 0;
   ByteInput* in = nullptr;
   std::vector<unsigned char> chunk;
+  // A Huffman-coded picture in one scan is decoded as its rows are asked
+  // for, so the end of the file may come after the last row's data but
+  // before the EOI marker: a marker is then put in its place, as libjpeg's
+  // own sources do, and any warning after it (data missing for a row) fails
+  // the read. Elsewhere the end of the file always fails: a picture in
+  // several scans is read whole first and a missing scan is not warned of,
+  // and the arithmetic decoder reads zeros past the end without a warning.
+  bool single_scan = false;
+  bool ended = false;
 };
 
 Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->client_data); }
@@ -52,8 +61,13 @@ Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->cl
 void on_message(j_common_ptr cinfo, int level) {
   // Warnings (level -1) that say data is missing fail: libjpeg would fill
   // the rest of the picture in. Trace messages (level >= 0) are dropped.
-  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF ||
-                    cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+  if (level >= 0) return;
+  if (decoder_of(cinfo)->ended) {
+    // Any warning after the file ended means its data stopped short.
+    cinfo->err->msg_code = JWRN_JPEG_EOF;
+    on_error(cinfo);
+  }
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER) {
     on_error(cinfo);
   }
 }
@@ -70,8 +84,15 @@ boolean fill_input(j_decompress_ptr cinfo) {
       d->message = d->in->error_reason();
       std::longjmp(d->jump, 1);
     }
-    cinfo->err->msg_code = JWRN_JPEG_EOF;
-    on_error(reinterpret_cast<j_common_ptr>(cinfo));
+    if (!d->single_scan || d->ended) {
+      cinfo->err->msg_code = JWRN_JPEG_EOF;
+      on_error(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    d->ended = true;
+    d->src.next_input_byte = kEoi;
+    d->src.bytes_in_buffer = sizeof kEoi;
+    return TRUE;
   }
   d->src.next_input_byte = d->chunk.data();
   d->src.bytes_in_buffer = got;
@@ -214,6 +235,7 @@ bool JpegReader::open(std::string* reason) {
       break;
   }
   const bool whole = jpeg_has_multiple_scans(cinfo);
+  d_.single_scan = !whole && !cinfo->arith_code;
   const uint64_t pixels = uint64_t{cinfo->image_width} * cinfo->image_height;
   if (whole && pixels > whole_picture_pixel_limit()) {
     *reason = "JPEG: a picture in several scans above " +
