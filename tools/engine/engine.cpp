@@ -33,6 +33,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -266,11 +267,22 @@ class Pipeline {
         done_(slots_.size(), false) {}
 
   bool run(std::string* reason) {
-    workers_.emplace_back([this] { work(); });
-    std::thread writer([this] { write(); });
-    read();
+    // One worker and the writer must start; more workers start as bands
+    // wait for them (read). A system that gives no thread (its limit, or no
+    // memory for a stack) fails the run with a reason instead of ending the
+    // process.
+    std::thread writer;
+    bool started = true;
+    try {
+      workers_.emplace_back([this] { work(); });
+      writer = std::thread([this] { write(); });
+    } catch (const std::system_error& e) {
+      fail(std::string("cannot start a thread: ") + std::strerror(e.code().value()));
+      started = false;
+    }
+    if (started) read();
     for (std::thread& t : workers_) t.join();
-    writer.join();
+    if (writer.joinable()) writer.join();
     if (failed_) *reason = reason_;
     return !failed_;
   }
@@ -327,7 +339,12 @@ class Pipeline {
       // runs, and an idle thread costs its wake-ups. Another one starts
       // when bands wait for a worker.
       if (behind && static_cast<int>(workers_.size()) < threads_) {
-        workers_.emplace_back([this] { work(); });
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No more threads to be had: the bands go to those started.
+          threads_ = static_cast<int>(workers_.size());
+        }
       }
     }
   }
@@ -406,7 +423,7 @@ class Pipeline {
   const Plan& p_;
   RowReader& in_;
   RowWriter& out_;
-  const int threads_;
+  int threads_;  // lowered by the reading thread when no more threads can be had
   std::vector<Band> slots_;
   std::vector<std::thread> workers_;  // started and joined by the reading thread
 

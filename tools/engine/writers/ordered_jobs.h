@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,13 @@ class OrderedJobs {
   // when no thread has started.
   void submit(std::unique_ptr<Job> job, bool alone = false) {
     if (threads_.empty() && wanted_ > 1 && !alone) {
-      for (int i = 0; i < wanted_; ++i) threads_.emplace_back([this, i] { serve(i); });
+      try {
+        for (int i = 0; i < wanted_; ++i) threads_.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error&) {
+        // No more threads to be had: the pieces go to those started, or,
+        // with none, to the caller's thread, to the same bytes.
+      }
+      wanted_ = static_cast<int>(threads_.size());
     }
     if (threads_.empty()) {
       work_(*job, 0);
