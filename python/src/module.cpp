@@ -73,18 +73,11 @@ class Mosaic {
 };
 
 // The engine's rows are file rows, the picture's top row first: array rows.
-class ArrayReader : public engine::RowReader {
+class ArrayReader : public engine::RandomAccessRowReader {
  public:
   explicit ArrayReader(const Mosaic& m) : m_(m) {}
   int width() const override { return m_.width; }
   int height() const override { return m_.height; }
-  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
-                 std::string* reason) override {
-    if (!read_rows_at(next_, dst, stride, count, reason)) return false;
-    next_ += count;
-    return true;
-  }
-  bool random_access() const override { return true; }
   bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
                     std::string* reason) override {
     if (first < 0 || count < 0 || count > m_.height - first) {
@@ -97,7 +90,6 @@ class ArrayReader : public engine::RowReader {
 
  private:
   const Mosaic& m_;
-  int next_ = 0;
 };
 
 // Results of at least this many bytes are streamed into their array.
@@ -106,7 +98,7 @@ constexpr double kStreamBytes = 16 << 20;
 // Writes the rows and columns of a width x height result that fall into
 // out, placed with its first row and column at (row0, col0) of the result;
 // the others are dropped.
-class ArrayWriter : public engine::RowWriter {
+class ArrayWriter : public engine::RandomAccessRowWriter {
  public:
   explicit ArrayWriter(const Picture& out) : ArrayWriter(out, out.width, out.height, 0, 0) {}
   ArrayWriter(const Picture& out, int width, int height, int row0, int col0)
@@ -117,14 +109,6 @@ class ArrayWriter : public engine::RowWriter {
     *reason = "the picture's size differs from the array's";
     return false;
   }
-  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
-                  std::string* reason) override {
-    if (!write_rows_at(next_, src, stride, count, reason)) return false;
-    next_ += count;
-    return true;
-  }
-  bool finish(std::string*) override { return true; }
-  bool random_access() const override { return true; }
   bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
                      std::string* reason) override {
     if (first < 0 || count < 0 || count > height_ - first) {
@@ -144,7 +128,6 @@ class ArrayWriter : public engine::RowWriter {
   const Picture& out_;
   const int width_, height_, row0_, col0_;
   const bool stream_;
-  int next_ = 0;
 };
 
 // Runs op from reader into writer with the GIL let go; raises what the

@@ -238,6 +238,34 @@ inline void library_load(const std::string& path, KelvoImg* img) {
   ASSERT_EQ(0, img->ILoad(path.c_str()));
 }
 
+struct OpCase {
+  const char* command;
+  const char* name;
+  bool deriv;
+  KelvoImgDeriv kind;
+  IplFilter filter;
+};
+
+// Every derivative kind and filter, as the command line names them.
+inline const OpCase kOps[] = {
+    {"deriv", "dx", true, DerivDx, iplGauss3x3},
+    {"deriv", "dy", true, DerivDy, iplGauss3x3},
+    {"deriv", "magsqr", true, DerivMagSqr, iplGauss3x3},
+    {"deriv", "mag", true, DerivMag, iplGauss3x3},
+    {"deriv", "lap", true, DerivLap, iplGauss3x3},
+    {"filter", "prewitt-v", false, DerivDx, iplPrewittVert3x3},
+    {"filter", "prewitt-h", false, DerivDx, iplPrewittHorz3x3},
+    {"filter", "sobel-v", false, DerivDx, iplSobelVert3x3},
+    {"filter", "sobel-h", false, DerivDx, iplSobelHorz3x3},
+    {"filter", "laplace3", false, DerivDx, iplLaplace3x3},
+    {"filter", "laplace5", false, DerivDx, iplLaplace5x5},
+    {"filter", "gauss3", false, DerivDx, iplGauss3x3},
+    {"filter", "gauss5", false, DerivDx, iplGauss5x5},
+    {"filter", "highpass3", false, DerivDx, iplHighPass3x3},
+    {"filter", "highpass5", false, DerivDx, iplHighPass5x5},
+    {"filter", "sharpen3", false, DerivDx, iplSharpen3x3},
+};
+
 }  // namespace kelvo_cli_test
 
 #endif  // KELVOIMG_TESTS_CLI_CLI_SUPPORT_H

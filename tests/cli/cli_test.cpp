@@ -8,35 +8,8 @@
 namespace kelvo_cli_test {
 namespace {
 
-struct OpCase {
-  const char* command;
-  const char* name;
-  bool deriv;
-  KelvoImgDeriv kind;
-  IplFilter filter;
-};
-
 // The reason for input that no reader takes, in the commands and in info.
 const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP or Netpbm (P1 to P6) file";
-
-const OpCase kOps[] = {
-    {"deriv", "dx", true, DerivDx, iplGauss3x3},
-    {"deriv", "dy", true, DerivDy, iplGauss3x3},
-    {"deriv", "magsqr", true, DerivMagSqr, iplGauss3x3},
-    {"deriv", "mag", true, DerivMag, iplGauss3x3},
-    {"deriv", "lap", true, DerivLap, iplGauss3x3},
-    {"filter", "prewitt-v", false, DerivDx, iplPrewittVert3x3},
-    {"filter", "prewitt-h", false, DerivDx, iplPrewittHorz3x3},
-    {"filter", "sobel-v", false, DerivDx, iplSobelVert3x3},
-    {"filter", "sobel-h", false, DerivDx, iplSobelHorz3x3},
-    {"filter", "laplace3", false, DerivDx, iplLaplace3x3},
-    {"filter", "laplace5", false, DerivDx, iplLaplace5x5},
-    {"filter", "gauss3", false, DerivDx, iplGauss3x3},
-    {"filter", "gauss5", false, DerivDx, iplGauss5x5},
-    {"filter", "highpass3", false, DerivDx, iplHighPass3x3},
-    {"filter", "highpass5", false, DerivDx, iplHighPass5x5},
-    {"filter", "sharpen3", false, DerivDx, iplSharpen3x3},
-};
 
 // What the library makes of the P6 file at path, as a picture.
 Picture library_result(const std::string& path, const OpCase& op, int step_x = 1,

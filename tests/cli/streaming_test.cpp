@@ -83,31 +83,7 @@ TEST_F(Streaming, EveryKindAndFilterOverManyBands) {
   const Picture wide = noise_picture(20000, 70, 3);
   const std::string in = dir_.file("wide.ppm"), out = dir_.file("wide-out.ppm");
   write_file(in, ppm_bytes(wide));
-  const struct {
-    const char* command;
-    const char* name;
-    bool deriv;
-    KelvoImgDeriv kind;
-    IplFilter filter;
-  } ops[] = {
-      {"deriv", "dx", true, DerivDx, iplGauss3x3},
-      {"deriv", "dy", true, DerivDy, iplGauss3x3},
-      {"deriv", "magsqr", true, DerivMagSqr, iplGauss3x3},
-      {"deriv", "mag", true, DerivMag, iplGauss3x3},
-      {"deriv", "lap", true, DerivLap, iplGauss3x3},
-      {"filter", "prewitt-v", false, DerivDx, iplPrewittVert3x3},
-      {"filter", "prewitt-h", false, DerivDx, iplPrewittHorz3x3},
-      {"filter", "sobel-v", false, DerivDx, iplSobelVert3x3},
-      {"filter", "sobel-h", false, DerivDx, iplSobelHorz3x3},
-      {"filter", "laplace3", false, DerivDx, iplLaplace3x3},
-      {"filter", "laplace5", false, DerivDx, iplLaplace5x5},
-      {"filter", "gauss3", false, DerivDx, iplGauss3x3},
-      {"filter", "gauss5", false, DerivDx, iplGauss5x5},
-      {"filter", "highpass3", false, DerivDx, iplHighPass3x3},
-      {"filter", "highpass5", false, DerivDx, iplHighPass5x5},
-      {"filter", "sharpen3", false, DerivDx, iplSharpen3x3},
-  };
-  for (const auto& op : ops) {
+  for (const OpCase& op : kOps) {
     SCOPED_TRACE(op.name);
     const Result r = run_cli({op.command, op.name, in, out, "--threads", "3"});
     ASSERT_EQ(0, r.status) << r.err;

@@ -12,19 +12,12 @@ namespace kelvo {
 namespace engine {
 
 // Picture row r (0 at the top) starts at top + r * stride; width * 3 bytes.
-class MemoryRowReader : public RowReader {
+class MemoryRowReader : public RandomAccessRowReader {
  public:
   MemoryRowReader(const unsigned char* top, std::ptrdiff_t stride, int width, int height)
       : top_(top), stride_(stride), width_(width), height_(height) {}
   int width() const override { return width_; }
   int height() const override { return height_; }
-  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
-                 std::string* reason) override {
-    if (!read_rows_at(next_, dst, stride, count, reason)) return false;
-    next_ += count;
-    return true;
-  }
-  bool random_access() const override { return true; }
   bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
                     std::string* reason) override {
     if (first < 0 || count < 0 || count > height_ - first) {
@@ -43,10 +36,9 @@ class MemoryRowReader : public RowReader {
   std::ptrdiff_t stride_;
   int width_;
   int height_;
-  int next_ = 0;
 };
 
-class MemoryRowWriter : public RowWriter {
+class MemoryRowWriter : public RandomAccessRowWriter {
  public:
   MemoryRowWriter(unsigned char* top, std::ptrdiff_t stride, int width, int height)
       : top_(top), stride_(stride), width_(width), height_(height) {}
@@ -57,14 +49,6 @@ class MemoryRowWriter : public RowWriter {
     }
     return true;
   }
-  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
-                  std::string* reason) override {
-    if (!write_rows_at(next_, src, stride, count, reason)) return false;
-    next_ += count;
-    return true;
-  }
-  bool finish(std::string*) override { return true; }
-  bool random_access() const override { return true; }
   bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
                      std::string* reason) override {
     if (first < 0 || count < 0 || count > height_ - first) {
@@ -83,7 +67,6 @@ class MemoryRowWriter : public RowWriter {
   std::ptrdiff_t stride_;
   int width_;
   int height_;
-  int next_ = 0;
 };
 
 }  // namespace engine

@@ -51,6 +51,41 @@ class RowWriter {
   }
 };
 
+// Readers and writers over memory: rows at any place from any thread, and
+// the rows asked for in order taken from after the last ones.
+class RandomAccessRowReader : public RowReader {
+ public:
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    if (!read_rows_at(next_, dst, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool random_access() const override { return true; }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override = 0;
+
+ private:
+  int next_ = 0;
+};
+
+class RandomAccessRowWriter : public RowWriter {
+ public:
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (!write_rows_at(next_, src, stride, count, reason)) return false;
+    next_ += count;
+    return true;
+  }
+  bool finish(std::string* /*reason*/) override { return true; }
+  bool random_access() const override { return true; }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override = 0;
+
+ private:
+  int next_ = 0;
+};
+
 }  // namespace engine
 }  // namespace kelvo
 
