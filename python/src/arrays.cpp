@@ -12,32 +12,15 @@
 #include <vector>
 
 #include "common.h"
+#include "engine.h"
 
 namespace kelvo {
 namespace python {
 namespace {
 
-struct FilterName {
-  const char* name;
-  IplFilter filter;
-};
-struct DerivName {
-  const char* name;
-  KelvoImgDeriv kind;
-};
-
 // The command-line tool's names.
-const FilterName kFilters[] = {
-    {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
-    {"sobel-v", iplSobelVert3x3},     {"sobel-h", iplSobelHorz3x3},
-    {"laplace3", iplLaplace3x3},      {"laplace5", iplLaplace5x5},
-    {"gauss3", iplGauss3x3},          {"gauss5", iplGauss5x5},
-    {"highpass3", iplHighPass3x3},    {"highpass5", iplHighPass5x5},
-    {"sharpen3", iplSharpen3x3},
-};
-const DerivName kKinds[] = {
-    {"dx", DerivDx}, {"dy", DerivDy}, {"magsqr", DerivMagSqr}, {"mag", DerivMag}, {"lap", DerivLap},
-};
+const auto& kFilters = engine::kFilterNames;
+const auto& kKinds = engine::kDerivKindNames;
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 

@@ -31,6 +31,19 @@ struct Operation {
   syspoint to = {0, 0};  // default: (width - 1, height - 1) of each picture
 };
 
+// The filters and derivative kinds by the names the tool and the Python
+// package take them.
+struct FilterName {
+  const char* name;
+  IplFilter filter;
+};
+struct DerivKindName {
+  const char* name;
+  KelvoImgDeriv kind;
+};
+extern const FilterName kFilterNames[11];
+extern const DerivKindName kDerivKindNames[5];
+
 struct RunOptions {
   int threads = 1;    // workers; 0: every core the process may use
   int band_rows = 0;  // rows a band owns; 0: chosen from the width (tests force it small)

@@ -17,19 +17,6 @@
 namespace kelvo {
 namespace cli {
 
-const DerivKindName kDerivKinds[5] = {
-    {"dx", DerivDx}, {"dy", DerivDy}, {"magsqr", DerivMagSqr}, {"mag", DerivMag}, {"lap", DerivLap},
-};
-
-const FilterName kFilters[11] = {
-    {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
-    {"sobel-v", iplSobelVert3x3},     {"sobel-h", iplSobelHorz3x3},
-    {"laplace3", iplLaplace3x3},      {"laplace5", iplLaplace5x5},
-    {"gauss3", iplGauss3x3},          {"gauss5", iplGauss5x5},
-    {"highpass3", iplHighPass3x3},    {"highpass5", iplHighPass5x5},
-    {"sharpen3", iplSharpen3x3},
-};
-
 bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason) {
   // The operations re-open the destination to src's size, which keeps
   // storage of that size: prepared here with huge pages. A failure here is

@@ -13,16 +13,10 @@
 namespace kelvo {
 namespace cli {
 
-struct DerivKindName {
-  const char* name;
-  KelvoImgDeriv kind;
-};
-struct FilterName {
-  const char* name;
-  IplFilter filter;
-};
-extern const DerivKindName kDerivKinds[5];
-extern const FilterName kFilters[11];
+using engine::DerivKindName;
+using engine::FilterName;
+inline const auto& kDerivKinds = engine::kDerivKindNames;
+inline const auto& kFilters = engine::kFilterNames;
 
 // One library operation with its parameters, as the command line gave them.
 using Operation = engine::Operation;
