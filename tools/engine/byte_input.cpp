@@ -134,12 +134,6 @@ int ByteInput::get_slow() {
   return buf_[pos_++];
 }
 
-bool ByteInput::at_end() {
-  size_t available = 0;
-  peek(1, &available);
-  return available == 0;
-}
-
 std::string ByteInput::error_reason() const {
   return std::string("cannot read: ") + std::strerror(error_ ? error_ : EIO);
 }
