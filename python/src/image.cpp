@@ -196,14 +196,11 @@ void release_buffer(PyObject* self, Py_buffer* view) {
 
 // --- Per-pixel operators ---------------------------------------------------------
 
-struct IntOperator {
+// R: int for the differences, float for the magnitudes.
+template <class R>
+struct Operator {
   const char* name;
-  int (KelvoImg::*op)(int, int) const;
-  const char* formula;
-};
-struct FloatOperator {
-  const char* name;
-  float (KelvoImg::*op)(int, int) const;
+  R (KelvoImg::*op)(int, int) const;
   const char* formula;
 };
 
@@ -213,7 +210,7 @@ struct FloatOperator {
     "b_" kind, &KelvoImg::B##KIND, "blue: " formula                              \
   }
 
-const IntOperator kIntOperators[] = {
+const Operator<int> kIntOperators[] = {
     KELVOIMG_CHANNELS(Dx, "dx", "P(x+1, y) - P(x-1, y)"),
     KELVOIMG_CHANNELS(Dy, "dy", "P(x, y+1) - P(x, y-1)"),
     KELVOIMG_CHANNELS(Dxx, "dxx", "2 P(x, y) - P(x+1, y) - P(x-1, y)"),
@@ -221,7 +218,7 @@ const IntOperator kIntOperators[] = {
     KELVOIMG_CHANNELS(Dyy, "dyy", "2 P(x, y) - P(x, y+1) - P(x, y-1)"),
     KELVOIMG_CHANNELS(Lap, "lap", "4 P(x, y) minus the four side neighbours"),
 };
-const FloatOperator kFloatOperators[] = {
+const Operator<float> kFloatOperators[] = {
     KELVOIMG_CHANNELS(Mag, "mag", "the float square root of dx*dx + dy*dy"),
     KELVOIMG_CHANNELS(MagSqr, "mag_sqr", "dx*dx + dy*dy as a float"),
 };
@@ -231,6 +228,20 @@ std::string operator_doc(const char* name, const char* formula) {
   return std::string(name) + "(self, x, y)\n--\n\nAt caller coordinates (x, y), " + formula +
          ", unscaled, P being the channel's byte; a neighbour outside the storage is the "
          "nearest stored pixel.";
+}
+
+template <class R, size_t N>
+void def_operators(py::class_<Image>& cls, const Operator<R> (&table)[N]) {
+  for (const Operator<R>& o : table) {
+    const auto op = o.op;
+    cls.def(
+        o.name,
+        [op](const Image& im, int x, int y) {
+          check_idle(im);
+          return (im.img.*op)(x, y);
+        },
+        py::arg("x"), py::arg("y"), operator_doc(o.name, o.formula).c_str());
+  }
 }
 
 }  // namespace
@@ -386,26 +397,8 @@ void bind_image(py::module_& m) {
       "__setitem__(self, key, value, /)\n--\n\n"
       "img[x, y] = (r, g, b) at caller coordinates; IndexError outside the storage.");
 
-  for (const IntOperator& o : kIntOperators) {
-    const auto op = o.op;
-    cls.def(
-        o.name,
-        [op](const Image& im, int x, int y) {
-          check_idle(im);
-          return (im.img.*op)(x, y);
-        },
-        arg("x"), arg("y"), operator_doc(o.name, o.formula).c_str());
-  }
-  for (const FloatOperator& o : kFloatOperators) {
-    const auto op = o.op;
-    cls.def(
-        o.name,
-        [op](const Image& im, int x, int y) {
-          check_idle(im);
-          return (im.img.*op)(x, y);
-        },
-        arg("x"), arg("y"), operator_doc(o.name, o.formula).c_str());
-  }
+  def_operators(cls, kIntOperators);
+  def_operators(cls, kFloatOperators);
 
   // Whole images.
   cls.def(

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "row_vectors.h"
+
 namespace kelvo {
 namespace engine {
 
@@ -81,7 +83,6 @@ size_t ByteInput::read(void* dst, size_t n) {
 }
 
 int ByteInput::read_rows(unsigned char* first, std::ptrdiff_t stride, int count, size_t n) {
-  constexpr int kRowsPerCall = 1024;  // Linux's IOV_MAX
   int row = 0;    // first row not yet whole
   size_t at = 0;  // bytes of it already there
   // Small rows, or rows in one run: the buffered path serves them as well.
@@ -103,25 +104,11 @@ int ByteInput::read_rows(unsigned char* first, std::ptrdiff_t stride, int count,
   }
   iovec iov[kRowsPerCall];
   while (row < count && !eof_ && !error_) {
-    int k = 0;
-    for (int r = row; r < count && k < kRowsPerCall; ++r, ++k) {
-      const size_t skip = r == row ? at : 0;
-      iov[k].iov_base = first + r * stride + skip;
-      iov[k].iov_len = n - skip;
-    }
+    const int k = row_vectors(iov, first, stride, n, row, count, at);
     const ssize_t got = ::readv(fd_, iov, k);
     if (got > 0) {
       taken_before_ += static_cast<uint64_t>(got);
-      size_t left = static_cast<size_t>(got);
-      while (left > 0) {
-        const size_t take = std::min(left, n - at);
-        at += take;
-        left -= take;
-        if (at == n) {
-          ++row;
-          at = 0;
-        }
-      }
+      advance_rows(static_cast<size_t>(got), n, &row, &at);
     } else if (got == 0) {
       eof_ = true;
     } else if (errno != EINTR) {
@@ -145,12 +132,6 @@ size_t ByteInput::skip(size_t n) {
 int ByteInput::get_slow() {
   if (!fill()) return -1;
   return buf_[pos_++];
-}
-
-bool ByteInput::at_end() {
-  size_t available = 0;
-  peek(1, &available);
-  return available == 0;
 }
 
 std::string ByteInput::error_reason() const {

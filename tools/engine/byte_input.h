@@ -42,7 +42,6 @@ class ByteInput {
   // True after a read failed; errno_value() is its errno.
   bool failed() const { return error_ != 0; }
   int errno_value() const { return error_; }
-  bool at_end();
   // "cannot read: " and the error's text.
   std::string error_reason() const;
 

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "row_vectors.h"
+
 namespace kelvo {
 namespace engine {
-namespace {
-constexpr int kRowsPerCall = 1024;  // Linux's IOV_MAX
-}  // namespace
 
 ByteOutput::ByteOutput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {}
 
@@ -66,28 +65,14 @@ bool ByteOutput::write_rows(const unsigned char* first, std::ptrdiff_t stride, i
   int row = 0;     // first row not yet written whole
   size_t at = 0;   // bytes of it already written
   while (row < count) {
-    int k = 0;
-    for (int r = row; r < count && k < kRowsPerCall; ++r, ++k) {
-      const size_t skip = r == row ? at : 0;
-      iov[k].iov_base = const_cast<unsigned char*>(first + r * stride) + skip;
-      iov[k].iov_len = n - skip;
-    }
+    const int k = row_vectors(iov, first, stride, n, row, count, at);
     const ssize_t done = ::writev(fd_, iov, k);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       error_ = done < 0 ? errno : EIO;
       return false;
     }
-    size_t left = static_cast<size_t>(done);
-    while (left > 0) {
-      const size_t take = std::min(left, n - at);
-      at += take;
-      left -= take;
-      if (at == n) {
-        ++row;
-        at = 0;
-      }
-    }
+    advance_rows(static_cast<size_t>(done), n, &row, &at);
   }
   return true;
 }
