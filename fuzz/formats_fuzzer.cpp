@@ -15,7 +15,7 @@
 
 #include "engine.h"
 #include "formats.h"
-#include "readers/readers.h"
+#include "formats.h"
 
 namespace {
 

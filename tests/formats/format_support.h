@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "formats.h"
-#include "readers/readers.h"
+#include "formats.h"
 #include "support/temp_file.h"
 
 namespace kelvo_format_test {

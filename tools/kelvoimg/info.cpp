@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "byte_input.h"
-#include "format_parts.h"
-#include "readers/readers.h"
+#include "formats.h"
+#include "formats.h"
 
 #include "library_call.h"
 #include "netpbm_header.h"

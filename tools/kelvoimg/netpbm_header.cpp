@@ -1,7 +1,7 @@
 // Netpbm header lines, as the library reads them.
 #include "netpbm_header.h"
 
-#include "format_parts.h"
+#include "formats.h"
 #include "rules/netpbm_header.h"
 
 namespace kelvo {

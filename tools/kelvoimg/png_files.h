@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "format_parts.h"
+#include "formats.h"
 
 namespace kelvo {
 namespace cli {

@@ -3,11 +3,9 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 
-#include "format_parts.h"
-#include "readers/readers.h"
-#include "writers/writers.h"
 
 namespace kelvo {
 namespace engine {
@@ -116,6 +114,29 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;
   }
+}
+
+namespace {
+
+std::atomic<uint64_t> g_whole_picture_limit{kWholePictureDefaultLimit};
+
+}  // namespace
+
+uint64_t whole_picture_pixel_limit() { return g_whole_picture_limit.load(std::memory_order_relaxed); }
+
+void set_whole_picture_pixel_limit(uint64_t pixels) {
+  g_whole_picture_limit.store(pixels, std::memory_order_relaxed);
+}
+
+std::unique_ptr<FileReader> open_compressed_reader(std::unique_ptr<ByteInput>* in,
+                                                   std::string* reason) {
+  reason->clear();
+  size_t n = 0;
+  const unsigned char* b = (*in)->peek(kSignatureBytes, &n);
+  if (is_jpeg_signature(b, n)) return open_jpeg_reader(std::move(*in), reason);
+  if (is_tiff_signature(b, n)) return open_tiff_reader(std::move(*in), reason);
+  if (is_webp_signature(b, n)) return open_webp_reader(std::move(*in), reason);
+  return nullptr;
 }
 
 }  // namespace engine
