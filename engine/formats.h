@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "metadata.h"
 #include "rows.h"
 
 namespace kelvo {
@@ -46,6 +47,10 @@ struct WriteOptions {
   int quality = 90;       // JPEG, lossy WebP: 1 to 100
   int compression = -1;   // PNG: zlib level 0 to 9; -1: the default
   bool lossless = false;  // WebP
+  // What the input said of itself, put where the output's format keeps it.
+  Metadata metadata;
+  // Drop what Metadata::strip drops (the tool applies it to metadata).
+  bool strip = false;
 };
 
 // A writer of options.format onto fd, which it does not close. Null after
@@ -65,6 +70,12 @@ struct FileFacts {
 class FileReader : public RowReader {
  public:
   virtual FileFacts facts() const = 0;
+  // What the file says of itself beside its pixels, known once the reader
+  // has been made (blocks after the picture data are not waited for).
+  virtual const Metadata& metadata() const { return metadata_; }
+
+ protected:
+  Metadata metadata_;
 };
 
 // Pictures that a format can only decode whole (progressive JPEG, WebP) are
@@ -93,13 +104,15 @@ struct PngFacts {
   int color_type = 0;
   bool interlaced = false;
   std::vector<std::string> texts;  // "key: text" of each text chunk, known after the last row
+  // What Metadata::facts gives of the blocks before the picture data.
+  std::vector<std::pair<std::string, std::string>> metadata_lines;
 };
 bool is_png_signature(const unsigned char* bytes, size_t n);
 // Any colour type and depth, as 8-bit RGB. With facts, the file's own
 // description is kept there (width to interlacing at once, the texts once
 // the last row has been read).
-std::unique_ptr<RowReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason,
-                                           PngFacts* facts = nullptr);
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason,
+                                            PngFacts* facts = nullptr);
 // 8-bit RGB PNG through libpng, its default compression, on one thread.
 std::unique_ptr<RowWriter> open_png_writer(int fd, const WriteOptions& options,
                                            std::string* reason);

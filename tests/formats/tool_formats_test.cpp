@@ -73,7 +73,8 @@ TEST_F(ToolFormats, InfoOnEveryFormatFromFilesAndStandardInput) {
       {jpg, "format: JPEG, baseline, 8-bit YCbCr\nsize: 19 x 7\ncomponents: 3\n"
             "sampling: 1x1 1x1 1x1\nmaximum value: 255\nraster: " + hex(ref.pixels, 16) + "\n"},
       {tif, "format: TIFF, 8-bit RGB\nsize: 19 x 7\ncompression: LZW\n"
-            "layout: strips of 7 rows\nmaximum value: 255\npages: 1\nraster: " +
+            "layout: strips of 7 rows\nmaximum value: 255\npages: 1\n"
+            "orientation: 1 (horizontal, normal)\nraster: " +
                 hex(src.pixels, 16) + "\n"},
       {webp, "format: WebP, lossless, 8-bit RGB\nsize: 19 x 7\nmaximum value: 255\nraster: " +
                  hex(src.pixels, 16) + "\n"},

@@ -110,6 +110,11 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   engine::WriteOptions options = write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  // What the input says of itself goes to the writer before the first row.
+  if (auto* file = dynamic_cast<engine::FileReader*>(reader.get())) {
+    options.metadata = file->metadata();
+    if (options.strip) options.metadata.strip();
+  }
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {

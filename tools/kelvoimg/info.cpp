@@ -70,7 +70,7 @@ bool netpbm_info(const std::string& path, std::FILE* f) {
 bool png_info(const std::string& path, std::unique_ptr<engine::ByteInput> in) {
   engine::PngFacts facts;
   std::string reason;
-  std::unique_ptr<engine::RowReader> reader = engine::open_png_reader(std::move(in), &reason, &facts);
+  std::unique_ptr<engine::FileReader> reader = engine::open_png_reader(std::move(in), &reason, &facts);
   std::vector<unsigned char> first, row;
   if (reader) {
     row.resize(static_cast<size_t>(reader->width()) * 3);
@@ -96,6 +96,9 @@ bool png_info(const std::string& path, std::unique_ptr<engine::ByteInput> in) {
       if (ch == '\n' || ch == '\r') ch = ' ';
     }
     std::printf("comment: %s\n", c.c_str());
+  }
+  for (const auto& line : facts.metadata_lines) {
+    std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
   }
   // The first row as the tool reads it: 8-bit RGB, the file's first row.
   std::printf("raster: %s\n",
