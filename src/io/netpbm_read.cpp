@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "io/grey_rows.h"
 #include "ipl/ipl.h"
@@ -137,11 +138,13 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
 
 }  // namespace
 
+using kelvo::detail::report;
+using kelvo::detail::ReportStream;
+
 int KelvoImg::ILoad(const char* path) {
   FilePtr file(path ? std::fopen(path, "rb") : nullptr);
   if (!file) {
-    std::fflush(stdout);
-    std::fputs("KelvoImg::load cannot open file", stderr);
+    report(ReportStream::kErr, "KelvoImg::load cannot open file");
     return Ierror(path);
   }
   std::FILE* const f = file.get();
@@ -151,13 +154,13 @@ int KelvoImg::ILoad(const char* path) {
   const int magic = kelvo::detail::netpbm_magic(line);
   if (magic == 0) return Ierror("the file is not in PGM/PPM format\n");
   const int format = magic == 6 ? 1 : 2;
-  std::printf("format = %d\n", format);
+  report(ReportStream::kOut, "format = %d\n", format);
 
   int w = -1, h = -1;
   read_header_line(f, line);
   kelvo::detail::netpbm_size(line, &w, &h);
   if (w < 1 || h < 1) return Ierror("Error in PGM/PPM Header!\n");
-  std::printf("width = %d height = %d\n", w, h);
+  report(ReportStream::kOut, "width = %d height = %d\n", w, h);
 
   int storage = 0;
   if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
@@ -206,7 +209,7 @@ int KelvoImg::ILoad(const char* path) {
   }
   if (!complete) return file_too_short();
 
-  std::printf("widthStep = %d\n", iplImage->widthStep);
-  std::printf("widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
   return 0;
 }
