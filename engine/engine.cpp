@@ -114,7 +114,7 @@ unsigned char* storage_of(KelvoImg& img) {
 // The library's text on a thread that runs band calls: dropped. A band call
 // has nothing to report but storage it cannot have, which the run gives as
 // its own reason; the caller's streams stay untouched.
-class DropReports : public kelvo::detail::ReportSink {
+class DropReports final : public kelvo::detail::ReportSink {
  public:
   void take(kelvo::detail::ReportStream, const char*, size_t) override {}
 };

@@ -20,7 +20,7 @@ using kelvo_test::OutputCapture;
 namespace {
 
 // Every piece with its stream, "o:" or "e:" in front.
-class Recorder : public kelvo::detail::ReportSink {
+class Recorder final : public kelvo::detail::ReportSink {
  public:
   void take(ReportStream stream, const char* text, size_t n) override {
     pieces.push_back((stream == ReportStream::kOut ? "o:" : "e:") + std::string(text, n));

@@ -13,7 +13,7 @@
 #include "core/diagnostics.h"
 
 namespace {
-class PassThrough : public kelvo::detail::ReportSink {
+class PassThrough final : public kelvo::detail::ReportSink {
  public:
   void take(kelvo::detail::ReportStream stream, const char* text, size_t n) override {
     kelvo::detail::write_standard(stream, text, n);

@@ -45,7 +45,7 @@ std::string clean_report(const std::string& text) {
 // The calling thread's library text during one call: what it writes on
 // standard error is kept, and with verbose everything also goes on to the
 // standard streams as the library would write it.
-class ReportCapture : public detail::ReportSink {
+class ReportCapture final : public detail::ReportSink {
  public:
   explicit ReportCapture(bool pass_on) : pass_on_(pass_on) {}
   void take(detail::ReportStream stream, const char* text, size_t n) override {
