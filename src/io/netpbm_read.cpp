@@ -39,14 +39,6 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 int next_file_byte(void* f) { return getc(static_cast<std::FILE*>(f)); }
 
-// The next line that is not a comment ("#" first). At the end of the file the
-// line is empty, which is no comment, so the loop always ends.
-void read_header_line(std::FILE* f, kelvo::detail::NetpbmLine& line) {
-  do {
-    kelvo::detail::read_netpbm_line(next_file_byte, f, line);
-  } while (line[0] == '#');
-}
-
 // Where file row n goes: storage row height - 1 - n.
 unsigned char* storage_row(unsigned char* data, size_t row_bytes, int height, int n) {
   return data + static_cast<size_t>(height - 1 - n) * row_bytes;
@@ -145,25 +137,22 @@ int KelvoImg::ILoad(const char* path) {
     return Ierror(path);
   }
   std::FILE* const f = file.get();
-  kelvo::detail::NetpbmLine line;
-
-  read_header_line(f, line);
-  const int magic = kelvo::detail::netpbm_magic(line);
-  if (magic == 0) return Ierror("the file is not in PGM/PPM format\n");
-  const int format = magic == 6 ? 1 : 2;
+  kelvo::detail::NetpbmHeader header;
+  kelvo::detail::read_netpbm_header(next_file_byte, f, &header);
+  using kelvo::detail::NetpbmVerdict;
+  if (header.verdict == NetpbmVerdict::kNoMagic) {
+    return Ierror("the file is not in PGM/PPM format\n");
+  }
+  const int format = header.magic == 6 ? 1 : 2;
   std::printf("format = %d\n", format);
 
-  int w = -1, h = -1;
-  read_header_line(f, line);
-  kelvo::detail::netpbm_size(line, &w, &h);
-  if (w < 1 || h < 1) return Ierror("Error in PGM/PPM Header!\n");
+  if (header.verdict == NetpbmVerdict::kBadSize) return Ierror("Error in PGM/PPM Header!\n");
+  const int w = header.width, h = header.height;
   std::printf("width = %d height = %d\n", w, h);
 
   int storage = 0;
   if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
-
-  read_header_line(f, line);
-  if (kelvo::detail::netpbm_maxval_above_255(line)) {
+  if (header.verdict == NetpbmVerdict::kMaxvalAbove255) {
     return Ierror("ILoad: maximum value above 255 is not supported");
   }
 

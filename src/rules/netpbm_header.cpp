@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "build_config.h"
 
@@ -77,6 +78,57 @@ void netpbm_size(const char* line, int* width, int* height) {
 bool netpbm_maxval_above_255(const char* line) {
   Decimal d;
   return scan_decimal(line, &d) && !d.negative && d.magnitude > 255;
+}
+
+namespace {
+
+struct CountedSource {
+  NextByte next;
+  void* source;
+  size_t taken;
+};
+
+int counted_byte(void* source) {
+  auto* s = static_cast<CountedSource*>(source);
+  const int c = s->next(s->source);
+  if (c >= 0) ++s->taken;
+  return c;
+}
+
+// The text of a comment line: without "#", one blank after it, and its line end.
+std::string comment_text(const char* line) {
+  std::string text(line + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+}  // namespace
+
+void read_netpbm_header(NextByte next, void* source, NetpbmHeader* h, bool keep_comments) {
+  CountedSource counted{next, source, 0};
+  // The next line that is not a comment. At the end of the input the line is
+  // empty, which is no comment, so the loop always ends.
+  const auto content_line = [&](NetpbmLine& line) {
+    for (;;) {
+      read_netpbm_line(counted_byte, &counted, line);
+      if (line[0] != '#') break;
+      if (keep_comments) h->comments.push_back(comment_text(line));
+    }
+    h->bytes = counted.taken;
+  };
+  NetpbmLine line;
+  content_line(line);
+  h->verdict = NetpbmVerdict::kNoMagic;
+  h->magic = netpbm_magic(line);
+  if (h->magic == 0) return;
+  content_line(line);
+  netpbm_size(line, &h->width, &h->height);
+  h->verdict = NetpbmVerdict::kBadSize;
+  if (h->width < 1 || h->height < 1) return;
+  content_line(h->maxval_line);
+  h->verdict = netpbm_maxval_above_255(h->maxval_line) ? NetpbmVerdict::kMaxvalAbove255
+                                                       : NetpbmVerdict::kTaken;
 }
 
 int netpbm_write_header(char* out, int width, int height, std::time_t when) {
