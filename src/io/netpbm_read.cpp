@@ -30,7 +30,13 @@ constexpr size_t kGreyChunkBytes = size_t{128} << 10;
 constexpr size_t kStreamStorageBytes = size_t{4} << 20;
 
 // Rows handed to one positional vector read; Linux takes up to 1024 (IOV_MAX).
+// Emscripten's preadv reads every buffer from the call's offset, so there
+// each call takes one row.
+#ifdef __EMSCRIPTEN__
+constexpr int kRowsPerRead = 1;
+#else
 constexpr int kRowsPerRead = 1024;
+#endif
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
