@@ -1,26 +1,23 @@
-// PNG rows through libpng. Reading: any colour type and bit depth as 8-bit
-// RGB (grey of 1, 2 and 4 bits expanded over the full range, 16-bit samples
-// scaled with rounding, palettes expanded, alpha and transparency dropped),
-// row by row; only an interlaced file is decoded whole first, within the
-// library's storage limit. Ancillary chunks are bounded so that a small file
-// cannot make libpng allocate much. Writing: 8-bit RGB, libpng's defaults.
+// PNG files. Reading, through libpng: any colour type and bit depth as
+// 8-bit RGB (grey of 1, 2 and 4 bits expanded over the full range, 16-bit
+// samples scaled with rounding, palettes expanded, alpha and transparency
+// dropped), row by row; only an interlaced file is decoded whole first,
+// within the library's storage limit. Ancillary chunks are bounded so that
+// a small file cannot make libpng allocate much. The functions that call
+// libpng may be left by its longjmp: nothing in their frames has a
+// destructor, and nothing set after setjmp is read after the jump.
 //
-// The functions that call libpng may be left by its longjmp: nothing in
-// their frames has a destructor, and nothing set after setjmp is read after
-// the jump.
-//
-// 8-bit RGB PNG with its deflate stream compressed on many threads at once.
-//
-// The rows are cut into pieces of about kPieceBytes of filtered data. Each
-// piece is filtered (per row, the filter whose output has the smallest sum
-// of absolute values, as libpng chooses) and compressed as raw deflate on a
-// worker thread, primed with the 32 KiB of filtered data that precede it, so
-// that matches reach back across the cut as in one stream, and ended on a
-// byte boundary by a sync flush (the last piece by Z_FINISH). The pieces,
-// written in order, form the one zlib stream that PNG requires: the zlib
-// header before the first, the Adler-32 of the whole (combined from each
-// piece's) after the last. The output depends on the rows and the level
-// only, never on the number of threads.
+// Writing: 8-bit RGB with its deflate stream compressed on many threads at
+// once. The rows are cut into pieces of about kPieceBytes of filtered data.
+// Each piece is filtered (per row, the filter whose output has the smallest
+// sum of absolute values, as libpng chooses) and compressed as raw deflate
+// on a worker thread, primed with the 32 KiB of filtered data that precede
+// it, so that matches reach back across the cut as in one stream, and ended
+// on a byte boundary by a sync flush (the last piece by Z_FINISH). The
+// pieces, written in order, form the one zlib stream that PNG requires: the
+// zlib header before the first, the Adler-32 of the whole (combined from
+// each piece's) after the last. The output depends on the rows and the
+// level only, never on the number of threads.
 //
 // A worker needs the filtered bytes before its piece for the dictionary;
 // rather than wait for the piece before it, it filters again the few raw
@@ -28,12 +25,6 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <vector>
-
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -41,8 +32,12 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -53,6 +48,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 // Widest picture whose rows the library's storage can hold.
 constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
@@ -66,7 +63,6 @@ constexpr png_uint_32 kMaxCachedChunks = 1000;
 
 struct PngContext {
   ByteInput* in = nullptr;
-  ByteOutput* out = nullptr;
   char message[256] = {};
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
@@ -101,32 +97,25 @@ void read_bytes(png_structp png, png_bytep out, size_t n) {
   }
 }
 
-void write_bytes(png_structp png, png_bytep data, size_t n) {
-  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
-  if (!ctx->out->write(data, n)) png_error(png, std::strerror(errno));
-}
-
-void flush_bytes(png_structp) {}
-
 struct Geometry {
   int width = 0;
   int height = 0;
   int passes = 1;
+  // As the file says it.
+  int bit_depth = 0;
+  int color_type = 0;
+  bool interlaced = false;
 };
 
-bool read_header(png_structp png, png_infop info, Geometry* g, PngFacts* facts) {
+bool read_header(png_structp png, png_infop info, Geometry* g) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
-  if (facts) {
-    facts->width = static_cast<int>(w);
-    facts->height = static_cast<int>(h);
-    facts->bit_depth = depth;
-    facts->color_type = color;
-    facts->interlaced = interlace != PNG_INTERLACE_NONE;
-  }
+  g->bit_depth = depth;
+  g->color_type = color;
+  g->interlaced = interlace != PNG_INTERLACE_NONE;
   // An interlaced picture is held whole: within the library's storage limit.
   if (interlace != PNG_INTERLACE_NONE && !kelvo::detail::storage_fits(w, h)) {
     png_error(png, "image too large for its storage (above INT_MAX bytes)");
@@ -216,9 +205,20 @@ bool read_metadata(png_structp png, png_infop info, Metadata* m) {
   return true;
 }
 
+const char* colour_name(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return "grey";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_PALETTE: return "palette";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey and alpha";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGB and alpha";
+    default: return "unknown colour type";
+  }
+}
+
 class PngReader : public FileReader {
  public:
-  PngReader(std::unique_ptr<ByteInput> in, PngFacts* facts) : in_(std::move(in)), facts_(facts) {
+  explicit PngReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {
     ctx_.in = in_.get();
   }
   ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -235,18 +235,10 @@ class PngReader : public FileReader {
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
-    if (!check(read_header(png_, info_, &g_, facts_), reason)) return false;
+    if (!check(read_header(png_, info_, &g_), reason)) return false;
     // A block libpng cannot read is dropped, the picture kept.
     if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
-    if (facts_) facts_->metadata_lines = metadata_.facts();
     return true;
-  }
-
-  FileFacts facts() const override {
-    FileFacts f;
-    f.format = "PNG";
-    f.lines = metadata_.facts();
-    return f;
   }
 
   int width() const override { return g_.width; }
@@ -269,17 +261,29 @@ class PngReader : public FileReader {
     next_ += count;
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
-    if (!check(read_end(png_, info_), reason)) return false;
-    if (facts_) {
-      png_textp text = nullptr;
-      const int n = png_get_text(png_, info_, &text, nullptr);
-      for (int i = 0; i < n; ++i) {
-        // XMP is shown as its own line, from the metadata.
-        if (std::strcmp(text[i].key, kXmpKey) == 0) continue;
-        facts_->texts.push_back(std::string(text[i].key) + ": " + text_of(text[i]));
-      }
+    return check(read_end(png_, info_), reason);
+  }
+
+  // The file's own description; its texts once the last row has been read.
+  FileFacts facts() const override {
+    FileFacts f;
+    f.format = std::string("PNG, ") + std::to_string(g_.bit_depth) + "-bit " +
+               colour_name(g_.color_type) + (g_.interlaced ? ", interlaced" : "");
+    f.lines.emplace_back("maximum value", std::to_string(g_.color_type == PNG_COLOR_TYPE_PALETTE
+                                                             ? 255
+                                                             : (1 << g_.bit_depth) - 1));
+    png_textp text = nullptr;
+    const int n = png_get_text(png_, info_, &text, nullptr);
+    for (int i = 0; i < n; ++i) {
+      // XMP has a line of its own, below.
+      if (std::strcmp(text[i].key, kXmpKey) == 0) continue;
+      std::string line = std::string(text[i].key) + ": " + text_of(text[i]);
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      std::replace(line.begin(), line.end(), '\r', ' ');
+      f.lines.emplace_back("comment", line);
     }
-    return true;
+    for (auto& line : metadata_.facts()) f.lines.push_back(std::move(line));
+    return f;
   }
 
  private:
@@ -289,7 +293,6 @@ class PngReader : public FileReader {
   }
 
   std::unique_ptr<ByteInput> in_;
-  PngFacts* facts_;
   PngContext ctx_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -298,90 +301,21 @@ class PngReader : public FileReader {
   std::vector<unsigned char> whole_;  // interlaced only
 };
 
-bool write_header(png_structp png, png_infop info, int w, int h) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  return true;
-}
-
-bool write_some(png_structp png, const unsigned char* src, std::ptrdiff_t stride, int count) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  for (int i = 0; i < count; ++i) png_write_row(png, src + i * stride);
-  return true;
-}
-
-bool write_end(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
-}
-
-class PngWriter : public RowWriter {
- public:
-  explicit PngWriter(int fd) : out_(fd) { ctx_.out = &out_; }
-  ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
-
-  bool begin(int width, int height, std::string* reason) override {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning);
-    info_ = png_ ? png_create_info_struct(png_) : nullptr;
-    if (!info_) {
-      *reason = "PNG: cannot write: out of memory";
-      return false;
-    }
-    png_set_write_fn(png_, &ctx_, write_bytes, flush_bytes);
-    return check(write_header(png_, info_, width, height), reason);
-  }
-  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
-                  std::string* reason) override {
-    return check(write_some(png_, src, stride, count), reason);
-  }
-  bool finish(std::string* reason) override {
-    if (!check(write_end(png_, info_), reason)) return false;
-    if (!out_.flush()) {
-      *reason = "PNG: " + out_.error_reason();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool check(bool ok, std::string* reason) {
-    if (!ok) *reason = std::string("PNG: cannot write: ") + ctx_.message;
-    return ok;
-  }
-
-  ByteOutput out_;
-  PngContext ctx_;
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
-
 }  // namespace
 
 bool is_png_signature(const unsigned char* bytes, size_t n) {
   return n >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
 }
 
-std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason,
-                                            PngFacts* facts) {
-  std::unique_ptr<PngReader> reader(new PngReader(std::move(in), facts));
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  std::unique_ptr<PngReader> reader(new PngReader(std::move(in)));
   if (!reader->open(reason)) return nullptr;
   return reader;
 }
 
-std::unique_ptr<RowWriter> open_png_writer(int fd, const WriteOptions&, std::string*) {
-  return std::unique_ptr<RowWriter>(new PngWriter(fd));
-}
-
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
 constexpr size_t kWindow = 32768;                   // deflate's reach
