@@ -106,27 +106,31 @@ int64_t array_value(const TiffBlock& t, const Entry& e, uint32_t i) {
   return e.type == 3 ? t.u16(static_cast<size_t>(at)) : t.u32(static_cast<size_t>(at));
 }
 
-// The end of the last byte that IFD0 and the IFDs it points to use.
-void reach(const TiffBlock& t, uint64_t ifd, int* visits, uint64_t* end) {
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // [from, to)
+
+// The bytes that IFD0 and the IFDs it points to use: their directories and
+// the values stored outside them.
+void reach(const TiffBlock& t, uint64_t ifd, int* visits, Ranges* used) {
   const size_t n = t.entries(ifd);
   if (n == 0 || ++*visits > kMaxIfdVisits) return;
-  *end = std::max(*end, ifd + 2 + 12 * uint64_t{n} + 4);
+  used->emplace_back(ifd, ifd + 2 + 12 * uint64_t{n} + 4);
   for (size_t i = 0; i < n; ++i) {
     const Entry e = entry(t, ifd, i);
     if (e.bytes() > 4) {
       const uint64_t off = t.u32(e.at + 8);
-      if (off + e.bytes() <= t.size()) *end = std::max(*end, off + e.bytes());
+      if (off + e.bytes() <= t.size()) used->emplace_back(off, off + e.bytes());
     }
     if (e.tag == kTagExifIfd || e.tag == kTagGpsIfd || e.tag == kTagInteropIfd) {
       const int64_t sub = single_value(t, e);
-      if (sub > 0) reach(t, static_cast<uint64_t>(sub), visits, end);
+      if (sub > 0) reach(t, static_cast<uint64_t>(sub), visits, used);
     }
   }
 }
 
 // Clears IFD1 (the thumbnail's directory), what its entries point to and
 // the thumbnail itself, and unlinks it from IFD0; the block is cut after
-// the last byte IFD0's tree uses when everything beyond was IFD1's.
+// the last byte IFD0's tree uses when everything beyond was IFD1's. Bytes
+// that IFD0's tree uses too are left alone.
 void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   const size_t n0 = t.entries(ifd0);
   const size_t next_at = static_cast<size_t>(ifd0) + 2 + 12 * n0;
@@ -134,10 +138,18 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   t.put32(next_at, 0);
   const size_t n1 = t.entries(ifd1);
   if (n1 == 0) return;
-  uint64_t first = ifd1;  // the lowest byte that was IFD1's
+  Ranges used;
+  int visits = 0;
+  reach(t, ifd0, &visits, &used);
+  uint64_t end = 8;
+  for (const auto& r : used) end = std::max(end, r.second);
+  uint64_t first = t.size();  // the lowest byte cleared
   const auto clear = [&](uint64_t from, uint64_t length) {
     if (from >= t.size() || from < 8) return;
     const uint64_t to = std::min<uint64_t>(t.size(), from + length);
+    for (const auto& r : used) {
+      if (from < r.second && r.first < to) return;
+    }
     t.clear(static_cast<size_t>(from), static_cast<size_t>(to));
     first = std::min(first, from);
   };
@@ -166,10 +178,7 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
     if (e.bytes() > 4) clear(t.u32(e.at + 8), e.bytes());
   }
   clear(ifd1, 2 + 12 * uint64_t{n1} + 4);
-  int visits = 0;
-  uint64_t end = 8;
-  reach(t, ifd0, &visits, &end);
-  if (first >= end) t.cut(static_cast<size_t>(end));
+  if (first < t.size() && first >= end) t.cut(static_cast<size_t>(end));
 }
 
 std::string number(double v) {
