@@ -258,6 +258,12 @@ bool Metadata::set_exif(std::string block) {
   return true;
 }
 
+void Metadata::set_xmp(std::string packet) {
+  const size_t nul = packet.find('\0');
+  if (nul != std::string::npos) packet.resize(nul);
+  xmp = std::move(packet);
+}
+
 bool Metadata::set_icc(std::string profile) {
   icc.clear();
   if (profile.size() < 132 || profile.size() > kMaxMetadataBlock) return false;

@@ -49,7 +49,7 @@ namespace engine {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kCommentBytes = 64 * 1024;
+constexpr size_t kCommentBytes = size_t{1} << 20;
 
 struct Decoder {
   jpeg_decompress_struct cinfo;
@@ -376,7 +376,7 @@ void JpegReader::keep_metadata() {
   j_decompress_ptr cinfo = &d_.cinfo;
   for (const std::string& c : d_.comments) metadata_.comment += c;
   if (d_.saw_exif) metadata_.set_exif(std::move(d_.exif));
-  metadata_.xmp = std::move(d_.xmp);
+  metadata_.set_xmp(std::move(d_.xmp));
   if (d_.icc_count > 0 && !d_.icc_bad) {
     std::string icc;
     bool whole = true;

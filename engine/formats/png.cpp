@@ -193,7 +193,7 @@ bool read_metadata(png_structp png, png_infop info, Metadata* m) {
   png_textp text = nullptr;
   const int texts = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < texts; ++i) {
-    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->xmp = text_of(text[i]);
+    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
     if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
   }
   png_uint_32 x = 0, y = 0;

@@ -514,7 +514,7 @@ void TiffReader::keep_metadata() {
   n = 0;
   data = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
-    metadata_.xmp.assign(static_cast<const char*>(data), n);
+    metadata_.set_xmp(std::string(static_cast<const char*>(data), n));
   }
   char* text = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;

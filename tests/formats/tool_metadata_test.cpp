@@ -466,6 +466,79 @@ TEST_F(ToolMetadata, ADamagedBlockIsDroppedAndNothingElse) {
   }
 }
 
+// Adds PNG chunks (type, data) after IHDR, as Python would, with their CRCs.
+const char kAddChunks[] = R"PY(
+import struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+d = open(src, 'rb').read()
+extra = b''
+for arg in sys.argv[3:]:
+    t, data = arg[:4].encode(), bytes.fromhex(arg[5:])
+    extra += struct.pack('>I', len(data)) + t + data + struct.pack('>I', zlib.crc32(t + data))
+open(dst, 'wb').write(d[:33] + extra + d[33:])
+)PY";
+
+TEST_F(ToolMetadata, PngColourChunksGoFromPngToPngWithoutAProfile) {
+  write_file(file("chunks.py"), kAddChunks);
+  const std::string srgb = "sRGB:00", gama = "gAMA:0000b18f",
+                    chrm = "cHRM:00007a26000080840000fa00000080e8000075300000ea6000003a9800001770";
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (8, 4), (9, 99, 199))"
+               ".save('" + file("plain.png") + "')\""), 0);
+  ASSERT_EQ(sh("/usr/bin/python3 " + file("chunks.py") + " " + file("plain.png") + " " +
+               file("colour.png") + " " + chrm + " " + gama + " " + srgb), 0);
+  // With a profile beside gAMA (as some writers leave them), the profile wins.
+  ASSERT_EQ(sh("/usr/bin/python3 " + file("chunks.py") + " " + file("in.png") + " " +
+               file("in-gama.png") + " " + gama), 0);
+  for (const char* out : {"colour-out.png", "colour-out.jpg", "icc-gama-out.png"}) {
+    const std::string in = std::string(out).compare(0, 3, "icc") == 0 ? "in-gama.png" : "colour.png";
+    ASSERT_EQ(run_tool({"filter", "gauss3", file(in), file(out)}).status, 0) << out;
+  }
+  const std::string colour = read_file(file("colour-out.png"));
+  const std::vector<std::string> l = layout(colour);
+  const long idat = index_of(l, "IDAT");
+  for (const std::string& c : {chrm, gama, srgb}) {
+    SCOPED_TRACE(c);
+    const long at = index_of(l, c.substr(0, 4));
+    EXPECT_TRUE(at > 0 && at < idat);
+    // The chunk's data as it was.
+    const size_t where = colour.find(c.substr(0, 4));
+    ASSERT_NE(where, std::string::npos);
+    EXPECT_EQ(hex_of(colour.substr(where + 4, (c.size() - 5) / 2)), c.substr(5));
+  }
+  EXPECT_EQ(layout(read_file(file("colour-out.jpg"))),
+            (std::vector<std::string>{"APP0", "SOS"}));
+  const std::vector<std::string> profiled = layout(read_file(file("icc-gama-out.png")));
+  EXPECT_TRUE(has(profiled, "iCCP"));
+  EXPECT_FALSE(has(profiled, "gAMA"));
+  EXPECT_FALSE(has(profiled, "sRGB"));
+}
+
+TEST_F(ToolMetadata, BlocksLargerThanAJpegMarker) {
+  // EXIF and a comment of 70,000 bytes in a PNG: a JPEG keeps the EXIF's
+  // orientation only, and the comment in two COM markers that read back
+  // whole; WebP keeps the whole EXIF.
+  const std::string big(70000, 'k');
+  write_file(file("big.txt"), big);
+  ASSERT_EQ(sh("cp " + file("in.png") + " " + file("big.png") + " && exiftool -q -overwrite_original "
+               "'-Comment<=" + file("big.txt") + "' '-UserComment<=" + file("big.txt") + "' " +
+               file("big.png")), 0);
+  for (const char* out : {"big.jpg", "big.webp"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("big.png"), file(out)}).status, 0) << out;
+  }
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("big.jpg"), file("big-back.png")}).status, 0);
+  auto e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("big.jpg") + " " +
+                           file("big.webp") + " " + file("big-back.png") + " 2>/dev/null"), '\t');
+  ASSERT_EQ(e["big.jpg"].size(), size_t(kFields));
+  EXPECT_EQ(e["big.jpg"][kOrientation], "6");
+  EXPECT_EQ(e["big.jpg"][kMake], "-");
+  EXPECT_EQ(e["big.jpg"][kTitle_], kTitle);
+  EXPECT_EQ(e["big.webp"][kMake], "KelvoCam");
+  EXPECT_EQ(e["big-back.png"][kPngComment], big);
+  const std::vector<std::string> l = layout(read_file(file("big.jpg")));
+  EXPECT_EQ(std::count(l.begin(), l.end(), "COM"), 2);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "APP1 Exif"), 1);
+}
+
 TEST_F(ToolMetadata, InfoTellsEachBlock) {
   const std::string size = std::to_string(profile().size());
   struct Case {
