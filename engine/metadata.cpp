@@ -267,9 +267,26 @@ void Metadata::set_xmp(std::string packet) {
 bool Metadata::set_icc(std::string profile) {
   icc.clear();
   if (profile.size() < 132 || profile.size() > kMaxMetadataBlock) return false;
+  // The profile is as long as its header says; bytes after it (padding of
+  // a JPEG chunk) are not the profile's.
   const uint32_t declared = be32(profile, 0);
   if (declared < 132 || declared > profile.size()) return false;
+  profile.resize(declared);
   if (profile.compare(36, 4, "acsp") != 0 || profile.compare(16, 4, "RGB ") != 0) return false;
+  // What every reader (libpng among them) needs of its header: a rendering
+  // intent, a connection space of XYZ or Lab, a class that describes a
+  // picture's colours, and a tag table within the profile.
+  if (be32(profile, 64) >= 0xFFFF) return false;
+  if (profile.compare(20, 4, "XYZ ") != 0 && profile.compare(20, 4, "Lab ") != 0) return false;
+  for (const char* cls : {"abst", "link", "nmcl"}) {
+    if (profile.compare(12, 4, cls) == 0) return false;
+  }
+  const uint64_t tags = be32(profile, 128);
+  if (132 + 12 * tags > profile.size()) return false;
+  for (uint64_t i = 0; i < tags; ++i) {
+    const size_t at = static_cast<size_t>(132 + 12 * i);
+    if (uint64_t{be32(profile, at + 4)} + be32(profile, at + 8) > profile.size()) return false;
+  }
   icc = std::move(profile);
   return true;
 }

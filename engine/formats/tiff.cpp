@@ -815,6 +815,18 @@ class TiffWriter : public RowWriter {
     return rows_.write_rows(src, stride, count, reason);
   }
 
+  // The directory is written last: text the input kept behind its
+  // picture data still has its place.
+  void set_trailing_metadata(const Metadata& m) override {
+    if (!tiff_) return;
+    if (metadata_.xmp.empty() && !m.xmp.empty()) {
+      TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    if (metadata_.comment.empty() && !m.comment.empty() && m.comment[0] != '\0') {
+      TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
+  }
+
   bool finish(std::string* reason) override {
     if (!rows_.finish(reason)) return false;
     if (!TIFFWriteDirectory(tiff_)) return fail(reason);

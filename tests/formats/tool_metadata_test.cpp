@@ -539,6 +539,28 @@ TEST_F(ToolMetadata, BlocksLargerThanAJpegMarker) {
   EXPECT_EQ(std::count(l.begin(), l.end(), "APP1 Exif"), 1);
 }
 
+TEST_F(ToolMetadata, TextAfterThePictureDataReachesPngAndTiff) {
+  // ImageMagick writes its comment behind the picture data: PNG and TIFF,
+  // whose writers still have a place for it at the end, keep it; JPEG,
+  // whose header is out before the first row, cannot.
+  write_netpbm(file("plain.ppm"), pattern(12, 8));
+  ASSERT_EQ(sh("convert " + file("plain.ppm") + " -set comment 'from the pier' " + file("im.png")), 0);
+  const std::vector<std::string> in = layout(read_file(file("im.png")));
+  ASSERT_GT(index_of(in, "tEXt"), index_of(in, "IDAT"));
+  for (const char* out : {"im-out.png", "im-out.tif", "im-out.jpg"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("im.png"), file(out)}).status, 0) << out;
+  }
+  ASSERT_EQ(run_tool({"filter", "gauss3", "--strip", file("im.png"), file("im-strip.png")}).status, 0);
+  auto e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("im-out.png") + " " +
+                           file("im-out.tif") + " " + file("im-out.jpg") + " " +
+                           file("im-strip.png") + " 2>/dev/null"), '\t');
+  ASSERT_EQ(e["im-out.png"].size(), size_t(kFields));
+  EXPECT_EQ(e["im-out.png"][kPngComment], "from the pier");
+  EXPECT_EQ(e["im-out.tif"][kDescription], "from the pier");
+  EXPECT_EQ(e["im-out.jpg"][kJpegComment], "-");
+  EXPECT_EQ(e["im-strip.png"][kPngComment], "-");
+}
+
 TEST_F(ToolMetadata, InfoTellsEachBlock) {
   const std::string size = std::to_string(profile().size());
   struct Case {
