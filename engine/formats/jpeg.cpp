@@ -541,7 +541,8 @@ Markers markers_for(const Metadata& m) {
   // One APP1 holds the block; a larger one (from PNG or WebP) has no place.
   if (k.exif.size() + 6 > kMaxMarkerData) k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
   if (m.xmp.size() + 29 <= kMaxMarkerData) k.xmp = m.xmp;
-  k.icc = m.icc;
+  // At most 255 chunks of 65,519 bytes: a larger profile has no place.
+  if (m.icc.size() <= size_t{255} * 65519) k.icc = m.icc;
   k.comment = m.comment;
   const Resolution r = m.resolution.for_inch_or_centimetre();
   if (r.known() && r.unit != ResolutionUnit::kMetre && r.x < 65535.5 && r.y < 65535.5 &&

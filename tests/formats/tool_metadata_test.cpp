@@ -145,6 +145,11 @@ std::vector<std::string> layout(const std::string& f) {
   return out;
 }
 
+// The extension the tool gives an output of the named format.
+std::string engine_extension(const std::string& format) {
+  return kelvo::engine::format_extension(kelvo::engine::parse_format(format));
+}
+
 bool has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -559,6 +564,41 @@ TEST_F(ToolMetadata, TextAfterThePictureDataReachesPngAndTiff) {
   EXPECT_EQ(e["im-out.tif"][kDescription], "from the pier");
   EXPECT_EQ(e["im-out.jpg"][kJpegComment], "-");
   EXPECT_EQ(e["im-strip.png"][kPngComment], "-");
+}
+
+TEST_F(ToolMetadata, ImageMagickInputsAndBatches) {
+  // ImageMagick's own JPEG (its profile in its own chunks, its COM, JFIF
+  // density) through a batch into every format.
+  ASSERT_EQ(sh("convert " + file("in.png") + " -strip -profile " + file("big.icc") +
+               " -set comment 'from ImageMagick' -density 150 -units PixelsPerInch " +
+               file("im-in.jpg")), 0);
+  const std::string out_dir = file("batch");
+  std::vector<std::string> outs;
+  for (const char* f : {"jpeg", "png", "tiff", "webp"}) {
+    const ToolRun r = run_tool({"filter", "gauss3", "--format", f, file("im-in.jpg"), "-o", out_dir + "-" + f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    outs.push_back(out_dir + "-" + f + "/im-in" + engine_extension(f));
+  }
+  std::string files;
+  for (const std::string& o : outs) files += " " + o;
+  write_file(file("read.py"), kPillowReads);
+  auto pillow = table(output_of("/usr/bin/python3 " + file("read.py") + files), '|');
+  auto exif = table(output_of("exiftool" + std::string(kExiftoolTags) + files + " 2>/dev/null"), '\t');
+  const std::string icc_hex = hex_of(profile());
+  for (const std::string& o : outs) {
+    const std::string name = o.substr(o.rfind('/') + 1);
+    SCOPED_TRACE(o);
+    ASSERT_EQ(pillow[name].size(), 6u);
+    EXPECT_TRUE(pillow[name][3] == icc_hex);
+    const std::vector<std::string>& e = exif[name];
+    ASSERT_EQ(e.size(), size_t(kFields));
+    const std::string ext = name.substr(name.rfind('.') + 1);
+    const std::string kept = ext == "jpg"   ? e[kJpegComment] + " " + e[kJfifX]
+                             : ext == "png" ? e[kPngComment] + " " + e[kPngX]
+                             : ext == "tif" ? e[kDescription] + " " + e[kTiffX]
+                                            : "- -";
+    EXPECT_EQ(kept, ext == "webp" ? "- -" : ext == "png" ? "from ImageMagick 5906" : "from ImageMagick 150");
+  }
 }
 
 TEST_F(ToolMetadata, InfoTellsEachBlock) {
