@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,8 @@ const char kToolHelp[] =
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
     "--threads N: threads per picture (default: every core).\n"
+    "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
+    "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
     "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
     "output.\n"
@@ -87,6 +91,10 @@ const char kDerivHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --memory-limit BYTES\n"
+    "                 memory that decoding one picture may take: a progressive\n"
+    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
+    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kFilterHelp[] =
@@ -111,15 +119,24 @@ const char kFilterHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --memory-limit BYTES\n"
+    "                 memory that decoding one picture may take: a progressive\n"
+    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
+    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
-    "Usage: kelvoimg info IN...\n"
+    "Usage: kelvoimg info IN... [OPTIONS]\n"
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
     "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows. IN - is standard input.\n";
+    "TIFF and WebP also give what their reader knows. IN - is standard input.\n"
+    "Options:\n"
+    "  --memory-limit BYTES\n"
+    "                 memory that decoding one picture may take: a progressive\n"
+    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
+    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
 
 struct UsageError {
   std::string message;
@@ -142,6 +159,27 @@ bool parse_int(const std::string& s, int* out) {
   return true;
 }
 
+// A count of bytes: digits, then K, M, G or T (any case) for 1024 to the
+// power 1 to 4. At least 1; false when it does not fit 64 bits.
+bool parse_bytes(const std::string& s, uint64_t* out) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19 || s.size() > digits + 1) return false;
+  uint64_t v = std::strtoull(s.substr(0, digits).c_str(), nullptr, 10);
+  if (s.size() > digits) {
+    static const char kUnits[] = "kmgt";
+    const char* unit = std::strchr(kUnits, std::tolower(static_cast<unsigned char>(s[digits])));
+    if (!unit || !*unit) return false;
+    for (const char* u = kUnits; u <= unit; ++u) {
+      if (v > UINT64_MAX / 1024) return false;
+      v *= 1024;
+    }
+  }
+  if (v < 1) return false;
+  *out = v;
+  return true;
+}
+
 // "X,Y" into two ints; with allow_one, a single number sets both.
 bool parse_pair(const std::string& s, bool allow_one, int* x, int* y) {
   const size_t comma = s.find(',');
@@ -157,6 +195,7 @@ struct CommandLine {
   bool has_out_dir = false;
   int jobs = 0;
   int threads = 0;  // 0: the default
+  uint64_t memory_limit = 0;  // 0: the default
   Operation op;
   engine::WriteOptions write;  // format kNone: by OUT's name
   CommandLine() { write.format = engine::Format::kNone; }
@@ -238,6 +277,7 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
     }
     const bool known = (batch && (name == "-o" || name == "-j" || name == "--threads" ||
                                   is_output_option(name))) ||
+                       ((batch || command == "info") && name == "--memory-limit") ||
                        (deriv && (name == "--step" || name == "--scale" || name == "--from" ||
                                   name == "--to"));
     if (!known) {
@@ -261,6 +301,8 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       ok = parse_int(value, &cl->jobs) && cl->jobs >= 1;
     } else if (name == "--threads") {
       ok = parse_int(value, &cl->threads) && cl->threads >= 1;
+    } else if (name == "--memory-limit") {
+      ok = parse_bytes(value, &cl->memory_limit);
     } else if (is_output_option(name)) {
       ok = parse_output_option(name, value, &cl->write);
     } else if (name == "--step") {
@@ -397,6 +439,7 @@ int run(int argc, char** argv) {
     std::fputs(command_help, stdout);
     return kExitOk;
   }
+  if (cl.memory_limit) engine::set_memory_limit(cl.memory_limit);
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
     return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);
