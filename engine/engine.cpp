@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/diagnostics.h"
 #include "rules/storage_rule.h"
 
 namespace kelvo {
@@ -110,6 +111,15 @@ unsigned char* storage_of(KelvoImg& img) {
   return reinterpret_cast<unsigned char*>(&img(0, 0));
 }
 
+// The library's text on a thread that runs band calls: dropped. A band call
+// has nothing to report but storage it cannot have, which the run gives as
+// its own reason; the caller's streams stay untouched.
+class DropReports final : public kelvo::detail::ReportSink {
+ public:
+  void take(kelvo::detail::ReportStream, const char*, size_t) override {}
+};
+DropReports g_drop_reports;
+
 // Makes img w x h; false when the storage cannot be had. *fresh: new storage
 // (all zero) rather than the same size kept.
 bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
@@ -118,16 +128,6 @@ bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
     return true;
   }
   if (fresh) *fresh = true;
-  // The library reports storage that it cannot have on standard error. The
-  // same amount (with the 64 bytes it adds to align the rows) asked for
-  // first, and given back at once, finds that out without a word: callers
-  // that must stay silent (the Python package) then just fail for want of
-  // memory.
-  int bytes = 0;
-  if (!kelvo::detail::storage_bytes(w, h, &bytes)) return false;
-  void* probe = std::malloc(static_cast<size_t>(bytes) + 64);
-  if (!probe) return false;
-  std::free(probe);
   return img.Iopen(w, h) == 0 && img.Width() == w;
 }
 
@@ -221,6 +221,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     pool.reserve(static_cast<size_t>(threads - 1));
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&] {
+        const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
         Band band;
         work(band);
       });
@@ -274,7 +275,7 @@ class Pipeline {
     std::thread writer;
     bool started = true;
     try {
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this] { quiet_work(); });
       writer = std::thread([this] { write(); });
     } catch (const std::system_error& e) {
       fail(std::string("cannot start a thread: ") + std::strerror(e.code().value()));
@@ -340,13 +341,18 @@ class Pipeline {
       // when bands wait for a worker.
       if (behind && static_cast<int>(workers_.size()) < threads_) {
         try {
-          workers_.emplace_back([this] { work(); });
+          workers_.emplace_back([this] { quiet_work(); });
         } catch (const std::system_error&) {
           // No more threads to be had: the bands go to those started.
           threads_ = static_cast<int>(workers_.size());
         }
       }
     }
+  }
+
+  void quiet_work() {
+    const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+    work();
   }
 
   void work() {
@@ -472,6 +478,7 @@ bool check_operation(const Operation& op, std::string* reason) {
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason) {
   if (!check_operation(op, reason)) return false;
+  const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
   Plan p;
   p.op = op;
   p.width = in.width();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
@@ -29,8 +30,8 @@ long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : 
 int KelvoImg::IWrite(const char* path) {
   std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "cannot open file%s\n", path ? path : "");
+    kelvo::detail::report(kelvo::detail::ReportStream::kErr, "cannot open file%s\n",
+                          path ? path : "");
     return -1;
   }
 
