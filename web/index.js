@@ -26,7 +26,6 @@ let wasm = null; // the module's exports once loaded
 let loading = null;
 const filterValues = new Map();
 const derivValues = new Map();
-let reportLines = []; // what the library wrote on standard error during a call
 
 const isNode = typeof process === 'object' && process.versions != null && process.versions.node != null;
 
@@ -63,10 +62,9 @@ async function load(options) {
     failed = reject;
   });
   const ready = createKelvoimgModule({
+    // The library's reports come through kelvoimg_web_report(); nothing prints.
     print() {},
-    printErr(line) {
-      reportLines.push(line);
-    },
+    printErr() {},
     instantiateWasm(imports, done) {
       instantiate(source, imports).then((result) => done(result.instance ?? result), failed);
       return {};
@@ -93,6 +91,7 @@ export function init(options = {}) {
         output: module._kelvoimg_web_output,
         filter: module._kelvoimg_web_filter,
         deriv: module._kelvoimg_web_deriv,
+        report: () => module.UTF8ToString(module._kelvoimg_web_report() >>> 0),
       };
       readNames(module, module._kelvoimg_web_filter_name, filters, filterValues);
       readNames(module, module._kelvoimg_web_deriv_name, derivatives, derivValues);
@@ -216,10 +215,8 @@ function named(values, name, what, list) {
 
 // The library's report as one line: each "Ierror: " taken out, the lines
 // joined by a blank, empty lines dropped.
-function takeReport() {
-  const text = reportLines.join('\n').split('Ierror: ').join('');
-  reportLines = [];
-  return text.split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
+function report(text) {
+  return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
 }
 
 // Copies the picture in, runs call() and copies the result out.
@@ -231,9 +228,8 @@ function run(image, out, call) {
   const rowIn = image.width * image.channels;
   const rowRgb = image.width * 3;
   const h = image.height;
-  reportLines = [];
   const at = w.input(image.width, h, image.channels) >>> 0;
-  if (!at) throw new KelvoimgError(takeReport() || 'cannot allocate memory for the picture');
+  if (!at) throw new KelvoimgError(report(w.report()) || 'cannot allocate memory for the picture');
   let heap = w.heap();
   if (image.channels === 4) {
     heap.set(image.bytes, at);
@@ -243,8 +239,7 @@ function run(image, out, call) {
       heap.set(image.bytes.subarray(r * rowIn, (r + 1) * rowIn), at + (h - 1 - r) * rowRgb);
     }
   }
-  if (call() !== 0) throw new KelvoimgError(takeReport() || 'the call failed');
-  reportLines = [];
+  if (call() !== 0) throw new KelvoimgError(report(w.report()) || 'the call failed');
   heap = w.heap(); // memory may have grown during the call
   const from = w.output() >>> 0;
   if (image.channels === 4) {

@@ -12,10 +12,11 @@
 #include <emscripten/emscripten.h>
 #include <kelvoimg.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "core/diagnostics.h"
 #include "engine.h"
 
 namespace {
@@ -27,6 +28,22 @@ size_t g_rgba_capacity = 0;
 int g_width = 0;
 int g_height = 0;
 int g_channels = 3;
+
+// What the library wrote on standard error during the last call (progress
+// lines on standard output are dropped): nothing of it is printed.
+class Report final : public kelvo::detail::ReportSink {
+ public:
+  void take(kelvo::detail::ReportStream stream, const char* text, size_t n) override {
+    if (stream == kelvo::detail::ReportStream::kErr) text_.append(text, n);
+  }
+  void clear() { text_.clear(); }
+  const char* text() const { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+Report g_report;
 
 unsigned char* storage_of(KelvoImg& img) { return reinterpret_cast<unsigned char*>(&img(0, 0)); }
 
@@ -83,6 +100,8 @@ extern "C" {
 // storage, whose rows (width * 3 bytes) run from the picture's bottom row up.
 // Null when the memory cannot be had, after a report on standard error.
 EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_input(int width, int height, int channels) {
+  static const kelvo::detail::ScopedReportSink sink(&g_report);  // the module's one thread
+  g_report.clear();
   g_width = g_height = 0;
   if (width < 1 || height < 1 || (channels != 3 && channels != 4)) return nullptr;
   if (g_src.Width() != width || g_src.Height() != height) {
@@ -95,8 +114,8 @@ EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_input(int width, int height, in
       g_rgba_capacity = 0;
       g_rgba = static_cast<unsigned char*>(std::malloc(bytes));
       if (!g_rgba) {
-        std::fprintf(stderr, "Ierror: cannot allocate memory for a %d x %d RGBA picture\n", width,
-                     height);
+        kelvo::detail::report(kelvo::detail::ReportStream::kErr,
+                              "cannot allocate memory for a %d x %d RGBA picture", width, height);
         return nullptr;
       }
       g_rgba_capacity = bytes;
@@ -107,6 +126,9 @@ EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_input(int width, int height, in
   g_channels = channels;
   return channels == 4 ? g_rgba : storage_of(g_src);
 }
+
+// The library's report of the last call that failed.
+EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_report() { return g_report.text(); }
 
 // Where the last call's result lies: the RGBA buffer, or for RGB the
 // destination's storage, bottom row first.
