@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/diagnostics.h"
-#include "engine.h"
+#include "rules/operation_rules.h"
 
 namespace {
 
@@ -157,24 +157,24 @@ EMSCRIPTEN_KEEPALIVE int kelvoimg_web_deriv(int kind, int step_x, int step_y, in
                              syspoint{from_x, from_y}, syspoint{to_x, to_y}, scale));
 }
 
-// The names the tool takes, from its own tables: filter i (0..) and
+// The names the tool takes, from the library's one table: filter i (0..) and
 // derivative kind i, with their library values; null past the last.
 EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_filter_name(int i, int* value) {
-  if (i < 0 || i >= static_cast<int>(sizeof kelvo::engine::kFilterNames /
-                                     sizeof kelvo::engine::kFilterNames[0])) {
+  if (i < 0 || i >= static_cast<int>(sizeof kelvo::detail::kFilterNames /
+                                     sizeof kelvo::detail::kFilterNames[0])) {
     return nullptr;
   }
-  *value = kelvo::engine::kFilterNames[i].filter;
-  return kelvo::engine::kFilterNames[i].name;
+  *value = kelvo::detail::kFilterNames[i].filter;
+  return kelvo::detail::kFilterNames[i].name;
 }
 
 EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_deriv_name(int i, int* value) {
-  if (i < 0 || i >= static_cast<int>(sizeof kelvo::engine::kDerivKindNames /
-                                     sizeof kelvo::engine::kDerivKindNames[0])) {
+  if (i < 0 || i >= static_cast<int>(sizeof kelvo::detail::kDerivKindNames /
+                                     sizeof kelvo::detail::kDerivKindNames[0])) {
     return nullptr;
   }
-  *value = kelvo::engine::kDerivKindNames[i].kind;
-  return kelvo::engine::kDerivKindNames[i].name;
+  *value = kelvo::detail::kDerivKindNames[i].kind;
+  return kelvo::detail::kDerivKindNames[i].name;
 }
 
 }  // extern "C"
