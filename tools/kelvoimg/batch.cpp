@@ -19,7 +19,6 @@
 #include <map>
 
 #include "atomic_output.h"
-#include "image_files.h"
 #include "library_call.h"
 
 namespace kelvo {

@@ -18,7 +18,6 @@
 #include "batch.h"
 #include "commands.h"
 #include "demo.h"
-#include "image_files.h"
 #include "info.h"
 #include "library_call.h"
 
