@@ -220,6 +220,12 @@ class TiffReader : public FileReader {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool read_directory(std::string* stored_colour, std::string* reason);
+  bool take_colour(const std::string& stored_colour, std::string* reason);
+  bool read_palette(std::string* reason);
+  bool plan_blocks(std::string* reason);
+  bool plan_tiles(uint64_t samples_in_row, std::string* reason);
+  void describe(const std::string& stored_colour);
   bool load_block(uint32_t row, std::string* reason);
   void convert(uint32_t row, unsigned char* dst) const;
   unsigned sample(const unsigned char* plane_row, uint32_t index) const;
@@ -255,7 +261,21 @@ bool TiffReader::open(std::string* reason) {
                            source_close, source_size, no_map, no_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
+  std::string stored_colour;
+  if (!read_directory(&stored_colour, reason) || !take_colour(stored_colour, reason) ||
+      !plan_blocks(reason)) {
+    return false;
+  }
+  planes_.resize(static_cast<size_t>(planes_used_));
+  for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
+  describe(stored_colour);
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
 
+// The size, the sample layout and the colour as the directory gives them.
+bool TiffReader::read_directory(std::string* stored_colour, std::string* reason) {
   uint16_t sampleformat = SAMPLEFORMAT_UINT;
   if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_) ||
       !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_)) {
@@ -274,7 +294,7 @@ bool TiffReader::open(std::string* reason) {
               std::to_string(height_) + " is out of range";
     return false;
   }
-  const std::string stored_colour = photometric_name(photometric_);
+  *stored_colour = photometric_name(photometric_);
   if (photometric_ == PHOTOMETRIC_YCBCR && compression_ == COMPRESSION_JPEG) {
     // The JPEG codec converts to RGB itself.
     TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -284,6 +304,11 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: only unsigned integer samples are read";
     return false;
   }
+  return true;
+}
+
+// The colours read: grey, RGB or a palette, at the depths each is read in.
+bool TiffReader::take_colour(const std::string& stored_colour, std::string* reason) {
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
@@ -300,31 +325,14 @@ bool TiffReader::open(std::string* reason) {
         return false;
       }
       break;
-    case PHOTOMETRIC_PALETTE: {
+    case PHOTOMETRIC_PALETTE:
       colours_ = 1;
       if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
         *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
         return false;
       }
-      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
-        return fail(reason, "the palette is missing");
-      }
-      const size_t n = size_t{1} << bps_;
-      // Some writers store 8-bit entries: when no entry exceeds 255 the
-      // entries are taken as 8-bit, as libtiff's own tools do.
-      bool eight = true;
-      for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
-      const uint16_t* maps[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        palette_[c].resize(n);
-        for (size_t i = 0; i < n; ++i) {
-          const unsigned v = maps[c][i];
-          palette_[c][i] = static_cast<unsigned char>(eight ? v : (v + 128) / 257);
-        }
-      }
+      if (!read_palette(reason)) return false;
       break;
-    }
     default:
       *reason = std::string("TIFF: the photometric interpretation ") + stored_colour +
                 " is not read";
@@ -334,32 +342,38 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
     return false;
   }
+  return true;
+}
 
+bool TiffReader::read_palette(std::string* reason) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    return fail(reason, "the palette is missing");
+  }
+  const size_t n = size_t{1} << bps_;
+  // Some writers store 8-bit entries: when no entry exceeds 255 the
+  // entries are taken as 8-bit, as libtiff's own tools do.
+  bool eight = true;
+  for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+  const uint16_t* maps[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) {
+    palette_[c].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned v = maps[c][i];
+      palette_[c][i] = static_cast<unsigned char>(eight ? v : (v + 128) / 257);
+    }
+  }
+  return true;
+}
+
+// How the rows are decoded: a row of tiles, a strip, or one scanline at a
+// time, each within the memory limits.
+bool TiffReader::plan_blocks(std::string* reason) {
   tiled_ = TIFFIsTiled(tif_);
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
-    uint32_t tl = 0;
-    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
-    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
-    if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
-    block_rows_ = tl;
-    const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
-    const uint64_t row_bytes =
-        (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
-    if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
-      *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) +
-                " MiB is refused";
-      return false;
-    }
-    plane_row_bytes_ = static_cast<size_t>(row_bytes);
-    const tmsize_t tile_bytes = TIFFTileSize(tif_);
-    if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
-    if (tile_bytes > kMaxBlock) {
-      *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
-      return false;
-    }
-    tile_.resize(static_cast<size_t>(tile_bytes));
+    if (!plan_tiles(samples_in_row, reason)) return false;
   } else {
     uint32_t rps = height_;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
@@ -383,9 +397,34 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: a row above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
     return false;
   }
-  planes_.resize(static_cast<size_t>(planes_used_));
-  for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
+  return true;
+}
 
+bool TiffReader::plan_tiles(uint64_t samples_in_row, std::string* reason) {
+  uint32_t tl = 0;
+  TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
+  TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
+  if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
+  block_rows_ = tl;
+  const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
+  const uint64_t row_bytes = (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
+  if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
+    *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
+    return false;
+  }
+  plane_row_bytes_ = static_cast<size_t>(row_bytes);
+  const tmsize_t tile_bytes = TIFFTileSize(tif_);
+  if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
+  if (tile_bytes > kMaxBlock) {
+    *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
+    return false;
+  }
+  tile_.resize(static_cast<size_t>(tile_bytes));
+  return true;
+}
+
+// What info shows of the file.
+void TiffReader::describe(const std::string& stored_colour) {
   facts_.format = std::string("TIFF, ") + std::to_string(bps_) + "-bit " + stored_colour;
   if (spp_ > colours_) facts_.format += " and " + std::to_string(spp_ - colours_) + " extra";
   facts_.lines.emplace_back("compression", compression_name(compression_));
@@ -403,9 +442,6 @@ bool TiffReader::open(std::string* reason) {
     }
     facts_.lines.emplace_back("comment", c);
   }
-  // The size checks above read the directory; the scanline path starts at 0.
-  src_.error.clear();
-  return true;
 }
 
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
