@@ -1,10 +1,13 @@
 // TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
 // palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
 // separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
-// RGB). libtiff seeks, so a file is read where it lies and a pipe is first
-// copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip,
-// or a row of tiles, at a time; a strip too large for that is decoded a
-// scanline at a time. libtiff's messages go to the reader, never to a stream.
+// RGB). YCbCr (old-style JPEG among them) and CIELab pictures go through
+// libtiff's RGBA interface, which converts them as libtiff's tools and
+// Pillow do. libtiff seeks, so a file is read where it lies and a pipe is
+// first copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a
+// strip, or a row of tiles, at a time; a strip too large for that is decoded
+// a scanline at a time. libtiff's messages go to the reader, never to a
+// stream.
 //
 // 8-bit RGB TIFF through libtiff: strips, deflate with the horizontal
 // predictor. The strips are differenced and compressed on worker threads
@@ -103,15 +106,18 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 }
 
 int on_warning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
-  // The JPEG codec fills a strip whose data ended early with grey and only
-  // warns: that is a failure here.
+  // The JPEG codecs (old and new style) fill a strip whose data ended early
+  // with grey and only warn: that is a failure here, as in the JPEG reader.
   char text[512];
   va_list copy;
   va_copy(copy, ap);
   std::vsnprintf(text, sizeof text, fmt, copy);
   va_end(copy);
   auto* s = static_cast<Source*>(user);
-  if (std::strstr(text, "Premature end") && s->error.empty()) s->error = text;
+  if ((std::strstr(text, "Premature end") || std::strstr(text, "premature end of data segment")) &&
+      s->error.empty()) {
+    s->error = text;
+  }
   (void)tif;
   (void)module;
   return 1;
@@ -178,6 +184,9 @@ const char* photometric_name(uint16_t p) {
     case PHOTOMETRIC_PALETTE: return "palette";
     case PHOTOMETRIC_YCBCR: return "YCbCr";
     case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_CIELAB: return "CIELab";
+    case PHOTOMETRIC_ICCLAB: return "ICCLab";
+    case PHOTOMETRIC_ITULAB: return "ITULab";
     default: return "other";
   }
 }
@@ -224,9 +233,11 @@ class TiffReader : public FileReader {
   bool take_colour(const std::string& stored_colour, std::string* reason);
   bool read_palette(std::string* reason);
   bool plan_blocks(std::string* reason);
-  bool plan_tiles(uint64_t samples_in_row, std::string* reason);
+  bool read_layout(std::string* reason);
+  bool open_rgba(std::string* reason);
   void describe(const std::string& stored_colour);
   bool load_block(uint32_t row, std::string* reason);
+  bool load_rgba_block(uint32_t first, uint32_t count, std::string* reason);
   void convert(uint32_t row, unsigned char* dst) const;
   unsigned sample(const unsigned char* plane_row, uint32_t index) const;
 
@@ -239,6 +250,10 @@ class TiffReader : public FileReader {
   int colours_ = 1;        // 1 or 3 samples that make the colour
   bool tiled_ = false;
   bool by_scanline_ = false;
+  // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
+  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first).
+  bool rgba_ = false;
+  std::vector<uint32_t> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
   uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
@@ -262,12 +277,13 @@ bool TiffReader::open(std::string* reason) {
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
   std::string stored_colour;
-  if (!read_directory(&stored_colour, reason) || !take_colour(stored_colour, reason) ||
-      !plan_blocks(reason)) {
+  if (!read_directory(&stored_colour, reason)) return false;
+  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
+      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
+    if (!open_rgba(reason)) return false;
+  } else if (!take_colour(stored_colour, reason) || !plan_blocks(reason)) {
     return false;
   }
-  planes_.resize(static_cast<size_t>(planes_used_));
-  for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
   describe(stored_colour);
   // The size checks above read the directory; the scanline path starts at 0.
   src_.error.clear();
@@ -307,7 +323,7 @@ bool TiffReader::read_directory(std::string* stored_colour, std::string* reason)
   return true;
 }
 
-// The colours read: grey, RGB or a palette, at the depths each is read in.
+// Grey, RGB or a palette, at the depths each is read in.
 bool TiffReader::take_colour(const std::string& stored_colour, std::string* reason) {
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
@@ -351,8 +367,10 @@ bool TiffReader::read_palette(std::string* reason) {
     return fail(reason, "the palette is missing");
   }
   const size_t n = size_t{1} << bps_;
-  // Some writers store 8-bit entries: when no entry exceeds 255 the
-  // entries are taken as 8-bit, as libtiff's own tools do.
+  // Entries are 16-bit; an entry's high byte is its 8-bit value, as
+  // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
+  // store 8-bit entries: when no entry exceeds 255 the entries are taken
+  // as 8-bit, as libtiff's own tools do.
   bool eight = true;
   for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
   const uint16_t* maps[3] = {r, g, b};
@@ -360,7 +378,7 @@ bool TiffReader::read_palette(std::string* reason) {
     palette_[c].resize(n);
     for (size_t i = 0; i < n; ++i) {
       const unsigned v = maps[c][i];
-      palette_[c][i] = static_cast<unsigned char>(eight ? v : (v + 128) / 257);
+      palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
     }
   }
   return true;
@@ -369,15 +387,27 @@ bool TiffReader::read_palette(std::string* reason) {
 // How the rows are decoded: a row of tiles, a strip, or one scanline at a
 // time, each within the memory limits.
 bool TiffReader::plan_blocks(std::string* reason) {
-  tiled_ = TIFFIsTiled(tif_);
+  if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
-    if (!plan_tiles(samples_in_row, reason)) return false;
+    const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
+    const uint64_t row_bytes =
+        (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
+    if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
+      *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) +
+                " MiB is refused";
+      return false;
+    }
+    plane_row_bytes_ = static_cast<size_t>(row_bytes);
+    const tmsize_t tile_bytes = TIFFTileSize(tif_);
+    if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
+    if (tile_bytes > kMaxBlock) {
+      *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
+      return false;
+    }
+    tile_.resize(static_cast<size_t>(tile_bytes));
   } else {
-    uint32_t rps = height_;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
-    block_rows_ = std::min(std::max<uint32_t>(rps, 1), height_);
     plane_row_bytes_ = static_cast<size_t>((samples_in_row * bps_ + 7) / 8);
     if (static_cast<tmsize_t>(TIFFScanlineSize(tif_)) != static_cast<tmsize_t>(plane_row_bytes_)) {
       return fail(reason, "the scanline size is out of range");
@@ -397,33 +427,54 @@ bool TiffReader::plan_blocks(std::string* reason) {
     *reason = "TIFF: a row above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
     return false;
   }
+  planes_.resize(static_cast<size_t>(planes_used_));
+  for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
   return true;
 }
 
-bool TiffReader::plan_tiles(uint64_t samples_in_row, std::string* reason) {
-  uint32_t tl = 0;
-  TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
-  TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
-  if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
-  block_rows_ = tl;
-  const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
-  const uint64_t row_bytes = (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
-  if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
-    *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
-    return false;
+// Strips or tiles: block_rows_ (a strip's rows or a tile's), tile_w_.
+bool TiffReader::read_layout(std::string* reason) {
+  tiled_ = TIFFIsTiled(tif_);
+  if (tiled_) {
+    uint32_t tl = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
+    if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
+    block_rows_ = tl;
+  } else {
+    uint32_t rps = height_;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
+    block_rows_ = std::min(std::max<uint32_t>(rps, 1), height_);
   }
-  plane_row_bytes_ = static_cast<size_t>(row_bytes);
-  const tmsize_t tile_bytes = TIFFTileSize(tif_);
-  if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
-  if (tile_bytes > kMaxBlock) {
-    *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
-    return false;
-  }
-  tile_.resize(static_cast<size_t>(tile_bytes));
   return true;
 }
 
-// What info shows of the file.
+// The RGBA interface decodes a whole strip, or a whole tile, into 32-bit
+// pixels: both are bounded, as the rows they give are.
+bool TiffReader::open_rgba(std::string* reason) {
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tif_, message)) {
+    *reason = std::string("TIFF: ") + message;
+    return false;
+  }
+  rgba_ = true;
+  colours_ = 3;
+  if (!read_layout(reason)) return false;
+  const uint64_t raster_pixels = uint64_t{tiled_ ? tile_w_ : width_} * block_rows_;
+  plane_row_bytes_ = size_t{width_} * 3;
+  const uint64_t rgb_bytes = uint64_t{plane_row_bytes_} * block_rows_;
+  if (raster_pixels * 4 > static_cast<uint64_t>(kMaxAlloc) ||
+      rgb_bytes > static_cast<uint64_t>(kMaxAlloc)) {
+    *reason = std::string("TIFF: ") + (tiled_ ? "a row of tiles" : "a strip") + " above " +
+              std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
+    return false;
+  }
+  raster_.resize(static_cast<size_t>(raster_pixels));
+  planes_.resize(1);
+  planes_[0].resize(static_cast<size_t>(rgb_bytes));
+  return true;
+}
+
 void TiffReader::describe(const std::string& stored_colour) {
   facts_.format = std::string("TIFF, ") + std::to_string(bps_) + "-bit " + stored_colour;
   if (spp_ > colours_) facts_.format += " and " + std::to_string(spp_ - colours_) + " extra";
@@ -444,10 +495,46 @@ void TiffReader::describe(const std::string& stored_colour) {
   }
 }
 
+// Rows [first, first + count) of the block that starts at first, as 8-bit
+// RGB in planes_[0]. The interface puts a block's bottom row first.
+bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* reason) {
+  unsigned char* rgb = planes_[0].data();
+  auto put = [&](const uint32_t* src, unsigned char* dst, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+      const uint32_t v = src[x];
+      dst[3 * x] = static_cast<unsigned char>(TIFFGetR(v));
+      dst[3 * x + 1] = static_cast<unsigned char>(TIFFGetG(v));
+      dst[3 * x + 2] = static_cast<unsigned char>(TIFFGetB(v));
+    }
+  };
+  if (!tiled_) {
+    if (!TIFFReadRGBAStripExt(tif_, first, raster_.data(), 1) || !src_.error.empty()) {
+      return fail(reason, "cannot decode a strip");
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+      put(raster_.data() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
+    }
+    return true;
+  }
+  for (uint32_t x = 0; x < width_; x += tile_w_) {
+    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.data(), 1) || !src_.error.empty()) {
+      return fail(reason, "cannot decode a tile");
+    }
+    const uint32_t n = std::min(tile_w_, width_ - x);
+    for (uint32_t r = 0; r < count; ++r) {
+      put(raster_.data() + size_t{block_rows_ - 1 - r} * tile_w_,
+          rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
+    }
+  }
+  return true;
+}
+
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
   const uint32_t first = row / block_rows_ * block_rows_;
   const uint32_t count = std::min(block_rows_, height_ - first);
-  if (by_scanline_) {
+  if (rgba_) {
+    if (!load_rgba_block(first, count, reason)) return false;
+  } else if (by_scanline_) {
     if (TIFFReadScanline(tif_, planes_[0].data(), row, 0) < 0 || !src_.error.empty()) {
       return fail(reason, "cannot decode a scanline");
     }
@@ -503,6 +590,10 @@ unsigned TiffReader::sample(const unsigned char* p, uint32_t i) const {
 void TiffReader::convert(uint32_t row, unsigned char* dst) const {
   const size_t off = size_t{row - block_first_} * plane_row_bytes_;
   const unsigned maxval = (1u << bps_) - 1;
+  if (rgba_) {
+    std::memcpy(dst, planes_[0].data() + off, plane_row_bytes_);
+    return;
+  }
   auto to8 = [&](unsigned v) -> unsigned char {
     if (bps_ == 8) return static_cast<unsigned char>(v);
     if (bps_ == 16) return static_cast<unsigned char>((v + 128) / 257);

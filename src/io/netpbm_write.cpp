@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
@@ -92,8 +93,8 @@ bool write_raster(std::FILE* f, const KelvoImg& img, const unsigned char* data,
 int KelvoImg::IWrite(const char* path) {
   std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
   if (!f) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "cannot open file%s\n", path ? path : "");
+    kelvo::detail::report(kelvo::detail::ReportStream::kErr, "cannot open file%s\n",
+                          path ? path : "");
     return -1;
   }
 
