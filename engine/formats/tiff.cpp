@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,7 @@ class TiffReader : public FileReader {
   bool load_block(uint32_t row, std::string* reason);
   bool load_rgba_block(uint32_t first, uint32_t count, std::string* reason);
   void convert(uint32_t row, unsigned char* dst) const;
+  void keep_metadata();
   unsigned sample(const unsigned char* plane_row, uint32_t index) const;
 
   std::unique_ptr<ByteInput> in_;
@@ -485,14 +487,9 @@ void TiffReader::describe(const std::string& stored_colour) {
                     (planar_ == PLANARCONFIG_SEPARATE ? ", separate planes" : ""));
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bps_) - 1));
   facts_.lines.emplace_back("pages", std::to_string(TIFFNumberOfDirectories(tif_)));
-  char* text = nullptr;
-  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) {
-    std::string c(text);
-    for (char& ch : c) {
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    }
-    facts_.lines.emplace_back("comment", c);
-  }
+  keep_metadata();
+  if (!metadata_.comment.empty()) facts_.lines.emplace_back("comment", one_line(metadata_.comment));
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
 }
 
 // Rows [first, first + count) of the block that starts at first, as 8-bit
@@ -527,6 +524,39 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
     }
   }
   return true;
+}
+
+// The first page's profile (tag 34675), XMP (700), ImageDescription (270),
+// Orientation (274) and resolution tags.
+void TiffReader::keep_metadata() {
+  uint32_t n = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.set_icc(std::string(static_cast<const char*>(data), n));
+  }
+  n = 0;
+  data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.xmp.assign(static_cast<const char*>(data), n);
+  }
+  char* text = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
+  uint16_t orientation = 0;
+  if (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
+      orientation <= 8) {
+    metadata_.orientation = orientation;
+  }
+  float x = 0, y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y) &&
+      std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit >= RESUNIT_NONE && unit <= RESUNIT_CENTIMETER) {
+      static const ResolutionUnit kUnits[3] = {ResolutionUnit::kNone, ResolutionUnit::kInch,
+                                               ResolutionUnit::kCentimetre};
+      metadata_.resolution = {x, y, kUnits[unit - RESUNIT_NONE]};
+    }
+  }
 }
 
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
@@ -747,8 +777,9 @@ struct Strip : RowPiece {
 
 class TiffWriter : public RowWriter {
  public:
-  TiffWriter(int fd, int threads, int level)
+  TiffWriter(int fd, int threads, int level, const Metadata& metadata)
       : fd_(fd),
+        metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : level),
         rows_("TIFF", threads,
               {[this](Strip& s, int) { encode(s); },
@@ -796,7 +827,7 @@ class TiffWriter : public RowWriter {
                     TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
                     TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
                     TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows)) &&
-                    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+                    set_metadata();
     if (!ok) return fail(reason);
     rows_.begin(height, row_, strip_rows);
     return true;
@@ -846,6 +877,34 @@ class TiffWriter : public RowWriter {
     return true;
   }
 
+  // The input's Orientation (upright where it said none), profile, XMP,
+  // comment as ImageDescription and resolution.
+  bool set_metadata() {
+    const Metadata& m = metadata_;
+    const uint16_t orientation = m.orientation ? static_cast<uint16_t>(m.orientation) : ORIENTATION_TOPLEFT;
+    bool ok = TIFFSetField(tiff_, TIFFTAG_ORIENTATION, orientation);
+    if (!m.icc.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
+    }
+    if (!m.xmp.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    // ASCII ends at its first NUL.
+    if (!m.comment.empty() && m.comment[0] != '\0') {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
+    const Resolution r = m.resolution.for_inch_or_centimetre();
+    if (r.known()) {
+      const uint16_t unit = r.unit == ResolutionUnit::kInch ? RESUNIT_INCH
+                            : r.unit == ResolutionUnit::kCentimetre ? RESUNIT_CENTIMETER
+                                                                    : RESUNIT_NONE;
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(r.x)) &&
+           TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(r.y)) &&
+           TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, unit);
+    }
+    return ok;
+  }
+
   bool fail(std::string* reason) {
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
@@ -857,6 +916,7 @@ class TiffWriter : public RowWriter {
   }
 
   int fd_;
+  Metadata metadata_;
   int level_;
   Sink sink_;
   TIFF* tiff_ = nullptr;
@@ -875,7 +935,8 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new TiffWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      options.metadata));
 }
 
 }  // namespace engine

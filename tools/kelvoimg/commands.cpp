@@ -79,7 +79,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::RowReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
@@ -94,6 +94,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   engine::WriteOptions options = write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  // What the input says of itself goes to the writer before the first row.
+  options.metadata = reader->metadata();
+  if (options.strip) options.metadata.strip();
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {

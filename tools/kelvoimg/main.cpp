@@ -102,6 +102,8 @@ const char kPictureOptionsHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
+    "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -229,7 +231,8 @@ OptionWord split_option(const std::string& a) {
 // Options without a value.
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
-         ((command == "deriv" || command == "filter") && name == "--lossless");
+         ((command == "deriv" || command == "filter") &&
+          (name == "--lossless" || name == "--strip"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
@@ -237,6 +240,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
     cl->help = true;
   } else if (name == "--lossless") {
     cl->write.lossless = true;
+  } else if (name == "--strip") {
+    cl->write.strip = true;
   } else {
     set_verbose(true);
   }
