@@ -47,8 +47,6 @@ namespace {
 // A band's source of about this many bytes keeps source and result of each
 // worker in its share of the caches.
 constexpr long long kBandTargetBytes = 512 << 10;
-// The calling thread's band images are kept between runs up to this size.
-constexpr long long kKeepBandBytes = 4 << 20;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 16;
 // The streaming path's bands in flight share about this much memory.
@@ -218,15 +216,9 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     // stacks): the bands go to the threads started and this one, to the same
     // bytes.
   }
-  // The calling thread keeps its band images for its next run: a call
-  // otherwise allocates and clears them anew, which a small picture's call
-  // feels. Only small ones are kept.
-  thread_local Band kept;
-  work(kept);
-  if (static_cast<long long>(kept.src.Width()) * kept.src.Height() * 3 > kKeepBandBytes) {
-    kept.src.Iopen(0, 0);
-    kept.dst.Iopen(0, 0);
-  }
+  // The calling thread works too, with band images of this run's own.
+  Band band;
+  work(band);
   for (std::thread& t : pool) t.join();
   if (failed) {
     *reason = first_reason;
