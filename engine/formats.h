@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "metadata.h"
 #include "rows.h"
 
 namespace kelvo {
@@ -50,6 +51,12 @@ struct FileFacts {
 class FileReader : public RowReader {
  public:
   virtual FileFacts facts() const = 0;
+  // What the file says of itself beside its pixels, known once the reader
+  // has been made (blocks after the picture data are not waited for).
+  virtual const Metadata& metadata() const { return metadata_; }
+
+ protected:
+  Metadata metadata_;
 };
 
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
@@ -63,6 +70,10 @@ struct WriteOptions {
   int quality = 90;       // JPEG, lossy WebP: 1 to 100
   int compression = -1;   // PNG: zlib level 0 to 9; -1: the default
   bool lossless = false;  // WebP
+  // What the input said of itself, put where the output's format keeps it.
+  Metadata metadata;
+  // Drop what Metadata::strip drops (the tool applies it to metadata).
+  bool strip = false;
 };
 
 // A writer of options.format onto fd, which it does not close. Null after

@@ -25,6 +25,7 @@
 // rows that make them (kept from the previous piece): filtering is cheap
 // beside deflate, and the pieces stay independent.
 #include <png.h>
+#include <strings.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -211,6 +212,55 @@ bool read_end(png_structp png, png_infop info) {
   return true;
 }
 
+// The chunks libpng hands over raw, as it read them: PNG's colour chunks
+// (carried to PNG outputs unchanged) and eXIf (checked here).
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf";
+constexpr int kRawChunkCount = 4;
+
+// The text chunk's key that holds XMP.
+constexpr char kXmpKey[] = "XML:com.adobe.xmp";
+
+std::string text_of(const png_text& t) {
+  const size_t n = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+  return std::string(t.text ? t.text : "", t.text ? n : 0);
+}
+
+// The profile, the raw chunks, XMP and the comment, and pHYs, of the chunks
+// before the picture data.
+bool read_metadata(png_structp png, png_infop info, Metadata* m) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile) {
+    m->set_icc(std::string(reinterpret_cast<const char*>(profile), length));
+  }
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n; ++i) {
+    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
+    const char* type = reinterpret_cast<const char*>(chunks[i].name);
+    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
+    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
+    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
+    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
+  }
+  png_textp text = nullptr;
+  const int texts = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < texts; ++i) {
+    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->xmp = text_of(text[i]);
+    if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
+  }
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) && x > 0 && y > 0) {
+    m->resolution = {double(x), double(y),
+                     unit == PNG_RESOLUTION_METER ? ResolutionUnit::kMetre : ResolutionUnit::kNone};
+  }
+  return true;
+}
+
 const char* colour_name(int color_type) {
   switch (color_type) {
     case PNG_COLOR_TYPE_GRAY: return "grey";
@@ -240,6 +290,7 @@ class PngReader : public FileReader {
     png_set_user_limits(png_, kMaxWidth, INT_MAX);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
     if (!read_header(png_, info_, &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
@@ -247,6 +298,8 @@ class PngReader : public FileReader {
       }
       return check(false, reason);
     }
+    // A block libpng cannot read is dropped, the picture kept.
+    if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
     return true;
   }
 
@@ -298,12 +351,14 @@ class PngReader : public FileReader {
     png_textp text = nullptr;
     const int n = png_get_text(png_, info_, &text, nullptr);
     for (int i = 0; i < n; ++i) {
-      std::string line = std::string(text[i].key) + ": " +
-                         std::string(text[i].text ? text[i].text : "", text[i].text_length);
+      // XMP has a line of its own, below.
+      if (std::strcmp(text[i].key, kXmpKey) == 0) continue;
+      std::string line = std::string(text[i].key) + ": " + text_of(text[i]);
       std::replace(line.begin(), line.end(), '\n', ' ');
       std::replace(line.begin(), line.end(), '\r', ' ');
       f.lines.emplace_back("comment", line);
     }
+    for (auto& line : metadata_.facts()) f.lines.push_back(std::move(line));
     return f;
   }
 
@@ -497,8 +552,9 @@ struct Piece : RowPiece {
 
 class ParallelPngWriter : public RowWriter {
  public:
-  ParallelPngWriter(int fd, int threads, int level)
+  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata)
       : out_(fd),
+        metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
         streams_(static_cast<size_t>(threads)),
         rows_("PNG", threads,
@@ -527,6 +583,10 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
+    if (!append_metadata(&head)) {
+      *reason = "PNG: cannot write: out of memory";
+      return false;
+    }
     rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
@@ -555,6 +615,55 @@ class ParallelPngWriter : public RowWriter {
       if (ready) deflateEnd(&z);
     }
   };
+
+  // The input's blocks, all before the picture data: the profile (iCCP)
+  // or else PNG's colour chunks as the input had them, pHYs, eXIf, XMP as
+  // iTXt and the comment as tEXt (iTXt when it is UTF-8 beyond ASCII).
+  bool append_metadata(std::vector<unsigned char>* head) const {
+    const Metadata& m = metadata_;
+    const auto put = [&](const char* type, const std::string& data) {
+      append_chunk(head, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    };
+    if (!m.icc.empty()) {
+      uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
+      std::string data("ICC profile\0\0", 13);
+      data.resize(13 + n);
+      if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
+                    reinterpret_cast<const Bytef*>(m.icc.data()), static_cast<uLong>(m.icc.size()),
+                    Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return false;
+      }
+      data.resize(13 + n);
+      put("iCCP", data);
+    } else {
+      if (!m.png_chrm.empty()) put("cHRM", m.png_chrm);
+      if (!m.png_gama.empty()) put("gAMA", m.png_gama);
+      if (!m.png_srgb.empty()) put("sRGB", m.png_srgb);
+    }
+    const Resolution r = m.resolution.for_metre();
+    if (r.known() && r.x <= 0x7FFFFFFF && r.y <= 0x7FFFFFFF) {
+      unsigned char phys[9];
+      put32(phys, static_cast<uint32_t>(r.x));
+      put32(phys + 4, static_cast<uint32_t>(r.y));
+      phys[8] = r.unit == ResolutionUnit::kMetre ? 1 : 0;
+      append_chunk(head, "pHYs", phys, sizeof phys);
+    }
+    const std::string exif = m.exif_to_write();
+    if (!exif.empty()) put("eXIf", exif);
+    if (!m.xmp.empty()) put("iTXt", std::string(kXmpKey) + std::string(5, '\0') + m.xmp);
+    // Text stops at a NUL.
+    const std::string comment = m.comment.substr(0, m.comment.find('\0'));
+    if (!comment.empty()) {
+      const bool ascii = std::all_of(comment.begin(), comment.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii || !is_utf8(comment)) {
+        put("tEXt", std::string("Comment", 8) + comment);
+      } else {
+        put("iTXt", std::string("Comment", 8) + std::string(4, '\0') + comment);
+      }
+    }
+    return true;
+  }
 
   // The last dict_rows_ + 1 raw rows, as a ring.
   void remember(const unsigned char* row) {
@@ -674,6 +783,7 @@ class ParallelPngWriter : public RowWriter {
   }
 
   ByteOutput out_;
+  Metadata metadata_;
   int level_;
   std::vector<Stream> streams_;
   size_t row_ = 0;
@@ -695,7 +805,8 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new ParallelPngWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      options.metadata));
 }
 
 }  // namespace engine

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -229,12 +230,17 @@ class TiffReader : public FileReader {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool read_directory(std::string* stored_colour, std::string* reason);
+  bool take_colour(const std::string& stored_colour, std::string* reason);
+  bool read_palette(std::string* reason);
+  bool plan_blocks(std::string* reason);
   bool read_layout(std::string* reason);
   bool open_rgba(std::string* reason);
   void describe(const std::string& stored_colour);
   bool load_block(uint32_t row, std::string* reason);
   bool load_rgba_block(uint32_t first, uint32_t count, std::string* reason);
   void convert(uint32_t row, unsigned char* dst) const;
+  void keep_metadata();
   unsigned sample(const unsigned char* plane_row, uint32_t index) const;
 
   std::unique_ptr<ByteInput> in_;
@@ -272,7 +278,22 @@ bool TiffReader::open(std::string* reason) {
                            source_close, source_size, no_map, no_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
+  std::string stored_colour;
+  if (!read_directory(&stored_colour, reason)) return false;
+  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
+      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
+    if (!open_rgba(reason)) return false;
+  } else if (!take_colour(stored_colour, reason) || !plan_blocks(reason)) {
+    return false;
+  }
+  describe(stored_colour);
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
 
+// The size, the sample layout and the colour as the directory gives them.
+bool TiffReader::read_directory(std::string* stored_colour, std::string* reason) {
   uint16_t sampleformat = SAMPLEFORMAT_UINT;
   if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_) ||
       !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_)) {
@@ -291,7 +312,7 @@ bool TiffReader::open(std::string* reason) {
               std::to_string(height_) + " is out of range";
     return false;
   }
-  const std::string stored_colour = photometric_name(photometric_);
+  *stored_colour = photometric_name(photometric_);
   if (photometric_ == PHOTOMETRIC_YCBCR && compression_ == COMPRESSION_JPEG) {
     // The JPEG codec converts to RGB itself.
     TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -301,13 +322,11 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: only unsigned integer samples are read";
     return false;
   }
-  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
-      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
-    if (!open_rgba(reason)) return false;
-    describe(stored_colour);
-    src_.error.clear();
-    return true;
-  }
+  return true;
+}
+
+// Grey, RGB or a palette, at the depths each is read in.
+bool TiffReader::take_colour(const std::string& stored_colour, std::string* reason) {
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
@@ -324,33 +343,14 @@ bool TiffReader::open(std::string* reason) {
         return false;
       }
       break;
-    case PHOTOMETRIC_PALETTE: {
+    case PHOTOMETRIC_PALETTE:
       colours_ = 1;
       if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
         *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
         return false;
       }
-      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
-        return fail(reason, "the palette is missing");
-      }
-      const size_t n = size_t{1} << bps_;
-      // Entries are 16-bit; an entry's high byte is its 8-bit value, as
-      // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
-      // store 8-bit entries: when no entry exceeds 255 the entries are taken
-      // as 8-bit, as libtiff's own tools do.
-      bool eight = true;
-      for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
-      const uint16_t* maps[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        palette_[c].resize(n);
-        for (size_t i = 0; i < n; ++i) {
-          const unsigned v = maps[c][i];
-          palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
-        }
-      }
+      if (!read_palette(reason)) return false;
       break;
-    }
     default:
       *reason = std::string("TIFF: the photometric interpretation ") + stored_colour +
                 " is not read";
@@ -360,7 +360,35 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
     return false;
   }
+  return true;
+}
 
+bool TiffReader::read_palette(std::string* reason) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    return fail(reason, "the palette is missing");
+  }
+  const size_t n = size_t{1} << bps_;
+  // Entries are 16-bit; an entry's high byte is its 8-bit value, as
+  // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
+  // store 8-bit entries: when no entry exceeds 255 the entries are taken
+  // as 8-bit, as libtiff's own tools do.
+  bool eight = true;
+  for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+  const uint16_t* maps[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) {
+    palette_[c].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned v = maps[c][i];
+      palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
+    }
+  }
+  return true;
+}
+
+// How the rows are decoded: a row of tiles, a strip, or one scanline at a
+// time, each within the memory limits.
+bool TiffReader::plan_blocks(std::string* reason) {
   if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
@@ -403,9 +431,6 @@ bool TiffReader::open(std::string* reason) {
   }
   planes_.resize(static_cast<size_t>(planes_used_));
   for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
-  describe(stored_colour);
-  // The size checks above read the directory; the scanline path starts at 0.
-  src_.error.clear();
   return true;
 }
 
@@ -462,14 +487,9 @@ void TiffReader::describe(const std::string& stored_colour) {
                     (planar_ == PLANARCONFIG_SEPARATE ? ", separate planes" : ""));
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bps_) - 1));
   facts_.lines.emplace_back("pages", std::to_string(TIFFNumberOfDirectories(tif_)));
-  char* text = nullptr;
-  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) {
-    std::string c(text);
-    for (char& ch : c) {
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    }
-    facts_.lines.emplace_back("comment", c);
-  }
+  keep_metadata();
+  if (!metadata_.comment.empty()) facts_.lines.emplace_back("comment", one_line(metadata_.comment));
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
 }
 
 // Rows [first, first + count) of the block that starts at first, as 8-bit
@@ -504,6 +524,39 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
     }
   }
   return true;
+}
+
+// The first page's profile (tag 34675), XMP (700), ImageDescription (270),
+// Orientation (274) and resolution tags.
+void TiffReader::keep_metadata() {
+  uint32_t n = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.set_icc(std::string(static_cast<const char*>(data), n));
+  }
+  n = 0;
+  data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.xmp.assign(static_cast<const char*>(data), n);
+  }
+  char* text = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
+  uint16_t orientation = 0;
+  if (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
+      orientation <= 8) {
+    metadata_.orientation = orientation;
+  }
+  float x = 0, y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y) &&
+      std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit >= RESUNIT_NONE && unit <= RESUNIT_CENTIMETER) {
+      static const ResolutionUnit kUnits[3] = {ResolutionUnit::kNone, ResolutionUnit::kInch,
+                                               ResolutionUnit::kCentimetre};
+      metadata_.resolution = {x, y, kUnits[unit - RESUNIT_NONE]};
+    }
+  }
 }
 
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
@@ -724,8 +777,9 @@ struct Strip : RowPiece {
 
 class TiffWriter : public RowWriter {
  public:
-  TiffWriter(int fd, int threads, int level)
+  TiffWriter(int fd, int threads, int level, const Metadata& metadata)
       : fd_(fd),
+        metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : level),
         rows_("TIFF", threads,
               {[this](Strip& s, int) { encode(s); },
@@ -773,7 +827,7 @@ class TiffWriter : public RowWriter {
                     TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
                     TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
                     TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows)) &&
-                    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+                    set_metadata();
     if (!ok) return fail(reason);
     rows_.begin(height, row_, strip_rows);
     return true;
@@ -823,6 +877,34 @@ class TiffWriter : public RowWriter {
     return true;
   }
 
+  // The input's Orientation (upright where it said none), profile, XMP,
+  // comment as ImageDescription and resolution.
+  bool set_metadata() {
+    const Metadata& m = metadata_;
+    const uint16_t orientation = m.orientation ? static_cast<uint16_t>(m.orientation) : ORIENTATION_TOPLEFT;
+    bool ok = TIFFSetField(tiff_, TIFFTAG_ORIENTATION, orientation);
+    if (!m.icc.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
+    }
+    if (!m.xmp.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    // ASCII ends at its first NUL.
+    if (!m.comment.empty() && m.comment[0] != '\0') {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
+    const Resolution r = m.resolution.for_inch_or_centimetre();
+    if (r.known()) {
+      const uint16_t unit = r.unit == ResolutionUnit::kInch ? RESUNIT_INCH
+                            : r.unit == ResolutionUnit::kCentimetre ? RESUNIT_CENTIMETER
+                                                                    : RESUNIT_NONE;
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(r.x)) &&
+           TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(r.y)) &&
+           TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, unit);
+    }
+    return ok;
+  }
+
   bool fail(std::string* reason) {
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
@@ -834,6 +916,7 @@ class TiffWriter : public RowWriter {
   }
 
   int fd_;
+  Metadata metadata_;
   int level_;
   Sink sink_;
   TIFF* tiff_ = nullptr;
@@ -852,7 +935,8 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new TiffWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      options.metadata));
 }
 
 }  // namespace engine

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "io/grey_rows.h"
 #include "ipl/ipl.h"
@@ -135,11 +136,13 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
 
 }  // namespace
 
+using kelvo::detail::report;
+using kelvo::detail::ReportStream;
+
 int KelvoImg::ILoad(const char* path) {
   FilePtr file(path ? std::fopen(path, "rb") : nullptr);
   if (!file) {
-    std::fflush(stdout);
-    std::fputs("KelvoImg::load cannot open file", stderr);
+    report(ReportStream::kErr, "KelvoImg::load cannot open file");
     return Ierror(path);
   }
   std::FILE* const f = file.get();
@@ -150,11 +153,11 @@ int KelvoImg::ILoad(const char* path) {
     return Ierror("the file is not in PGM/PPM format\n");
   }
   const int format = header.magic == 6 ? 1 : 2;
-  std::printf("format = %d\n", format);
+  report(ReportStream::kOut, "format = %d\n", format);
 
   if (header.verdict == NetpbmVerdict::kBadSize) return Ierror("Error in PGM/PPM Header!\n");
   const int w = header.width, h = header.height;
-  std::printf("width = %d height = %d\n", w, h);
+  report(ReportStream::kOut, "width = %d height = %d\n", w, h);
 
   int storage = 0;
   if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
@@ -201,7 +204,7 @@ int KelvoImg::ILoad(const char* path) {
   }
   if (!complete) return file_too_short();
 
-  std::printf("widthStep = %d\n", iplImage->widthStep);
-  std::printf("widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "core/local_time.h"
 
 namespace kelvo {
 namespace detail {
@@ -133,11 +134,8 @@ void read_netpbm_header(NextByte next, void* source, NetpbmHeader* h, bool keep_
 
 int netpbm_write_header(char* out, int width, int height, std::time_t when) {
   // ctime's text: 24 characters and a line feed, which ends the fourth line.
-  // ctime_r need not look at TZ again, so tzset picks up a time zone that the
-  // host program set since the last call, as ctime itself would.
   char text[64];
-  tzset();
-  if (!ctime_r(&when, text)) std::strcpy(text, "Thu Jan  1 00:00:00 1970\n");
+  local_time_text(when, text);
   // Every line stays within 99 bytes: the credit is at most 83 bytes (checked
   // by the build), and two ints and the time text take at most 70.
   return std::snprintf(out, 512,

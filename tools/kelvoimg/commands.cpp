@@ -11,28 +11,10 @@
 
 #include "atomic_output.h"
 #include "formats.h"
-#include "image_files.h"
 #include "library_call.h"
 
 namespace kelvo {
 namespace cli {
-
-bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason) {
-  // The operations re-open the destination to src's size, which keeps
-  // storage of that size: prepared here with huge pages. A failure here is
-  // reported by the operation itself.
-  if (src.Width() > 0 && dst->Width() != src.Width()) {
-    open_storage(dst, src.Width(), src.Height(), reason);
-  }
-  if (!op.is_deriv) {
-    return call_library([&] { return dst->FixedFilter(src, op.filter); }, reason) == 0;
-  }
-  const syspoint from = op.has_from ? op.from : syspoint{0, 0};
-  const syspoint to = op.has_to ? op.to : syspoint{src.Width() - 1, src.Height() - 1};
-  return call_library(
-             [&] { return dst->CDeriv(src, op.kind, op.step_x, op.step_y, from, to, op.scale); },
-             reason) == 0;
-}
 
 namespace {
 
@@ -97,7 +79,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::RowReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
@@ -112,6 +94,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   engine::WriteOptions options = write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  // What the input says of itself goes to the writer before the first row.
+  options.metadata = reader->metadata();
+  if (options.strip) options.metadata.strip();
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
