@@ -55,6 +55,7 @@ FilterRowFn row_fn(FilterPath path) {
 
 FilterPath best_path() {
   switch (best_simd_path()) {
+    case SimdPath::kAvx512:
     case SimdPath::kAvx2: return FilterPath::kAvx2;
     case SimdPath::kSse2: return FilterPath::kSse2;
     case SimdPath::kScalar: break;
