@@ -106,6 +106,7 @@ const char* path_name(FilterPath p) {
     case FilterPath::kScalar: return "scalar";
     case FilterPath::kSse2: return "sse2";
     case FilterPath::kAvx2: return "avx2";
+    case FilterPath::kAvx512: return "avx512";
   }
   return "?";
 }
@@ -113,7 +114,7 @@ const char* path_name(FilterPath p) {
 std::vector<FilterPath> available_paths() {
   std::vector<FilterPath> paths;
   for (FilterPath p : {FilterPath::kGeneric, FilterPath::kScalar, FilterPath::kSse2,
-                       FilterPath::kAvx2}) {
+                       FilterPath::kAvx2, FilterPath::kAvx512}) {
     if (kelvo::detail::filter_path_available(p)) paths.push_back(p);
   }
   return paths;
@@ -166,6 +167,10 @@ TEST(FixedFilterLayer, ProcessorPathsAreOffered) {
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kSse2));
   EXPECT_EQ(__builtin_cpu_supports("avx2") != 0,
             kelvo::detail::filter_path_available(FilterPath::kAvx2));
+  // The compiler's own check asks the system about the zmm state as well.
+  EXPECT_EQ(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vl"),
+            kelvo::detail::filter_path_available(FilterPath::kAvx512));
 #endif
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kGeneric));
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kScalar));

@@ -45,17 +45,20 @@ FilterRowFn row_fn(FilterPath path) {
       return filter_row_sse2;
     case FilterPath::kAvx2:
       return filter_row_avx2;
-#else
+#endif
+#ifdef KELVOIMG_HAVE_AVX512_FILTERS
+    case FilterPath::kAvx512:
+      return filter_row_avx512;
+#endif
     default:
       break;
-#endif
   }
   return filter_row_scalar;
 }
 
 FilterPath best_path() {
   switch (best_simd_path()) {
-    case SimdPath::kAvx512:
+    case SimdPath::kAvx512: return FilterPath::kAvx512;
     case SimdPath::kAvx2: return FilterPath::kAvx2;
     case SimdPath::kSse2: return FilterPath::kSse2;
     case SimdPath::kScalar: break;
@@ -118,12 +121,14 @@ bool filter_path_available(FilterPath path) {
       return simd_path_available(SimdPath::kSse2);
     case FilterPath::kAvx2:
       return simd_path_available(SimdPath::kAvx2);
-#else
+#endif
+#ifdef KELVOIMG_HAVE_AVX512_FILTERS
+    case FilterPath::kAvx512:
+      return simd_path_available(SimdPath::kAvx512);
+#endif
     default:
       return false;
-#endif
   }
-  return false;
 }
 
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
