@@ -47,6 +47,12 @@ bool simd_path_available(SimdPath path) {
       static const bool has = cpu_has_avx512();
       return has;
     }
+#elif defined(__wasm_simd128__)
+    // WebAssembly has no cpuid: a module built with SIMD needs it to load at
+    // all, and the SSE2 intrinsics compile to it. AVX2 and AVX-512 have no
+    // translation.
+    case SimdPath::kSse2:
+      return true;
 #endif
     default:
       return false;

@@ -20,7 +20,8 @@ constexpr size_t kStreamStoreBytes = size_t{4} << 20;
 void stream_fence();
 
 // Portable C++ first; SSE2 is part of every x86-64 CPU; AVX2 and AVX-512
-// (F, BW and VL, with the system saving the zmm registers) are checked.
+// (F, BW and VL, with the system saving the zmm registers) are checked. In
+// WebAssembly built with SIMD the SSE2 path runs on its 128-bit vectors.
 enum class SimdPath { kScalar, kSse2, kAvx2, kAvx512 };
 
 // True when this build has code for the path and the CPU can run it.
