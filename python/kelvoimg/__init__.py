@@ -7,14 +7,10 @@ top row. Coordinates are those of the kelvoimg tool: x from the left, y from
 the picture's bottom row. kelvoimg.dask runs the same calls on dask arrays.
 """
 
-from ._kelvoimg import Error, Image, cores, deriv, filter, load, save, verbose
-
-FILTERS = ("prewitt-v", "prewitt-h", "sobel-v", "sobel-h", "laplace3", "laplace5",
-           "gauss3", "gauss5", "highpass3", "highpass5", "sharpen3")
-"""The fixed filters' names, as the tool takes them."""
-
-KINDS = ("dx", "dy", "magsqr", "mag", "lap")
-"""The derivative kinds' names, as the tool takes them."""
+# FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
+# the tool takes them (the library's own table).
+from ._kelvoimg import (FILTERS, KINDS, Error, Image, cores, deriv, filter, load, save,
+                        verbose)
 
 __all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
            "verbose"]
