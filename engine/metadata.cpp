@@ -141,15 +141,25 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   Ranges used;
   int visits = 0;
   reach(t, ifd0, &visits, &used);
-  uint64_t end = 8;
-  for (const auto& r : used) end = std::max(end, r.second);
+  // As disjoint ranges in order, for a binary search.
+  std::sort(used.begin(), used.end());
+  Ranges merged;
+  for (const auto& r : used) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  const uint64_t end = merged.empty() ? 8 : std::max<uint64_t>(8, merged.back().second);
   uint64_t first = t.size();  // the lowest byte cleared
   const auto clear = [&](uint64_t from, uint64_t length) {
     if (from >= t.size() || from < 8) return;
     const uint64_t to = std::min<uint64_t>(t.size(), from + length);
-    for (const auto& r : used) {
-      if (from < r.second && r.first < to) return;
-    }
+    // The first used range that ends after from: it must start at or after to.
+    const auto it = std::upper_bound(merged.begin(), merged.end(), from,
+                                     [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.second; });
+    if (it != merged.end() && it->first < to) return;
     t.clear(static_cast<size_t>(from), static_cast<size_t>(to));
     first = std::min(first, from);
   };
