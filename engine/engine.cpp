@@ -191,7 +191,7 @@ const char kNoMemory[] = "out of memory for the band images";
 // --- In memory -------------------------------------------------------------
 
 bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads,
-                       std::string* reason) {
+                       const std::function<bool()>& interrupted, std::string* reason) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::mutex reason_mutex;
@@ -200,9 +200,10 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     std::lock_guard<std::mutex> lock(reason_mutex);
     if (!failed.exchange(true)) first_reason = why;
   };
-  const auto work = [&](Band& band) {
+  const auto work = [&](Band& band, bool calling_thread) {
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
+      if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
       const int a = p.image_first(i), b = p.image_end(i);
       if (!size_image(band.src, p.width, b - a, nullptr)) return fail(kNoMemory);
       const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
@@ -222,7 +223,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&] {
         Band band;
-        work(band);
+        work(band, false);
       });
     }
   } catch (const std::exception&) {
@@ -234,7 +235,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
   // otherwise allocates and clears them anew, which a small picture's call
   // feels. Only small ones are kept.
   thread_local Band kept;
-  work(kept);
+  work(kept, true);
   if (static_cast<long long>(kept.src.Width()) * kept.src.Height() * 3 > kKeepBandBytes) {
     kept.src.Iopen(0, 0);
     kept.dst.Iopen(0, 0);
@@ -261,8 +262,9 @@ int slot_count(const Plan& p, int threads) {
 
 class Pipeline {
  public:
-  Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads)
-      : p_(p), in_(in), out_(out), threads_(threads),
+  Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads,
+           const std::function<bool()>& interrupted)
+      : p_(p), in_(in), out_(out), threads_(threads), interrupted_(interrupted),
         slots_(static_cast<size_t>(slot_count(p, threads))),
         done_(slots_.size(), false) {}
 
@@ -311,6 +313,7 @@ class Pipeline {
         slot_free_.wait(lock, [&] { return failed_ || written_ > i - n; });
         if (failed_) return;
       }
+      if (interrupted_ && interrupted_()) return fail(kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
       if (!size_image(band.src, p_.width, b - a, nullptr)) return fail(kNoMemory);
@@ -424,6 +427,7 @@ class Pipeline {
   RowReader& in_;
   RowWriter& out_;
   int threads_;  // lowered by the reading thread when no more threads can be had
+  const std::function<bool()>& interrupted_;
   std::vector<Band> slots_;
   std::vector<std::thread> workers_;  // started and joined by the reading thread
 
@@ -441,6 +445,8 @@ class Pipeline {
 };
 
 }  // namespace
+
+const char kInterrupted[] = "interrupted";
 
 const FilterName kFilterNames[11] = {
     {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
@@ -524,8 +530,8 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   threads = std::max(1, std::min(threads, p.bands));
   if (!out.begin(p.width, p.height, reason)) return false;
   const bool ok = in.random_access() && out.random_access()
-                      ? run_random_access(p, in, out, threads, reason)
-                      : Pipeline(p, in, out, threads).run(reason);
+                      ? run_random_access(p, in, out, threads, options.interrupted, reason)
+                      : Pipeline(p, in, out, threads, options.interrupted).run(reason);
   return ok && out.finish(reason);
 }
 

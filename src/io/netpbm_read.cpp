@@ -15,6 +15,7 @@
 
 #include "core/testing.h"
 #include "io/grey_rows.h"
+#include "io/interrupted_calls.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
 
@@ -37,7 +38,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-int next_file_byte(void* f) { return getc(static_cast<std::FILE*>(f)); }
+int next_file_byte(void* f) { return kelvo::detail::next_byte(static_cast<std::FILE*>(f)); }
 
 // The next line that is not a comment ("#" first). At the end of the file the
 // line is empty, which is no comment, so the loop always ends.
@@ -99,7 +100,7 @@ bool read_rgb_positional(int fd, off_t at, unsigned char* data, size_t row_bytes
 // then zero.
 bool read_rgb_stream(std::FILE* f, unsigned char* data, size_t row_bytes, int height) {
   for (int n = 0; n < height; ++n) {
-    const size_t got = std::fread(storage_row(data, row_bytes, height, n), 1, row_bytes, f);
+    const size_t got = kelvo::detail::read_fully(f, storage_row(data, row_bytes, height, n), row_bytes);
     if (got < row_bytes) {
       zero_rest(data, row_bytes, height, n, got);
       return false;
@@ -120,7 +121,7 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
   for (int n = 0; n < height; n += chunk_rows) {
     const int rows = height - n < chunk_rows ? height - n : chunk_rows;
     const size_t want = static_cast<size_t>(rows) * width;
-    const size_t got = complete ? std::fread(grey, 1, want, f) : 0;
+    const size_t got = complete ? kelvo::detail::read_fully(f, grey, want) : 0;
     if (got < want) {
       std::memset(grey + got, 0, want - got);
       complete = false;
@@ -138,7 +139,7 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
 }  // namespace
 
 int KelvoImg::ILoad(const char* path) {
-  FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+  FilePtr file(path ? kelvo::detail::open_file(path, "rb") : nullptr);
   if (!file) {
     std::fflush(stdout);
     std::fputs("KelvoImg::load cannot open file", stderr);

@@ -1,6 +1,7 @@
 // Netpbm writer: IWrite saves the image as a binary pixel map (P6) of its
 // whole size, with the window's pixels shifted by the origin and zero bytes
 // elsewhere. Every write and the close are checked.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,13 +10,17 @@
 #include <new>
 
 #include "core/testing.h"
+#include "io/interrupted_calls.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
 
 namespace {
 
+// Straight to the descriptor, past the stream's buffer, so that a write that
+// a signal interrupted is simply retried: nothing is held in the stream
+// whose fate after the interruption would be unclear.
 bool write_bytes(std::FILE* f, const unsigned char* bytes, size_t n) {
-  return n == 0 || std::fwrite(bytes, 1, n, f) == n;
+  return kelvo::detail::write_fully(fileno(f), bytes, n);
 }
 
 // Composed rows are written in chunks of about this many bytes (at least one
@@ -27,7 +32,7 @@ long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : 
 }  // namespace
 
 int KelvoImg::IWrite(const char* path) {
-  std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  std::FILE* f = path ? kelvo::detail::open_file(path, "wb") : nullptr;
   if (!f) {
     std::fflush(stdout);
     std::fprintf(stderr, "cannot open file%s\n", path ? path : "");
@@ -96,8 +101,10 @@ int KelvoImg::IWrite(const char* path) {
     ok = write_bytes(f, rows.get(), static_cast<size_t>(k) * row_bytes);
   }
 
-  // A failed close is a failed write: buffered bytes may be lost in it.
-  const bool closed = std::fclose(f) == 0;
+  // A failed close is a failed write (a file system may report a lost write
+  // only there), except one that a signal interrupted: the stream holds
+  // nothing, and the descriptor is closed all the same.
+  const bool closed = std::fclose(f) == 0 || errno == EINTR;
   if (!ok || !closed) {
     // fopen succeeded, so the path fits PATH_MAX.
     char message[PATH_MAX + 64];
