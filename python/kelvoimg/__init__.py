@@ -41,13 +41,16 @@ def _documented_by(extension_function):
 
 
 def _picture(image):
-    """Dask asks a function what it gives by calling it on an empty array of
-    the input's number of dimensions, (0, 0, 0) for a picture. A picture
-    without rows or columns has no channels to check: it stands for the
-    empty (H, W, 3) picture."""
-    if (type(image) is np.ndarray and image.ndim == 3 and image.shape[2] != 3
-            and (image.shape[0] == 0 or image.shape[1] == 0) and image.dtype == np.uint8):
-        return np.empty(image.shape[:2] + (3,), np.uint8)
+    """A (H, W, 1) array is a grey picture, as a (H, W) one is; a picture
+    without rows or columns has no channels to check, and stands for the
+    empty (H, W, 3) picture. Dask asks a function what it gives by calling it
+    on a (0, 0, 0) array and on a (1, 1, 1) array of ones: both are pictures
+    then."""
+    if type(image) is np.ndarray and image.ndim == 3 and image.shape[2] != 3:
+        if image.shape[2] == 1:
+            return image[:, :, 0]
+        if (image.shape[0] == 0 or image.shape[1] == 0) and image.dtype == np.uint8:
+            return np.empty(image.shape[:2] + (3,), np.uint8)
     return image
 
 
@@ -178,6 +181,7 @@ def load(path):
 
 @_documented_by(_kelvoimg.save)
 def save(path, image):
+    image = _picture(image)
     return _relayed(lambda p: _kelvoimg.save(p, image), path, reading=False)
 
 
