@@ -2,11 +2,10 @@
 
 pyproject.toml holds the package's description; this file adds the build step:
 CMake configures the project with only the library, the band engine and the
-extension module, builds the module, and installs it into a staging folder
-laid out as the package (the library beside the module, which finds it through
-its RUNPATH $ORIGIN). The module and the library go into the wheel with the
-pure Python parts, the type stubs and py.typed. The version is the one of
-project() in CMakeLists.txt.
+extension module (which has the library's code linked in), builds the module,
+and installs the package's files into a staging folder, from where the module
+goes into the wheel with the pure Python parts, the type stubs and py.typed.
+The version is the one of project() in CMakeLists.txt.
 """
 
 import os
@@ -36,8 +35,6 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = Path(self.build_temp).resolve() / "cmake"
         stage = Path(self.build_temp).resolve() / "stage"
-        # The package folder in the staging prefix holds the module and the
-        # library alike, so that the module's install RUNPATH is $ORIGIN.
         site = "site"
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
@@ -48,7 +45,6 @@ class CMakeBuild(build_ext):
             "-DKELVOIMG_BUILD_TOOLS=OFF", "-DKELVOIMG_BUILD_EXAMPLES=OFF",
             "-DKELVOIMG_BUILD_FUZZ=OFF",
             f"-DKELVOIMG_PYTHON_INSTALL_DIR={site}",
-            f"-DCMAKE_INSTALL_LIBDIR={site}/kelvoimg",
         ]
         if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
@@ -58,19 +54,15 @@ class CMakeBuild(build_ext):
                         "--parallel", jobs], check=True)
         if stage.exists():
             shutil.rmtree(stage)
-        subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(stage)],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(stage),
+                        "--component", "python"], check=True, stdout=subprocess.DEVNULL)
 
-        package = stage / site / "kelvoimg"
+        modules = sorted((stage / site / "kelvoimg").glob("_kelvoimg*.so"))
+        if len(modules) != 1:
+            raise RuntimeError(f"{stage}: expected one extension module, found {modules}")
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
-        modules = sorted(package.glob("_kelvoimg*.so"))
-        if len(modules) != 1:
-            raise RuntimeError(f"{package}: expected one extension module, found {modules}")
         shutil.copyfile(modules[0], target)
-        # The library under its SONAME, the one name the module asks for.
-        shutil.copyfile(package / "libkelvoimg.so.0", target.parent / "libkelvoimg.so.0",
-                        follow_symlinks=True)
 
 
 # setuptools' own folders, beside CMake's build/ rather than in it.

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/diagnostics.h"
 #include "rules/storage_rule.h"
 
 namespace kelvo {
@@ -110,6 +111,15 @@ unsigned char* storage_of(KelvoImg& img) {
   return reinterpret_cast<unsigned char*>(&img(0, 0));
 }
 
+// The library's text on a thread that runs band calls: dropped. A band call
+// has nothing to report but storage it cannot have, which the run gives as
+// its own reason; the caller's streams stay untouched.
+class DropReports final : public kelvo::detail::ReportSink {
+ public:
+  void take(kelvo::detail::ReportStream, const char*, size_t) override {}
+};
+DropReports g_drop_reports;
+
 // Makes img w x h; false when the storage cannot be had. *fresh: new storage
 // (all zero) rather than the same size kept.
 bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
@@ -118,16 +128,6 @@ bool size_image(KelvoImg& img, int w, int h, bool* fresh) {
     return true;
   }
   if (fresh) *fresh = true;
-  // The library reports storage that it cannot have on standard error. The
-  // same amount (with the 64 bytes it adds to align the rows) asked for
-  // first, and given back at once, finds that out without a word: callers
-  // that must stay silent (the Python package) then just fail for want of
-  // memory.
-  int bytes = 0;
-  if (!kelvo::detail::storage_bytes(w, h, &bytes)) return false;
-  void* probe = std::malloc(static_cast<size_t>(bytes) + 64);
-  if (!probe) return false;
-  std::free(probe);
   return img.Iopen(w, h) == 0 && img.Width() == w;
 }
 
@@ -222,6 +222,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     pool.reserve(static_cast<size_t>(threads - 1));
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&] {
+        const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
         Band band;
         work(band, false);
       });
@@ -276,7 +277,7 @@ class Pipeline {
     std::thread writer;
     bool started = true;
     try {
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this] { quiet_work(); });
       writer = std::thread([this] { write(); });
     } catch (const std::system_error& e) {
       fail(std::string("cannot start a thread: ") + std::strerror(e.code().value()));
@@ -343,13 +344,18 @@ class Pipeline {
       // when bands wait for a worker.
       if (behind && static_cast<int>(workers_.size()) < threads_) {
         try {
-          workers_.emplace_back([this] { work(); });
+          workers_.emplace_back([this] { quiet_work(); });
         } catch (const std::system_error&) {
           // No more threads to be had: the bands go to those started.
           threads_ = static_cast<int>(workers_.size());
         }
       }
     }
+  }
+
+  void quiet_work() {
+    const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+    work();
   }
 
   void work() {
@@ -448,19 +454,6 @@ class Pipeline {
 
 const char kInterrupted[] = "interrupted";
 
-const FilterName kFilterNames[11] = {
-    {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
-    {"sobel-v", iplSobelVert3x3},     {"sobel-h", iplSobelHorz3x3},
-    {"laplace3", iplLaplace3x3},      {"laplace5", iplLaplace5x5},
-    {"gauss3", iplGauss3x3},          {"gauss5", iplGauss5x5},
-    {"highpass3", iplHighPass3x3},    {"highpass5", iplHighPass5x5},
-    {"sharpen3", iplSharpen3x3},
-};
-
-const DerivKindName kDerivKindNames[5] = {
-    {"dx", DerivDx}, {"dy", DerivDy}, {"magsqr", DerivMagSqr}, {"mag", DerivMag}, {"lap", DerivLap},
-};
-
 int available_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -491,6 +484,7 @@ bool check_operation(const Operation& op, std::string* reason) {
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason) {
   if (!check_operation(op, reason)) return false;
+  const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
   Plan p;
   p.op = op;
   p.width = in.width();

@@ -76,26 +76,29 @@ const char* format_extension(Format format) {
   return "";
 }
 
-std::unique_ptr<RowReader> open_reader(int fd, const std::string&, std::string* reason) {
+std::unique_ptr<FileReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
   const unsigned char* head = in->peek(kSignatureBytes, &n);
-  if (is_png_signature(head, n)) {
-    return open_png_reader(std::move(in), reason);
-  }
-  if (in->failed()) {
+  // A read error (a folder, an I/O error) is told as such, not as content
+  // of no known format.
+  if (in->failed() && !is_png_signature(head, n)) {
     *reason = in->error_reason();
     return nullptr;
   }
-  if (std::unique_ptr<FileReader> r = open_compressed_reader(&in, reason)) return r;
-  if (!in) return nullptr;  // a JPEG, TIFF or WebP file that its reader refused
-  // Raw P5 and P6 with maximum value 255 go by ILoad's rules, to ILoad's
-  // pixels, and so does anything else, to ILoad's reasons; the other Netpbm
-  // kinds and maximum values go to the general Netpbm reader.
-  if (choose_netpbm_reader(in.get()) == NetpbmRoute::kGeneral) {
-    return open_netpbm_reader_any(std::move(in), reason);
+  switch (format_of_content(head, n)) {
+    case Format::kPng:
+      return open_png_reader(std::move(in), reason);
+    case Format::kJpeg:
+      return open_jpeg_reader(std::move(in), reason);
+    case Format::kTiff:
+      return open_tiff_reader(std::move(in), reason);
+    case Format::kWebp:
+      return open_webp_reader(std::move(in), reason);
+    default:
+      // Netpbm, and anything else, for the reasons ILoad gives.
+      return open_netpbm_reader(std::move(in), reason);
   }
-  return open_netpbm_reader(std::move(in), reason);
 }
 
 std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std::string* reason) {
@@ -126,17 +129,6 @@ uint64_t whole_picture_pixel_limit() { return g_whole_picture_limit.load(std::me
 
 void set_whole_picture_pixel_limit(uint64_t pixels) {
   g_whole_picture_limit.store(pixels, std::memory_order_relaxed);
-}
-
-std::unique_ptr<FileReader> open_compressed_reader(std::unique_ptr<ByteInput>* in,
-                                                   std::string* reason) {
-  reason->clear();
-  size_t n = 0;
-  const unsigned char* b = (*in)->peek(kSignatureBytes, &n);
-  if (is_jpeg_signature(b, n)) return open_jpeg_reader(std::move(*in), reason);
-  if (is_tiff_signature(b, n)) return open_tiff_reader(std::move(*in), reason);
-  if (is_webp_signature(b, n)) return open_webp_reader(std::move(*in), reason);
-  return nullptr;
 }
 
 }  // namespace engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "metadata.h"
 #include "rows.h"
 
 namespace kelvo {
@@ -35,10 +36,33 @@ Format format_of_content(const unsigned char* bytes, size_t n);
 // ".webp".
 const char* format_extension(Format format);
 
+// What a reader tells of its file beyond the size, for `kelvoimg info`: the
+// text after "format: " and further "key: value" lines, in the order shown.
+// Known once every row has been read (some formats keep text after the
+// pixels).
+struct FileFacts {
+  std::string format;
+  std::vector<std::pair<std::string, std::string>> lines;
+  // The raster's first bytes as the file stores them, for the formats whose
+  // raster `info` shows so; when empty, `info` shows the first row as read.
+  std::vector<unsigned char> raster;
+};
+
+class FileReader : public RowReader {
+ public:
+  virtual FileFacts facts() const = 0;
+  // What the file says of itself beside its pixels, known once the reader
+  // has been made (blocks after the picture data are not waited for).
+  virtual const Metadata& metadata() const { return metadata_; }
+
+ protected:
+  Metadata metadata_;
+};
+
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
 // order), its format found by its first bytes. name is what messages call
 // the input. Null after *reason.
-std::unique_ptr<RowReader> open_reader(int fd, const std::string& name, std::string* reason);
+std::unique_ptr<FileReader> open_reader(int fd, const std::string& name, std::string* reason);
 
 struct WriteOptions {
   Format format = Format::kPpm;
@@ -46,6 +70,10 @@ struct WriteOptions {
   int quality = 90;       // JPEG, lossy WebP: 1 to 100
   int compression = -1;   // PNG: zlib level 0 to 9; -1: the default
   bool lossless = false;  // WebP
+  // What the input said of itself, put where the output's format keeps it.
+  Metadata metadata;
+  // Drop what Metadata::strip drops (the tool applies it to metadata).
+  bool strip = false;
 };
 
 // A writer of options.format onto fd, which it does not close. Null after
@@ -54,18 +82,6 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
 
 // The reason for input that no reader takes.
 extern const char kUnknownFormat[];
-
-// What a reader tells of its file beyond the size, for `kelvoimg info`: the
-// text after "format: " and further "key: value" lines, in the order shown.
-struct FileFacts {
-  std::string format;
-  std::vector<std::pair<std::string, std::string>> lines;
-};
-
-class FileReader : public RowReader {
- public:
-  virtual FileFacts facts() const = 0;
-};
 
 // Pictures that a format can only decode whole (progressive JPEG, WebP) are
 // refused above this many pixels, before the decoder allocates them.
@@ -85,24 +101,9 @@ constexpr uint64_t kTiffSpoolLimit = uint64_t{1} << 30;
 // each needs).
 
 // PNG (formats/png.cpp).
-// What a PNG file says of itself, for `info`.
-struct PngFacts {
-  int width = 0;
-  int height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-  bool interlaced = false;
-  std::vector<std::string> texts;  // "key: text" of each text chunk, known after the last row
-};
 bool is_png_signature(const unsigned char* bytes, size_t n);
-// Any colour type and depth, as 8-bit RGB. With facts, the file's own
-// description is kept there (width to interlacing at once, the texts once
-// the last row has been read).
-std::unique_ptr<RowReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason,
-                                           PngFacts* facts = nullptr);
-// 8-bit RGB PNG through libpng, its default compression, on one thread.
-std::unique_ptr<RowWriter> open_png_writer(int fd, const WriteOptions& options,
-                                           std::string* reason);
+// Any colour type and depth, as 8-bit RGB.
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 // Deflate compressed on options.threads threads (0: every core the process
 // may use) at options.compression (zlib's level; -1: the default).
 std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
@@ -135,42 +136,12 @@ std::unique_ptr<RowWriter> open_webp_writer(int fd, const WriteOptions& options,
 // or a comment).
 bool is_netpbm_signature(const unsigned char* bytes, size_t n);
 
-// A Netpbm header as read from the input's first bytes, which stay untaken.
-struct NetpbmHeaderFacts {
-  bool ok = false;
-  std::string reason;  // when not ok
-  int magic = 0;       // 1 to 6
-  uint64_t width = 0, height = 0;
-  unsigned maxval = 1;
-  std::vector<std::string> comments;
-  size_t header_bytes = 0;  // where the raster starts
-};
-NetpbmHeaderFacts parse_netpbm_header(ByteInput* in);
-
-// Which reader takes a Netpbm (or any other) file: raw P5 and P6 with
-// maximum value 255 whose header ILoad's rules take go to the ILoad-rules
-// reader, for ILoad's pixels; so does whatever no rule takes, for ILoad's
-// reasons. P1 to P4, other maximum values, and standard headers that ILoad's
-// line rules refuse go to the general reader.
-enum class NetpbmRoute { kIload, kGeneral };
-// True when ILoad's header rules (lines of at most 99 bytes, "#" lines
-// skipped, the magic line, a size line read as "%d %d", a maximum value not
-// above 255) take the header: the checks of the ILoad-rules reader, on the
-// peeked bytes, none taken.
-bool iload_takes_header(ByteInput* in);
-NetpbmRoute choose_netpbm_reader(ByteInput* in);
-// Binary grey and pixel maps (P5, P6) by ILoad's header rules and pixels.
-std::unique_ptr<RowReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// Any Netpbm file P1 to P6, maximum values 1 to 65535, scaled to 8 bits.
-std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
-                                                   std::string* reason);
+// Any Netpbm file P1 to P6: raw P5 and P6 by ILoad's header rules where
+// they apply, every other by the Netpbm grammar, maximum values 1 to 65535
+// scaled to 8 bits. Input that no rule takes fails with ILoad's reasons.
+std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 // P6 with IWrite's header.
 std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string* reason);
-
-// The reader for the JPEG, TIFF or WebP file whose signature starts the
-// input, or null with *reason empty when none of them matches.
-std::unique_ptr<FileReader> open_compressed_reader(std::unique_ptr<ByteInput>* in,
-                                                   std::string* reason);
 
 }  // namespace engine
 }  // namespace kelvo

@@ -166,6 +166,9 @@ TEST(FixedFilterLayer, ProcessorPathsAreOffered) {
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kSse2));
   EXPECT_EQ(__builtin_cpu_supports("avx2") != 0,
             kelvo::detail::filter_path_available(FilterPath::kAvx2));
+#elif defined(__wasm_simd128__)
+  EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kSse2));
+  EXPECT_FALSE(kelvo::detail::filter_path_available(FilterPath::kAvx2));
 #endif
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kGeneric));
   EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kScalar));

@@ -148,6 +148,22 @@ TEST_F(NetpbmLoad, LoadsRowsReversedAtEveryWidth) {
   }
 }
 
+// Each row of a regular file lands in its own storage row, whatever the
+// platform's positional vector reads do with several buffers (Emscripten's
+// read every one from the call's offset). Nothing is captured, so that this
+// runs where descriptors cannot be swapped (WebAssembly in Node): the
+// progress lines go to the test's output.
+TEST_F(NetpbmLoad, RowsOfARegularFileLandInTheirOwnStorageRows) {
+  for (const int h : {2, 1025, 2049}) {
+    SCOPED_TRACE("5x" + std::to_string(h));
+    const std::string bytes = raster(size_t{5} * h * 3, static_cast<unsigned>(h));
+    TempFile f(header("P6", 5, h) + bytes);
+    KelvoImg img;
+    ASSERT_EQ(0, img.ILoad(f.path()));
+    expect_loaded(img, bytes, 1);
+  }
+}
+
 // A regular file may hand over fewer bytes than asked for, ending anywhere in
 // a row; the read goes on from there until every row is filled.
 TEST_F(NetpbmLoad, ShortReadsOfARegularFileFillEveryRow) {

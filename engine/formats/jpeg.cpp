@@ -26,6 +26,7 @@
 // that call libjpeg under setjmp hold nothing with a destructor in their
 // frames.
 // jpeglib.h needs size_t and FILE declared first.
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -56,10 +57,19 @@ struct Decoder {
   jpeg_source_mgr src;
   std::jmp_buf jump;
   std::string message;
-  // COM markers, for info: at most kCommentBytes of them are kept, so that
-  // a stream of comments cannot grow memory.
+  // COM markers: at most kCommentBytes of them are kept, so that a stream
+  // of comments cannot grow memory.
   std::vector<std::string> comments;
   size_t comment_bytes = 0;
+  // The APP1 and APP2 blocks kept: the first EXIF and XMP, and the ICC
+  // profile's chunks by their number (1 to 255), within kMaxMetadataBlock.
+  std::vector<unsigned char> segment;
+  std::string exif, xmp;
+  bool saw_exif = false, saw_xmp = false;
+  std::vector<std::string> icc_chunks;
+  int icc_count = 0;
+  size_t icc_bytes = 0;
+  bool icc_bad = false;
   ByteInput* in = nullptr;
   std::vector<unsigned char> chunk;
   // A Huffman-coded picture in one scan is decoded as its rows are asked
@@ -152,21 +162,81 @@ int next_byte(j_decompress_ptr cinfo) {
   return *src->next_input_byte++;
 }
 
-// Reads a COM marker's data itself, keeping what fits within kCommentBytes.
-boolean read_comment(j_decompress_ptr cinfo) {
+// Reads the data of the marker that starts, keeping its first keep bytes
+// in d->segment; the rest is skipped.
+void read_segment(j_decompress_ptr cinfo, size_t keep) {
   Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
   const int hi = next_byte(cinfo);
   const int lo = next_byte(cinfo);
-  long length = ((hi << 8) | lo) - 2;
-  const bool keep = d->comment_bytes < kCommentBytes;
-  if (keep) d->comments.emplace_back();
-  for (; length > 0; --length) {
-    const int c = next_byte(cinfo);
-    if (keep && d->comment_bytes < kCommentBytes) {
-      d->comments.back() += (c == '\n' || c == '\r' || c == 0) ? ' ' : static_cast<char>(c);
-      ++d->comment_bytes;
-    }
+  size_t length = static_cast<size_t>(std::max(((hi << 8) | lo) - 2, 0));
+  d->segment.clear();
+  jpeg_source_mgr* src = cinfo->src;
+  while (length > 0) {
+    if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);  // fails by longjmp
+    const size_t n = std::min(length, src->bytes_in_buffer);
+    const size_t kept = std::min(n, keep - std::min(keep, d->segment.size()));
+    d->segment.insert(d->segment.end(), src->next_input_byte, src->next_input_byte + kept);
+    src->next_input_byte += n;
+    src->bytes_in_buffer -= n;
+    length -= n;
   }
+}
+
+bool starts_with(const std::vector<unsigned char>& s, const char* sig, size_t n) {
+  return s.size() >= n && std::memcmp(s.data(), sig, n) == 0;
+}
+
+constexpr char kExifSignature[] = "Exif\0";           // and a second NUL
+constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // and a NUL
+constexpr char kIccSignature[] = "ICC_PROFILE";      // and a NUL, number, count
+
+// Reads a COM marker, keeping what fits within kCommentBytes.
+boolean read_comment(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  read_segment(cinfo, kCommentBytes - d->comment_bytes);
+  if (d->comment_bytes < kCommentBytes) {
+    d->comments.emplace_back(d->segment.begin(), d->segment.end());
+    d->comment_bytes += d->segment.size();
+  }
+  return TRUE;
+}
+
+// APP1: EXIF or XMP; only the first of each is kept.
+boolean read_app1(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  read_segment(cinfo, 65535);
+  const std::vector<unsigned char>& s = d->segment;
+  if (starts_with(s, kExifSignature, 6) && !d->saw_exif) {
+    d->saw_exif = true;
+    d->exif.assign(s.begin() + 6, s.end());
+  } else if (starts_with(s, kXmpSignature, sizeof kXmpSignature) && !d->saw_xmp) {
+    d->saw_xmp = true;
+    d->xmp.assign(s.begin() + sizeof kXmpSignature, s.end());
+  }
+  return TRUE;
+}
+
+// APP2: a chunk of the ICC profile. Chunks that disagree on the count, come
+// twice or grow past the bound make the profile malformed.
+boolean read_app2(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  read_segment(cinfo, 65535);
+  const std::vector<unsigned char>& s = d->segment;
+  constexpr size_t head = sizeof kIccSignature + 2;
+  if (!starts_with(s, kIccSignature, sizeof kIccSignature) || s.size() < head) return TRUE;
+  const int number = s[head - 2], count = s[head - 1];
+  if (d->icc_count == 0) {
+    d->icc_count = count;
+    d->icc_chunks.assign(static_cast<size_t>(count) + 1, std::string());
+  }
+  d->icc_bytes += s.size() - head;
+  if (count == 0 || count != d->icc_count || number < 1 || number > count ||
+      !d->icc_chunks[static_cast<size_t>(number)].empty() || s.size() == head ||
+      d->icc_bytes > kMaxMetadataBlock) {
+    d->icc_bad = true;
+    return TRUE;
+  }
+  d->icc_chunks[static_cast<size_t>(number)].assign(s.begin() + head, s.end());
   return TRUE;
 }
 
@@ -211,6 +281,7 @@ class JpegReader : public FileReader {
   }
   void convert(const unsigned char* src, unsigned char* dst) const;
   void describe();
+  void keep_metadata();
 
   std::unique_ptr<ByteInput> in_;
   Decoder d_;
@@ -242,7 +313,10 @@ bool JpegReader::open(std::string* reason) {
   d_.src.bytes_in_buffer = 0;
   cinfo->src = &d_.src;
   jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, read_app1);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, read_app2);
   jpeg_read_header(cinfo, TRUE);
+  keep_metadata();
 
   const J_COLOR_SPACE stored = cinfo->jpeg_color_space;
   switch (stored) {
@@ -293,7 +367,34 @@ void JpegReader::describe() {
   facts_.lines.emplace_back("components", std::to_string(cinfo->num_components));
   facts_.lines.emplace_back("sampling", sampling);
   facts_.lines.emplace_back("maximum value", "255");
-  for (const std::string& c : d_.comments) facts_.lines.emplace_back("comment", c);
+  for (const std::string& c : d_.comments) facts_.lines.emplace_back("comment", one_line(c));
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+}
+
+// The blocks read with the header, checked, into metadata_.
+void JpegReader::keep_metadata() {
+  j_decompress_ptr cinfo = &d_.cinfo;
+  for (const std::string& c : d_.comments) metadata_.comment += c;
+  if (d_.saw_exif) metadata_.set_exif(std::move(d_.exif));
+  metadata_.xmp = std::move(d_.xmp);
+  if (d_.icc_count > 0 && !d_.icc_bad) {
+    std::string icc;
+    bool whole = true;
+    for (int i = 1; i <= d_.icc_count; ++i) {
+      whole = whole && !d_.icc_chunks[static_cast<size_t>(i)].empty();
+      icc += d_.icc_chunks[static_cast<size_t>(i)];
+    }
+    if (whole) metadata_.set_icc(std::move(icc));
+  }
+  std::vector<std::string>().swap(d_.icc_chunks);
+  // JFIF's density; 1:1 without a unit is libjpeg's default and says nothing.
+  const unsigned unit = cinfo->density_unit;
+  if (cinfo->saw_JFIF_marker && cinfo->X_density > 0 && cinfo->Y_density > 0 && unit <= 2 &&
+      (unit != 0 || cinfo->X_density != cinfo->Y_density)) {
+    static const ResolutionUnit kUnits[3] = {ResolutionUnit::kNone, ResolutionUnit::kInch,
+                                             ResolutionUnit::kCentimetre};
+    metadata_.resolution = {double(cinfo->X_density), double(cinfo->Y_density), kUnits[unit]};
+  }
 }
 
 void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {
@@ -418,17 +519,75 @@ struct Strip : RowPiece {
   size_t data_begin = 0;            // its entropy-coded data: [data_begin, size - 2)
 };
 
+// The blocks the first strip carries behind its JFIF header, made ready
+// before any worker starts.
+struct Markers {
+  std::string exif;  // the TIFF-structure block, without "Exif\0\0"
+  std::string xmp;
+  std::string icc;
+  std::string comment;
+  // JFIF's density: unit 0 (a ratio), 1 (per inch), 2 (per centimetre).
+  bool has_density = false;
+  unsigned char density_unit = 0;
+  unsigned x_density = 1, y_density = 1;
+};
+
+// Largest data of one marker, its length field's two bytes off.
+constexpr size_t kMaxMarkerData = 65533;
+
+Markers markers_for(const Metadata& m) {
+  Markers k;
+  k.exif = m.exif_to_write();
+  // One APP1 holds the block; a larger one (from PNG or WebP) has no place.
+  if (k.exif.size() + 6 > kMaxMarkerData) k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
+  if (m.xmp.size() + 29 <= kMaxMarkerData) k.xmp = m.xmp;
+  k.icc = m.icc;
+  k.comment = m.comment;
+  const Resolution r = m.resolution.for_inch_or_centimetre();
+  if (r.known() && r.unit != ResolutionUnit::kMetre && r.x < 65535.5 && r.y < 65535.5 &&
+      r.x >= 0.5 && r.y >= 0.5) {
+    k.has_density = true;
+    k.density_unit = r.unit == ResolutionUnit::kInch ? 1 : r.unit == ResolutionUnit::kCentimetre ? 2 : 0;
+    k.x_density = static_cast<unsigned>(std::lround(r.x));
+    k.y_density = static_cast<unsigned>(std::lround(r.y));
+  }
+  return k;
+}
+
 struct Settings {
   int width = 0;
   int quality = 90;
   bool subsample = false;  // 4:2:0
   int restart_interval = 0;
+  const Markers* markers = nullptr;
 };
+
+// APP1 EXIF and XMP, APP2 ICC_PROFILE chunks (libjpeg numbers them 1 to N,
+// at most 65,519 bytes each) and COM, after the JFIF header.
+void write_markers(j_compress_ptr cinfo, const Markers& k) {
+  std::vector<unsigned char>& buf = *static_cast<std::vector<unsigned char>*>(cinfo->client_data);
+  const auto app = [&](const char* sig, size_t sig_bytes, const std::string& data) {
+    buf.assign(sig, sig + sig_bytes);
+    buf.insert(buf.end(), data.begin(), data.end());
+    jpeg_write_marker(cinfo, JPEG_APP0 + 1, buf.data(), static_cast<unsigned>(buf.size()));
+  };
+  if (!k.exif.empty()) app("Exif\0", 6, k.exif);
+  if (!k.xmp.empty()) app("http://ns.adobe.com/xap/1.0/", 29, k.xmp);
+  if (!k.icc.empty()) {
+    jpeg_write_icc_profile(cinfo, reinterpret_cast<const JOCTET*>(k.icc.data()),
+                           static_cast<unsigned>(k.icc.size()));
+  }
+  for (size_t at = 0; at < k.comment.size(); at += kMaxMarkerData) {
+    const size_t n = std::min(kMaxMarkerData, k.comment.size() - at);
+    jpeg_write_marker(cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(k.comment.data() + at),
+                      static_cast<unsigned>(n));
+  }
+}
 
 // Encodes strip s as a picture of its own; its result or error in s. Keeps
 // nothing that libjpeg's jump would skip a destructor of.
 void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* cinfo,
-                    ErrorTrap* trap, VectorDest* dest) {
+                    ErrorTrap* trap, VectorDest* dest, std::vector<unsigned char>* marker_buf) {
   s.file.clear();
   s.error.clear();
   cinfo->err = jpeg_std_error(&trap->mgr);
@@ -457,7 +616,17 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
   // Only the first strip's headers are kept: its restart interval is the
   // file's. Within a strip it never falls due.
   cinfo->restart_interval = s.first ? static_cast<unsigned>(settings.restart_interval) : 0;
+  const Markers* markers = s.first ? settings.markers : nullptr;
+  if (markers && markers->has_density) {
+    cinfo->density_unit = markers->density_unit;
+    cinfo->X_density = static_cast<UINT16>(markers->x_density);
+    cinfo->Y_density = static_cast<UINT16>(markers->y_density);
+  }
   jpeg_start_compress(cinfo, TRUE);
+  if (markers) {
+    cinfo->client_data = marker_buf;
+    write_markers(cinfo, *markers);
+  }
   const size_t row = static_cast<size_t>(settings.width) * 3;
   JSAMPROW rows[64];
   while (cinfo->next_scanline < cinfo->image_height) {
@@ -501,8 +670,9 @@ void set_frame_height(std::vector<unsigned char>* f, size_t end, int height) {
 
 class JpegWriter : public RowWriter {
  public:
-  JpegWriter(int fd, int threads, int quality)
+  JpegWriter(int fd, int threads, int quality, const Metadata& metadata)
       : out_(fd),
+        markers_(markers_for(metadata)),
         workers_(static_cast<size_t>(threads)),
         rows_("JPEG", threads,
               {[this](Strip& s, int worker) { encode(s, worker); },
@@ -510,6 +680,7 @@ class JpegWriter : public RowWriter {
                nullptr}) {
     settings_.quality = quality;
     settings_.subsample = quality < 90;
+    settings_.markers = &markers_;
   }
 
   bool begin(int width, int height, std::string* reason) override {
@@ -548,11 +719,12 @@ class JpegWriter : public RowWriter {
     jpeg_compress_struct cinfo;
     ErrorTrap trap;
     VectorDest dest;
+    std::vector<unsigned char> marker_buf;
   };
 
   void encode(Strip& s, int worker) {
     Worker& w = workers_[static_cast<size_t>(worker)];
-    compress_strip(settings_, s, &w.cinfo, &w.trap, &w.dest);
+    compress_strip(settings_, s, &w.cinfo, &w.trap, &w.dest, &w.marker_buf);
     if (!s.error.empty()) return;
     s.data_begin = scan_data_offset(s.file);
     if (s.data_begin == 0 || s.file.size() < s.data_begin + 2) {
@@ -580,6 +752,7 @@ class JpegWriter : public RowWriter {
   }
 
   ByteOutput out_;
+  Markers markers_;
   Settings settings_;
   std::vector<Worker> workers_;
   int height_ = 0;
@@ -597,7 +770,8 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new JpegWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.quality));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.quality,
+      options.metadata));
 }
 
 }  // namespace engine

@@ -1,18 +1,27 @@
-// Netpbm rows: P5 and P6 read by ILoad's header rules (the same code), their
-// samples taken as ILoad takes them; P6 written with IWrite's header.
+// Netpbm files: P1 to P6 read, P6 written with IWrite's header.
 //
-// Netpbm files beyond what ILoad reads: P1 to P6, plain (ASCII) and raw,
-// any maximum value from 1 to 65535 (two bytes a sample, most significant
-// first, above 255). Samples are scaled to 8 bits as round(s * 255 / v),
-// halves up; bit maps give 0 for black (1) and 255 for white (0); grey is
-// copied into the three channels. Header: the magic number, then width,
-// height and (but for bit maps) the maximum value, separated by white space
-// and comments from '#' to the line's end, then one white-space byte.
+// One reader serves every Netpbm file and decides once, from the header,
+// whose rules read it:
+//  - ILoad's (the library's own header code): raw P5 and P6 whose maximum
+//    value is 255 and whose header those rules take, for ILoad's pixels, and
+//    anything that neither ILoad's rules nor the Netpbm grammar take, for
+//    ILoad's reasons ("Error in PGM/PPM Header!");
+//  - the Netpbm grammar: P1 to P4, the other maximum values (1 to 65535, two
+//    bytes a sample, most significant first, above 255), and standard
+//    headers that ILoad's line rules refuse (all on one line, say). Its
+//    header is the magic number, then width, height and (but for bit maps)
+//    the maximum value, separated by white space and comments from '#' to
+//    the line's end, then one white-space byte. Samples are scaled to 8 bits
+//    as round(s * 255 / v), halves up; bit maps give 0 for black (1) and 255
+//    for white (0); grey is copied into the three channels.
+// What `info` shows of a file whose header ILoad's rules take is what those
+// rules read (the maximum-value line as written, the comment lines, the
+// raster's first bytes as stored); of any other, what the grammar read.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
-#include <algorithm>
 
 #include "byte_output.h"
 #include "formats.h"
@@ -23,62 +32,391 @@ namespace kelvo {
 namespace engine {
 namespace {
 
-// Comment lines without end (a stream of "#\n") stop here.
-constexpr size_t kIloadMaxHeaderBytes = size_t{1} << 20;
+// Headers stop here: comment lines without end (a stream of "#\n") would
+// otherwise be read for ever.
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+constexpr size_t kChunkPixels = 8192;  // a multiple of 8: bit map pieces start on a byte
+constexpr size_t kShownRasterBytes = 16;
+const char kShort[] = "Netpbm: the file is shorter than its header announces";
 const char kIloadShort[] = "ILoad: the file is shorter than its header announces";
+const char kNotANumber[] = "Netpbm: the header holds something other than a number";
+const char kHeaderTooLong[] = "Netpbm: the header is longer than 1 MiB";
 
-struct HeaderSource {
-  ByteInput* in;
-  size_t taken = 0;
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// ---- The header by the Netpbm grammar, from the peeked bytes, none taken.
+
+struct GrammarHeader {
+  bool ok = false;
+  std::string reason;  // when not ok
+  int magic = 0;       // 1 to 6 once the signature is seen
+  uint64_t width = 0, height = 0;
+  unsigned maxval = 1;
+  std::vector<std::string> comments;
+  size_t raster_at = 0;
 };
 
-int next_byte(void* source) {
-  auto* s = static_cast<HeaderSource*>(source);
-  const int c = s->in->get();
-  if (c >= 0) ++s->taken;
-  return c;
+// The input's bytes from the start, looked at without being taken:
+// -1 at the end, -2 past kMaxHeaderBytes.
+class HeaderBytes {
+ public:
+  explicit HeaderBytes(ByteInput* in) : in_(in) { b_ = in_->peek(3, &have_); }
+  const unsigned char* head() const { return b_; }
+  size_t have() const { return have_; }
+  int at(size_t i) {
+    if (i >= have_) {
+      if (i >= kMaxHeaderBytes) return -2;
+      b_ = in_->peek(std::min(kMaxHeaderBytes, std::max<size_t>(2 * have_, i + 64)), &have_);
+      if (i >= have_) return -1;
+    }
+    return b_[i];
+  }
+
+ private:
+  ByteInput* in_;
+  const unsigned char* b_;
+  size_t have_ = 0;
+};
+
+// Passes white space and comments from *at; the byte after them.
+int skip_separators(HeaderBytes& bytes, size_t* at, std::vector<std::string>* comments) {
+  int c = bytes.at(*at);
+  for (;;) {
+    if (c == '#') {
+      std::string comment;
+      while ((c = bytes.at(++*at)) >= 0 && c != '\n' && c != '\r') comment += char(c);
+      comments->push_back(comment);
+    } else if (c >= 0 && is_space(c)) {
+      c = bytes.at(++*at);
+    } else {
+      return c;
+    }
+  }
 }
 
-class IloadRowsReader : public RowReader {
- public:
-  IloadRowsReader(std::unique_ptr<ByteInput> in, int magic, int w, int h)
-      : in_(std::move(in)), grey_(magic == 5), width_(w), height_(h) {
-    if (grey_) scratch_.resize(static_cast<size_t>(w));
+// The decimal number at *at (its first digit c), *at moved past it; false
+// after *reason.
+bool scan_number(HeaderBytes& bytes, size_t* at, int c, uint64_t* out, std::string* reason) {
+  if (c == -2) {
+    *reason = kHeaderTooLong;
+    return false;
   }
-  int width() const override { return width_; }
-  int height() const override { return height_; }
-
-  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
-                 std::string* reason) override {
-    const size_t row = static_cast<size_t>(width_) * 3;
-    if (!grey_) {
-      if (in_->read_rows(dst, stride, count, row) == count) return true;
-      *reason = in_->failed() ? in_->error_reason() : kIloadShort;
+  if (c < '0' || c > '9') {
+    *reason = c < 0 ? kShort : kNotANumber;
+    return false;
+  }
+  uint64_t v = 0;
+  for (; c >= '0' && c <= '9'; c = bytes.at(++*at)) {
+    v = v * 10 + unsigned(c - '0');
+    if (v > INT_MAX) {
+      *reason = "Netpbm: a header number is out of range";
       return false;
     }
-    for (int i = 0; i < count; ++i) {
-      unsigned char* out = dst + i * stride;
-      if (!take(scratch_.data(), scratch_.size(), reason)) return false;
-      for (size_t x = 0; x < scratch_.size(); ++x) {
-        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = scratch_[x];
+  }
+  if (c == -2) {
+    *reason = kHeaderTooLong;
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// After the last number: one white-space byte (or a comment, which netpbm
+// takes, up to its line end), where the raster starts after.
+bool end_of_header(HeaderBytes& bytes, size_t* at, std::string* reason) {
+  int c = bytes.at(*at);
+  if (c == '#') {
+    while ((c = bytes.at(++*at)) >= 0 && c != '\n') {
+    }
+  }
+  if (c < 0) {
+    *reason = kShort;
+    return false;
+  }
+  if (!is_space(c)) {
+    *reason = kNotANumber;
+    return false;
+  }
+  ++*at;
+  return true;
+}
+
+GrammarHeader read_grammar_header(ByteInput* in) {
+  GrammarHeader h;
+  HeaderBytes bytes(in);
+  if (!is_netpbm_signature(bytes.head(), bytes.have())) {
+    h.reason = "not a Netpbm file";
+    return h;
+  }
+  h.magic = bytes.head()[1] - '0';
+  const int fields = (h.magic == 1 || h.magic == 4) ? 2 : 3;
+  uint64_t values[3] = {0, 0, 1};
+  size_t at = 2;
+  for (int f = 0; f < fields; ++f) {
+    const int c = skip_separators(bytes, &at, &h.comments);
+    if (!scan_number(bytes, &at, c, &values[f], &h.reason)) return h;
+  }
+  if (!end_of_header(bytes, &at, &h.reason)) return h;
+  h.width = values[0];
+  h.height = values[1];
+  h.maxval = unsigned(values[2]);
+  if (h.width == 0 || h.height == 0 || h.width > INT_MAX / 3) {
+    h.reason = "Netpbm: the picture's size " + std::to_string(h.width) + " x " +
+               std::to_string(h.height) + " is out of range";
+    return h;
+  }
+  if (h.maxval == 0 || h.maxval > 65535) {
+    h.reason = "Netpbm: the maximum value " + std::to_string(h.maxval) + " is out of range (1 to 65535)";
+    return h;
+  }
+  h.raster_at = at;
+  h.ok = true;
+  return h;
+}
+
+// ---- The header by ILoad's rules, from the peeked bytes, none taken.
+
+struct PeekSource {
+  ByteInput* in;
+  size_t at = 0;
+};
+
+// One byte past kMaxHeaderBytes is read, which tells a header that is too long.
+int peek_byte(void* source) {
+  auto* s = static_cast<PeekSource*>(source);
+  if (s->at > kMaxHeaderBytes) return -1;
+  size_t have = 0;
+  const unsigned char* b = s->in->peek(s->at + 1, &have);
+  if (have <= s->at) return -1;
+  return b[s->at++];
+}
+
+struct IloadHeader {
+  kelvo::detail::NetpbmHeader rules;
+  bool too_long = false;
+  bool takes = false;  // all three lines, and a row within the library's storage
+};
+
+IloadHeader read_iload_header(ByteInput* in) {
+  IloadHeader h;
+  PeekSource source{in};
+  kelvo::detail::read_netpbm_header(peek_byte, &source, &h.rules, true);
+  h.too_long = source.at > kMaxHeaderBytes;
+  h.takes = !h.too_long && h.rules.verdict == kelvo::detail::NetpbmVerdict::kTaken &&
+            kelvo::detail::storage_fits(h.rules.width, 1);
+  return h;
+}
+
+// ILoad's reason for a header its rules refuse.
+std::string iload_refusal(const IloadHeader& h, ByteInput* in) {
+  using kelvo::detail::NetpbmVerdict;
+  if (h.too_long) return "the header is longer than " + std::to_string(kMaxHeaderBytes) + " bytes";
+  switch (h.rules.verdict) {
+    case NetpbmVerdict::kNoMagic:
+      return in->failed() ? in->error_reason() : kUnknownFormat;
+    case NetpbmVerdict::kBadSize:
+      return in->failed() ? in->error_reason() : "Error in PGM/PPM Header!";
+    case NetpbmVerdict::kMaxvalAbove255:
+      if (kelvo::detail::storage_fits(h.rules.width, 1)) {
+        return "ILoad: maximum value above 255 is not supported";
+      }
+      break;
+    case NetpbmVerdict::kTaken:
+      break;
+  }
+  return "ILoad: image too large";  // a row beyond the library's storage
+}
+
+const char* kind_name(int magic) {
+  switch (magic) {
+    case 1: return "P1 (plain bit map)";
+    case 2: return "P2 (plain grey map)";
+    case 3: return "P3 (plain pixel map)";
+    case 4: return "P4 (binary bit map)";
+    case 5: return "P5 (binary grey map)";
+    default: return "P6 (binary pixel map)";
+  }
+}
+
+// What ILoad's rules read of the header, and the raster's first bytes as stored.
+FileFacts iload_facts(const IloadHeader& h, ByteInput* in) {
+  FileFacts f;
+  f.format = kind_name(h.rules.magic);
+  std::string maxval = h.rules.maxval_line;
+  while (!maxval.empty() && (maxval.back() == '\n' || maxval.back() == '\r')) maxval.pop_back();
+  f.lines.emplace_back("maximum value", maxval);
+  for (const std::string& c : h.rules.comments) f.lines.emplace_back("comment", c);
+  size_t have = 0;
+  const unsigned char* b = in->peek(h.rules.bytes + kShownRasterBytes, &have);
+  if (have > h.rules.bytes) f.raster.assign(b + h.rules.bytes, b + have);
+  return f;
+}
+
+FileFacts grammar_facts(const GrammarHeader& h) {
+  FileFacts f;
+  f.format = kind_name(h.magic);
+  f.lines.emplace_back("maximum value", std::to_string(h.maxval));
+  for (const std::string& c : h.comments) f.lines.emplace_back("comment", c);
+  return f;
+}
+
+// ---- The reader.
+
+// Where and how the raster is read.
+struct RasterLayout {
+  int magic = 6;
+  uint64_t width = 0, height = 0;
+  unsigned maxval = 255;
+  size_t raster_at = 0;
+  const char* short_reason = kShort;
+};
+
+class NetpbmReader : public FileReader {
+ public:
+  NetpbmReader(std::unique_ptr<ByteInput> in, const RasterLayout& layout, FileFacts facts)
+      : in_(std::move(in)), l_(layout), facts_(std::move(facts)), grey_(l_.magic != 3 && l_.magic != 6) {
+    raw_.resize(kChunkPixels * 3 * 2);
+    scale_.resize(size_t(l_.maxval) + 1);
+    for (unsigned s = 0; s <= l_.maxval; ++s) {
+      scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + l_.maxval / 2) / l_.maxval);
+    }
+    in_->skip(l_.raster_at);
+  }
+  int width() const override { return int(l_.width); }
+  int height() const override { return int(l_.height); }
+  FileFacts facts() const override { return facts_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    if (count < 0 || uint64_t(next_row_) + uint64_t(count) > l_.height) {
+      *reason = "Netpbm: rows past the picture's end asked for";
+      return false;
+    }
+    // Raw pixel maps of one byte a sample go straight into the rows.
+    if (l_.magic == 6 && l_.maxval == 255) {
+      const int got = in_->read_rows(dst, stride, count, size_t(l_.width) * 3);
+      next_row_ += got;
+      return got == count || fail_short(reason);
+    }
+    for (int i = 0; i < count; ++i, ++next_row_) {
+      if (!(l_.magic <= 3 ? plain_row(dst + i * stride, reason) : raw_row(dst + i * stride, reason))) {
+        return false;
       }
     }
     return true;
   }
 
  private:
-  bool take(unsigned char* dst, size_t n, std::string* reason) {
-    if (in_->read(dst, n) == n) return true;
-    *reason = in_->failed() ? in_->error_reason() : kIloadShort;
+  bool fail_short(std::string* reason) {
+    *reason = in_->failed() ? in_->error_reason() : std::string(l_.short_reason);
     return false;
   }
+  bool plain_row(unsigned char* out, std::string* reason);
+  bool raw_row(unsigned char* out, std::string* reason);
+  // The next plain sample, or -1 after *reason.
+  long plain_sample(bool bit, std::string* reason);
 
   std::unique_ptr<ByteInput> in_;
+  RasterLayout l_;
+  FileFacts facts_;
   bool grey_;
-  int width_;
-  int height_;
-  std::vector<unsigned char> scratch_;
+  int next_row_ = 0;
+  std::vector<unsigned char> raw_;
+  std::vector<unsigned char> scale_;
 };
+
+long NetpbmReader::plain_sample(bool bit, std::string* reason) {
+  int c = in_->get();
+  while (c >= 0 && (is_space(c) || c == '#')) {
+    if (c == '#') {
+      while (c >= 0 && c != '\n') c = in_->get();
+    }
+    c = in_->get();
+  }
+  if (c < '0' || c > '9') {
+    if (c < 0) {
+      fail_short(reason);
+      return -1;
+    }
+    *reason = "Netpbm: the raster holds something other than a number";
+    return -1;
+  }
+  if (bit) {
+    // A plain bit map's samples need no separator.
+    if (c > '1') {
+      *reason = "Netpbm: a bit map holds a sample other than 0 or 1";
+      return -1;
+    }
+    return c - '0';
+  }
+  long v = 0;
+  for (; c >= '0' && c <= '9'; c = in_->get()) {
+    v = v * 10 + (c - '0');
+    if (v > long(l_.maxval)) {
+      *reason = "Netpbm: a sample is above the maximum value";
+      return -1;
+    }
+  }
+  if (c >= 0 && !is_space(c) && c != '#') {
+    *reason = "Netpbm: the raster holds something other than a number";
+    return -1;
+  }
+  if (c == '#') {
+    while (c >= 0 && c != '\n') c = in_->get();
+  }
+  return v;
+}
+
+bool NetpbmReader::plain_row(unsigned char* out, std::string* reason) {
+  const size_t n = size_t(l_.width) * (l_.magic == 3 ? 3 : 1);
+  for (size_t i = 0; i < n; ++i) {
+    const long s = plain_sample(l_.magic == 1, reason);
+    if (s < 0) return false;
+    const unsigned char v = l_.magic == 1 ? (s ? 0 : 255) : scale_[size_t(s)];
+    if (l_.magic == 3) {
+      out[i] = v;
+    } else {
+      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+    }
+  }
+  return true;
+}
+
+// Raw rows in pieces of kChunkPixels, so that a wide row costs no buffer of
+// its own size.
+bool NetpbmReader::raw_row(unsigned char* out, std::string* reason) {
+  const size_t w = size_t(l_.width);
+  const bool wide = l_.maxval > 255;
+  const size_t per_pixel = grey_ ? 1 : 3;
+  for (size_t x0 = 0; x0 < w; x0 += kChunkPixels) {
+    const size_t n = std::min(kChunkPixels, w - x0);
+    const size_t bytes = l_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
+    if (in_->read(raw_.data(), bytes) != bytes) return fail_short(reason);
+    unsigned char* o = out + 3 * x0;
+    if (l_.magic == 4) {
+      for (size_t x = 0; x < n; ++x) {
+        const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = v;
+      }
+      continue;
+    }
+    for (size_t i = 0; i < n * per_pixel; ++i) {
+      const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
+      if (s > l_.maxval) {
+        *reason = "Netpbm: a sample is above the maximum value";
+        return false;
+      }
+      const unsigned char v = scale_[s];
+      if (grey_) {
+        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = v;
+      } else {
+        o[i] = v;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- The writer.
 
 class PpmWriter : public RowWriter {
  public:
@@ -106,375 +444,36 @@ class PpmWriter : public RowWriter {
 
 }  // namespace
 
-std::unique_ptr<RowReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  HeaderSource source{in.get()};
-  kelvo::detail::NetpbmLine line;
-  // The next line that is not a comment; false when the header has grown too long.
-  const auto content_line = [&] {
-    do {
-      kelvo::detail::read_netpbm_line(next_byte, &source, line);
-      if (source.taken > kIloadMaxHeaderBytes) {
-        *reason = "the header is longer than " + std::to_string(kIloadMaxHeaderBytes) + " bytes";
-        return false;
-      }
-    } while (line[0] == '#');
-    return true;
-  };
-  if (!content_line()) return nullptr;
-  const int magic = kelvo::detail::netpbm_magic(line);
-  if (magic == 0) {
-    *reason = in->failed() ? in->error_reason() : kUnknownFormat;
-    return nullptr;
-  }
-  int w = -1, h = -1;
-  if (!content_line()) return nullptr;
-  kelvo::detail::netpbm_size(line, &w, &h);
-  if (w < 1 || h < 1) {
-    *reason = in->failed() ? in->error_reason() : "Error in PGM/PPM Header!";
-    return nullptr;
-  }
-  // Any height streams; a row must fit the library's storage.
-  if (!kelvo::detail::storage_fits(w, 1)) {
-    *reason = "ILoad: image too large";
-    return nullptr;
-  }
-  if (!content_line()) return nullptr;
-  if (kelvo::detail::netpbm_maxval_above_255(line)) {
-    *reason = "ILoad: maximum value above 255 is not supported";
-    return nullptr;
-  }
-  return std::unique_ptr<RowReader>(new IloadRowsReader(std::move(in), magic, w, h));
-}
-
-std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string*) {
-  return std::unique_ptr<RowWriter>(new PpmWriter(fd));
-}
-
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
-namespace {
-
-constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
-constexpr size_t kChunkPixels = 8192;  // a multiple of 8: bit map pieces start on a byte
-const char kShort[] = "Netpbm: the file is shorter than its header announces";
-
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 bool is_netpbm_signature(const unsigned char* b, size_t n) {
   return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && (is_space(b[2]) || b[2] == '#');
 }
 
-// Reads the header from the peeked bytes without taking them.
-NetpbmHeaderFacts parse_netpbm_header(ByteInput* in) {
-  NetpbmHeaderFacts h;
-  size_t have = 0;
-  const unsigned char* b = in->peek(3, &have);
-  if (!is_netpbm_signature(b, have)) {
-    h.reason = "not a Netpbm file";
-    return h;
-  }
-  h.magic = b[1] - '0';
-  const int fields = (h.magic == 1 || h.magic == 4) ? 2 : 3;
-  uint64_t values[3] = {0, 0, 1};
-  size_t at = 2;
-  auto byte_at = [&](size_t i) -> int {
-    if (i >= have) {
-      if (i >= kMaxHeaderBytes) return -2;
-      b = in->peek(std::min(kMaxHeaderBytes, std::max<size_t>(2 * have, i + 64)), &have);
-      if (i >= have) return -1;
-    }
-    return b[i];
-  };
-  for (int f = 0; f < fields; ++f) {
-    int c = byte_at(at);
-    for (;;) {
-      if (c == '#') {
-        std::string comment;
-        while ((c = byte_at(++at)) >= 0 && c != '\n' && c != '\r') comment += char(c);
-        h.comments.push_back(comment);
-        continue;
-      }
-      if (c >= 0 && is_space(c)) {
-        c = byte_at(++at);
-        continue;
-      }
-      break;
-    }
-    if (c == -2) {
-      h.reason = "Netpbm: the header is longer than 1 MiB";
-      return h;
-    }
-    if (c < '0' || c > '9') {
-      h.reason = c < 0 ? kShort : "Netpbm: the header holds something other than a number";
-      return h;
-    }
-    uint64_t v = 0;
-    while (c >= '0' && c <= '9') {
-      v = v * 10 + unsigned(c - '0');
-      if (v > INT_MAX) {
-        h.reason = "Netpbm: a header number is out of range";
-        return h;
-      }
-      c = byte_at(++at);
-    }
-    values[f] = v;
-    if (c == -2) {
-      h.reason = "Netpbm: the header is longer than 1 MiB";
-      return h;
-    }
-    if (f == fields - 1) {
-      // The last number ends in one white-space byte (or a comment, which
-      // netpbm takes, up to its line end); the raster starts after it.
-      if (c == '#') {
-        while ((c = byte_at(++at)) >= 0 && c != '\n') {
-        }
-      }
-      if (c < 0) {
-        h.reason = kShort;
-        return h;
-      }
-      if (!is_space(c) && c != '\n') {
-        h.reason = "Netpbm: the header holds something other than a number";
-        return h;
-      }
-      ++at;
-    }
-  }
-  h.width = values[0];
-  h.height = values[1];
-  h.maxval = fields == 3 ? unsigned(values[2]) : 1;
-  if (h.width == 0 || h.height == 0 || h.width > INT_MAX / 3) {
-    h.reason = "Netpbm: the picture's size " + std::to_string(h.width) + " x " +
-               std::to_string(h.height) + " is out of range";
-    return h;
-  }
-  if (h.maxval == 0 || h.maxval > 65535) {
-    h.reason = "Netpbm: the maximum value " + std::to_string(h.maxval) + " is out of range (1 to 65535)";
-    return h;
-  }
-  h.header_bytes = at;
-  h.ok = true;
-  return h;
-}
-
-namespace {
-
-class NetpbmReader : public FileReader {
- public:
-  NetpbmReader(std::unique_ptr<ByteInput> in, const NetpbmHeaderFacts& h)
-      : in_(std::move(in)), h_(h), grey_(h.magic != 3 && h.magic != 6) {
-    raw_.resize(kChunkPixels * 3 * 2);
-    scale_.resize(size_t(h.maxval) + 1);
-    for (unsigned s = 0; s <= h.maxval; ++s) {
-      scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + h.maxval / 2) / h.maxval);
-    }
-    in_->skip(h.header_bytes);
-  }
-  int width() const override { return int(h_.width); }
-  int height() const override { return int(h_.height); }
-  FileFacts facts() const override;
-  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
-                 std::string* reason) override {
-    if (count < 0 || uint64_t(next_row_) + uint64_t(count) > h_.height) {
-      *reason = "Netpbm: rows past the picture's end asked for";
-      return false;
-    }
-    for (int i = 0; i < count; ++i, ++next_row_) {
-      if (!row(dst + i * stride, reason)) return false;
-    }
-    return true;
-  }
-
- private:
-  bool row(unsigned char* out, std::string* reason);
-  // The next plain sample, or -1 after *reason.
-  long plain_sample(bool bit, std::string* reason);
-
-  std::unique_ptr<ByteInput> in_;
-  NetpbmHeaderFacts h_;
-  bool grey_;
-  int next_row_ = 0;
-  std::vector<unsigned char> raw_;
-  std::vector<unsigned char> scale_;
-};
-
-long NetpbmReader::plain_sample(bool bit, std::string* reason) {
-  int c = in_->get();
-  while (c >= 0 && (is_space(c) || c == '#')) {
-    if (c == '#') {
-      while (c >= 0 && c != '\n') c = in_->get();
-    }
-    c = in_->get();
-  }
-  if (c < '0' || c > '9') {
-    *reason = c < 0 ? (in_->failed() ? in_->error_reason() : std::string(kShort))
-                    : "Netpbm: the raster holds something other than a number";
-    return -1;
-  }
-  if (bit) {
-    // A plain bit map's samples need no separator.
-    if (c > '1') {
-      *reason = "Netpbm: a bit map holds a sample other than 0 or 1";
-      return -1;
-    }
-    return c - '0';
-  }
-  long v = 0;
-  while (c >= '0' && c <= '9') {
-    v = v * 10 + (c - '0');
-    if (v > long(h_.maxval)) {
-      *reason = "Netpbm: a sample is above the maximum value";
-      return -1;
-    }
-    c = in_->get();
-  }
-  if (c >= 0 && !is_space(c) && c != '#') {
-    *reason = "Netpbm: the raster holds something other than a number";
-    return -1;
-  }
-  if (c == '#') {
-    while (c >= 0 && c != '\n') c = in_->get();
-  }
-  return v;
-}
-
-bool NetpbmReader::row(unsigned char* out, std::string* reason) {
-  const size_t w = size_t(h_.width);
-  switch (h_.magic) {
-    case 1:
-    case 2:
-    case 3: {
-      const size_t n = w * (h_.magic == 3 ? 3 : 1);
-      for (size_t i = 0; i < n; ++i) {
-        const long s = plain_sample(h_.magic == 1, reason);
-        if (s < 0) return false;
-        const unsigned char v = h_.magic == 1 ? (s ? 0 : 255) : scale_[size_t(s)];
-        if (h_.magic == 3) {
-          out[i] = v;
-        } else {
-          out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-        }
-      }
-      return true;
-    }
-    default:
-      break;
-  }
-  // Raw rows in pieces of kChunkPixels, so that a wide row costs no
-  // buffer of its own size.
-  const bool wide = h_.maxval > 255;
-  const size_t per_pixel = grey_ ? 1 : 3;
-  for (size_t x0 = 0; x0 < w; x0 += kChunkPixels) {
-    const size_t n = std::min(kChunkPixels, w - x0);
-    const size_t bytes = h_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
-    if (in_->read(raw_.data(), bytes) != bytes) {
-      *reason = in_->failed() ? in_->error_reason() : kShort;
-      return false;
-    }
-    unsigned char* o = out + 3 * x0;
-    if (h_.magic == 4) {
-      for (size_t x = 0; x < n; ++x) {
-        const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = v;
-      }
-      continue;
-    }
-    for (size_t i = 0; i < n * per_pixel; ++i) {
-      const unsigned s = wide ? unsigned(raw_[2 * i]) << 8 | raw_[2 * i + 1] : raw_[i];
-      if (s > h_.maxval) {
-        *reason = "Netpbm: a sample is above the maximum value";
-        return false;
-      }
-      const unsigned char v = scale_[s];
-      if (grey_) {
-        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = v;
-      } else {
-        o[i] = v;
-      }
-    }
-  }
-  return true;
-}
-
-const char* kind_name(int magic) {
-  switch (magic) {
-    case 1: return "P1 (plain bit map)";
-    case 2: return "P2 (plain grey map)";
-    case 3: return "P3 (plain pixel map)";
-    case 4: return "P4 (binary bit map)";
-    case 5: return "P5 (binary grey map)";
-    default: return "P6 (binary pixel map)";
-  }
-}
-
-FileFacts NetpbmReader::facts() const {
-  FileFacts f;
-  f.format = kind_name(h_.magic);
-  f.lines.emplace_back("maximum value", std::to_string(h_.maxval));
-  for (const std::string& c : h_.comments) f.lines.emplace_back("comment", c);
-  return f;
-}
-
-}  // namespace
-
-namespace {
-
-// The input's bytes from the start, looked at without being taken.
-struct PeekSource {
-  ByteInput* in;
-  size_t at = 0;
-};
-
-int peek_byte(void* source) {
-  auto* s = static_cast<PeekSource*>(source);
-  if (s->at >= kMaxHeaderBytes) return -1;
-  size_t have = 0;
-  const unsigned char* b = s->in->peek(s->at + 1, &have);
-  if (have <= s->at) return -1;
-  return b[s->at++];
-}
-
-}  // namespace
-
-bool iload_takes_header(ByteInput* in) {
-  PeekSource source{in};
-  kelvo::detail::NetpbmLine line;
-  auto content_line = [&] {
-    do {
-      kelvo::detail::read_netpbm_line(peek_byte, &source, line);
-      if (source.at >= kMaxHeaderBytes) return false;
-    } while (line[0] == '#');
-    return true;
-  };
-  if (!content_line() || kelvo::detail::netpbm_magic(line) == 0) return false;
-  int w = -1, h = -1;
-  if (!content_line()) return false;
-  kelvo::detail::netpbm_size(line, &w, &h);
-  if (w < 1 || h < 1 || !kelvo::detail::storage_fits(w, 1)) return false;
-  return content_line() && !kelvo::detail::netpbm_maxval_above_255(line);
-}
-
-NetpbmRoute choose_netpbm_reader(ByteInput* in) {
-  const NetpbmHeaderFacts h = parse_netpbm_header(in);
-  if (h.magic >= 1 && h.magic <= 4) return NetpbmRoute::kGeneral;
-  if (h.ok && h.maxval != 255) return NetpbmRoute::kGeneral;
-  if (iload_takes_header(in)) return NetpbmRoute::kIload;
-  return h.ok ? NetpbmRoute::kGeneral : NetpbmRoute::kIload;
-}
-
-std::unique_ptr<FileReader> open_netpbm_reader_any(std::unique_ptr<ByteInput> in,
-                                                   std::string* reason) {
-  const NetpbmHeaderFacts h = parse_netpbm_header(in.get());
-  if (!h.ok) {
-    *reason = h.reason;
+std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  const GrammarHeader g = read_grammar_header(in.get());
+  const bool grammar_kind = g.magic >= 1 && g.magic <= 4;
+  if (grammar_kind && !g.ok) {
+    *reason = g.reason;
     return nullptr;
   }
-  return std::make_unique<NetpbmReader>(std::move(in), h);
+  const IloadHeader iload = read_iload_header(in.get());
+  const bool by_grammar = grammar_kind || (g.ok && (g.maxval != 255 || !iload.takes));
+  if (!by_grammar && !iload.takes) {
+    *reason = iload_refusal(iload, in.get());
+    return nullptr;
+  }
+  RasterLayout layout;
+  if (by_grammar) {
+    layout = RasterLayout{g.magic, g.width, g.height, g.maxval, g.raster_at, kShort};
+  } else {
+    layout = RasterLayout{iload.rules.magic, uint64_t(iload.rules.width),
+                          uint64_t(iload.rules.height), 255, iload.rules.bytes, kIloadShort};
+  }
+  FileFacts facts = iload.takes ? iload_facts(iload, in.get()) : grammar_facts(g);
+  return std::make_unique<NetpbmReader>(std::move(in), layout, std::move(facts));
+}
+
+std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string*) {
+  return std::unique_ptr<RowWriter>(new PpmWriter(fd));
 }
 
 }  // namespace engine

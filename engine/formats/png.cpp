@@ -1,38 +1,30 @@
-// PNG rows through libpng. Reading: any colour type and bit depth as 8-bit
-// RGB (grey of 1, 2 and 4 bits expanded over the full range, 16-bit samples
-// scaled with rounding, palettes expanded, alpha and transparency dropped),
-// row by row; only an interlaced file is decoded whole first, within the
-// library's storage limit. Ancillary chunks are bounded so that a small file
-// cannot make libpng allocate much. Writing: 8-bit RGB, libpng's defaults.
+// PNG files. Reading, through libpng: any colour type and bit depth as
+// 8-bit RGB (grey of 1, 2 and 4 bits expanded over the full range, 16-bit
+// samples scaled with rounding, palettes expanded, alpha and transparency
+// dropped), row by row; only an interlaced file is decoded whole first,
+// within the library's storage limit. Ancillary chunks are bounded so that
+// a small file cannot make libpng allocate much. The functions that call
+// libpng may be left by its longjmp: nothing in their frames has a
+// destructor, and nothing set after setjmp is read after the jump.
 //
-// The functions that call libpng may be left by its longjmp: nothing in
-// their frames has a destructor, and nothing set after setjmp is read after
-// the jump.
-//
-// 8-bit RGB PNG with its deflate stream compressed on many threads at once.
-//
-// The rows are cut into pieces of about kPieceBytes of filtered data. Each
-// piece is filtered (per row, the filter whose output has the smallest sum
-// of absolute values, as libpng chooses) and compressed as raw deflate on a
-// worker thread, primed with the 32 KiB of filtered data that precede it, so
-// that matches reach back across the cut as in one stream, and ended on a
-// byte boundary by a sync flush (the last piece by Z_FINISH). The pieces,
-// written in order, form the one zlib stream that PNG requires: the zlib
-// header before the first, the Adler-32 of the whole (combined from each
-// piece's) after the last. The output depends on the rows and the level
-// only, never on the number of threads.
+// Writing: 8-bit RGB with its deflate stream compressed on many threads at
+// once. The rows are cut into pieces of about kPieceBytes of filtered data.
+// Each piece is filtered (per row, the filter whose output has the smallest
+// sum of absolute values, as libpng chooses) and compressed as raw deflate
+// on a worker thread, primed with the 32 KiB of filtered data that precede
+// it, so that matches reach back across the cut as in one stream, and ended
+// on a byte boundary by a sync flush (the last piece by Z_FINISH). The
+// pieces, written in order, form the one zlib stream that PNG requires: the
+// zlib header before the first, the Adler-32 of the whole (combined from
+// each piece's) after the last. The output depends on the rows and the
+// level only, never on the number of threads.
 //
 // A worker needs the filtered bytes before its piece for the dictionary;
 // rather than wait for the piece before it, it filters again the few raw
 // rows that make them (kept from the previous piece): filtering is cheap
 // beside deflate, and the pieces stay independent.
 #include <png.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <vector>
-
+#include <strings.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -40,8 +32,12 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -52,6 +48,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 // Widest picture whose rows the library's storage can hold.
 constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
@@ -65,7 +63,6 @@ constexpr png_uint_32 kMaxCachedChunks = 1000;
 
 struct PngContext {
   ByteInput* in = nullptr;
-  ByteOutput* out = nullptr;
   char message[256] = {};
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
@@ -100,32 +97,25 @@ void read_bytes(png_structp png, png_bytep out, size_t n) {
   }
 }
 
-void write_bytes(png_structp png, png_bytep data, size_t n) {
-  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
-  if (!ctx->out->write(data, n)) png_error(png, std::strerror(errno));
-}
-
-void flush_bytes(png_structp) {}
-
 struct Geometry {
   int width = 0;
   int height = 0;
   int passes = 1;
+  // As the file says it.
+  int bit_depth = 0;
+  int color_type = 0;
+  bool interlaced = false;
 };
 
-bool read_header(png_structp png, png_infop info, Geometry* g, PngFacts* facts) {
+bool read_header(png_structp png, png_infop info, Geometry* g) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
-  if (facts) {
-    facts->width = static_cast<int>(w);
-    facts->height = static_cast<int>(h);
-    facts->bit_depth = depth;
-    facts->color_type = color;
-    facts->interlaced = interlace != PNG_INTERLACE_NONE;
-  }
+  g->bit_depth = depth;
+  g->color_type = color;
+  g->interlaced = interlace != PNG_INTERLACE_NONE;
   // An interlaced picture is held whole: within the library's storage limit.
   if (interlace != PNG_INTERLACE_NONE && !kelvo::detail::storage_fits(w, h)) {
     png_error(png, "image too large for its storage (above INT_MAX bytes)");
@@ -166,9 +156,69 @@ bool read_end(png_structp png, png_infop info) {
   return true;
 }
 
-class PngReader : public RowReader {
+// The chunks libpng hands over raw, as it read them: PNG's colour chunks
+// (carried to PNG outputs unchanged) and eXIf (checked here).
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf";
+constexpr int kRawChunkCount = 4;
+
+// The text chunk's key that holds XMP.
+constexpr char kXmpKey[] = "XML:com.adobe.xmp";
+
+std::string text_of(const png_text& t) {
+  const size_t n = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+  return std::string(t.text ? t.text : "", t.text ? n : 0);
+}
+
+// The profile, the raw chunks, XMP and the comment, and pHYs, of the chunks
+// before the picture data.
+bool read_metadata(png_structp png, png_infop info, Metadata* m) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile) {
+    m->set_icc(std::string(reinterpret_cast<const char*>(profile), length));
+  }
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n; ++i) {
+    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
+    const char* type = reinterpret_cast<const char*>(chunks[i].name);
+    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
+    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
+    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
+    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
+  }
+  png_textp text = nullptr;
+  const int texts = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < texts; ++i) {
+    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->xmp = text_of(text[i]);
+    if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
+  }
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) && x > 0 && y > 0) {
+    m->resolution = {double(x), double(y),
+                     unit == PNG_RESOLUTION_METER ? ResolutionUnit::kMetre : ResolutionUnit::kNone};
+  }
+  return true;
+}
+
+const char* colour_name(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY: return "grey";
+    case PNG_COLOR_TYPE_RGB: return "RGB";
+    case PNG_COLOR_TYPE_PALETTE: return "palette";
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return "grey and alpha";
+    case PNG_COLOR_TYPE_RGB_ALPHA: return "RGB and alpha";
+    default: return "unknown colour type";
+  }
+}
+
+class PngReader : public FileReader {
  public:
-  PngReader(std::unique_ptr<ByteInput> in, PngFacts* facts) : in_(std::move(in)), facts_(facts) {
+  explicit PngReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {
     ctx_.in = in_.get();
   }
   ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -184,7 +234,11 @@ class PngReader : public RowReader {
     png_set_user_limits(png_, kMaxWidth, INT_MAX);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
-    return check(read_header(png_, info_, &g_, facts_), reason);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
+    if (!check(read_header(png_, info_, &g_), reason)) return false;
+    // A block libpng cannot read is dropped, the picture kept.
+    if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
+    return true;
   }
 
   int width() const override { return g_.width; }
@@ -207,16 +261,29 @@ class PngReader : public RowReader {
     next_ += count;
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
-    if (!check(read_end(png_, info_), reason)) return false;
-    if (facts_) {
-      png_textp text = nullptr;
-      const int n = png_get_text(png_, info_, &text, nullptr);
-      for (int i = 0; i < n; ++i) {
-        facts_->texts.push_back(std::string(text[i].key) + ": " +
-                                std::string(text[i].text ? text[i].text : "", text[i].text_length));
-      }
+    return check(read_end(png_, info_), reason);
+  }
+
+  // The file's own description; its texts once the last row has been read.
+  FileFacts facts() const override {
+    FileFacts f;
+    f.format = std::string("PNG, ") + std::to_string(g_.bit_depth) + "-bit " +
+               colour_name(g_.color_type) + (g_.interlaced ? ", interlaced" : "");
+    f.lines.emplace_back("maximum value", std::to_string(g_.color_type == PNG_COLOR_TYPE_PALETTE
+                                                             ? 255
+                                                             : (1 << g_.bit_depth) - 1));
+    png_textp text = nullptr;
+    const int n = png_get_text(png_, info_, &text, nullptr);
+    for (int i = 0; i < n; ++i) {
+      // XMP has a line of its own, below.
+      if (std::strcmp(text[i].key, kXmpKey) == 0) continue;
+      std::string line = std::string(text[i].key) + ": " + text_of(text[i]);
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      std::replace(line.begin(), line.end(), '\r', ' ');
+      f.lines.emplace_back("comment", line);
     }
-    return true;
+    for (auto& line : metadata_.facts()) f.lines.push_back(std::move(line));
+    return f;
   }
 
  private:
@@ -226,7 +293,6 @@ class PngReader : public RowReader {
   }
 
   std::unique_ptr<ByteInput> in_;
-  PngFacts* facts_;
   PngContext ctx_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -235,90 +301,21 @@ class PngReader : public RowReader {
   std::vector<unsigned char> whole_;  // interlaced only
 };
 
-bool write_header(png_structp png, png_infop info, int w, int h) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  return true;
-}
-
-bool write_some(png_structp png, const unsigned char* src, std::ptrdiff_t stride, int count) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  for (int i = 0; i < count; ++i) png_write_row(png, src + i * stride);
-  return true;
-}
-
-bool write_end(png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, info);
-  return true;
-}
-
-class PngWriter : public RowWriter {
- public:
-  explicit PngWriter(int fd) : out_(fd) { ctx_.out = &out_; }
-  ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
-
-  bool begin(int width, int height, std::string* reason) override {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning);
-    info_ = png_ ? png_create_info_struct(png_) : nullptr;
-    if (!info_) {
-      *reason = "PNG: cannot write: out of memory";
-      return false;
-    }
-    png_set_write_fn(png_, &ctx_, write_bytes, flush_bytes);
-    return check(write_header(png_, info_, width, height), reason);
-  }
-  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
-                  std::string* reason) override {
-    return check(write_some(png_, src, stride, count), reason);
-  }
-  bool finish(std::string* reason) override {
-    if (!check(write_end(png_, info_), reason)) return false;
-    if (!out_.flush()) {
-      *reason = "PNG: " + out_.error_reason();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool check(bool ok, std::string* reason) {
-    if (!ok) *reason = std::string("PNG: cannot write: ") + ctx_.message;
-    return ok;
-  }
-
-  ByteOutput out_;
-  PngContext ctx_;
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
-};
-
 }  // namespace
 
 bool is_png_signature(const unsigned char* bytes, size_t n) {
   return n >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
 }
 
-std::unique_ptr<RowReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason,
-                                           PngFacts* facts) {
-  std::unique_ptr<PngReader> reader(new PngReader(std::move(in), facts));
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  std::unique_ptr<PngReader> reader(new PngReader(std::move(in)));
   if (!reader->open(reason)) return nullptr;
   return reader;
 }
 
-std::unique_ptr<RowWriter> open_png_writer(int fd, const WriteOptions&, std::string*) {
-  return std::unique_ptr<RowWriter>(new PngWriter(fd));
-}
-
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
 constexpr size_t kWindow = 32768;                   // deflate's reach
@@ -474,8 +471,9 @@ struct Piece : RowPiece {
 
 class ParallelPngWriter : public RowWriter {
  public:
-  ParallelPngWriter(int fd, int threads, int level)
+  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata)
       : out_(fd),
+        metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
         streams_(static_cast<size_t>(threads)),
         rows_("PNG", threads,
@@ -504,6 +502,10 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
+    if (!append_metadata(&head)) {
+      *reason = "PNG: cannot write: out of memory";
+      return false;
+    }
     rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
@@ -532,6 +534,55 @@ class ParallelPngWriter : public RowWriter {
       if (ready) deflateEnd(&z);
     }
   };
+
+  // The input's blocks, all before the picture data: the profile (iCCP)
+  // or else PNG's colour chunks as the input had them, pHYs, eXIf, XMP as
+  // iTXt and the comment as tEXt (iTXt when it is UTF-8 beyond ASCII).
+  bool append_metadata(std::vector<unsigned char>* head) const {
+    const Metadata& m = metadata_;
+    const auto put = [&](const char* type, const std::string& data) {
+      append_chunk(head, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    };
+    if (!m.icc.empty()) {
+      uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
+      std::string data("ICC profile\0\0", 13);
+      data.resize(13 + n);
+      if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
+                    reinterpret_cast<const Bytef*>(m.icc.data()), static_cast<uLong>(m.icc.size()),
+                    Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return false;
+      }
+      data.resize(13 + n);
+      put("iCCP", data);
+    } else {
+      if (!m.png_chrm.empty()) put("cHRM", m.png_chrm);
+      if (!m.png_gama.empty()) put("gAMA", m.png_gama);
+      if (!m.png_srgb.empty()) put("sRGB", m.png_srgb);
+    }
+    const Resolution r = m.resolution.for_metre();
+    if (r.known() && r.x <= 0x7FFFFFFF && r.y <= 0x7FFFFFFF) {
+      unsigned char phys[9];
+      put32(phys, static_cast<uint32_t>(r.x));
+      put32(phys + 4, static_cast<uint32_t>(r.y));
+      phys[8] = r.unit == ResolutionUnit::kMetre ? 1 : 0;
+      append_chunk(head, "pHYs", phys, sizeof phys);
+    }
+    const std::string exif = m.exif_to_write();
+    if (!exif.empty()) put("eXIf", exif);
+    if (!m.xmp.empty()) put("iTXt", std::string(kXmpKey) + std::string(5, '\0') + m.xmp);
+    // Text stops at a NUL.
+    const std::string comment = m.comment.substr(0, m.comment.find('\0'));
+    if (!comment.empty()) {
+      const bool ascii = std::all_of(comment.begin(), comment.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii || !is_utf8(comment)) {
+        put("tEXt", std::string("Comment", 8) + comment);
+      } else {
+        put("iTXt", std::string("Comment", 8) + std::string(4, '\0') + comment);
+      }
+    }
+    return true;
+  }
 
   // The last dict_rows_ + 1 raw rows, as a ring.
   void remember(const unsigned char* row) {
@@ -651,6 +702,7 @@ class ParallelPngWriter : public RowWriter {
   }
 
   ByteOutput out_;
+  Metadata metadata_;
   int level_;
   std::vector<Stream> streams_;
   size_t row_ = 0;
@@ -672,7 +724,8 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new ParallelPngWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      options.metadata));
 }
 
 }  // namespace engine

@@ -1,10 +1,13 @@
 // TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
 // palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
 // separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
-// RGB). libtiff seeks, so a file is read where it lies and a pipe is first
-// copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip,
-// or a row of tiles, at a time; a strip too large for that is decoded a
-// scanline at a time. libtiff's messages go to the reader, never to a stream.
+// RGB). YCbCr (old-style JPEG among them) and CIELab pictures go through
+// libtiff's RGBA interface, which converts them as libtiff's tools and
+// Pillow do. libtiff seeks, so a file is read where it lies and a pipe is
+// first copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a
+// strip, or a row of tiles, at a time; a strip too large for that is decoded
+// a scanline at a time. libtiff's messages go to the reader, never to a
+// stream.
 //
 // 8-bit RGB TIFF through libtiff: strips, deflate with the horizontal
 // predictor. The strips are differenced and compressed on worker threads
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -103,15 +107,18 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 }
 
 int on_warning(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap) {
-  // The JPEG codec fills a strip whose data ended early with grey and only
-  // warns: that is a failure here.
+  // The JPEG codecs (old and new style) fill a strip whose data ended early
+  // with grey and only warn: that is a failure here, as in the JPEG reader.
   char text[512];
   va_list copy;
   va_copy(copy, ap);
   std::vsnprintf(text, sizeof text, fmt, copy);
   va_end(copy);
   auto* s = static_cast<Source*>(user);
-  if (std::strstr(text, "Premature end") && s->error.empty()) s->error = text;
+  if ((std::strstr(text, "Premature end") || std::strstr(text, "premature end of data segment")) &&
+      s->error.empty()) {
+    s->error = text;
+  }
   (void)tif;
   (void)module;
   return 1;
@@ -178,6 +185,9 @@ const char* photometric_name(uint16_t p) {
     case PHOTOMETRIC_PALETTE: return "palette";
     case PHOTOMETRIC_YCBCR: return "YCbCr";
     case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_CIELAB: return "CIELab";
+    case PHOTOMETRIC_ICCLAB: return "ICCLab";
+    case PHOTOMETRIC_ITULAB: return "ITULab";
     default: return "other";
   }
 }
@@ -220,8 +230,13 @@ class TiffReader : public FileReader {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool read_layout(std::string* reason);
+  bool open_rgba(std::string* reason);
+  void describe(const std::string& stored_colour);
   bool load_block(uint32_t row, std::string* reason);
+  bool load_rgba_block(uint32_t first, uint32_t count, std::string* reason);
   void convert(uint32_t row, unsigned char* dst) const;
+  void keep_metadata();
   unsigned sample(const unsigned char* plane_row, uint32_t index) const;
 
   std::unique_ptr<ByteInput> in_;
@@ -233,6 +248,10 @@ class TiffReader : public FileReader {
   int colours_ = 1;        // 1 or 3 samples that make the colour
   bool tiled_ = false;
   bool by_scanline_ = false;
+  // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
+  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first).
+  bool rgba_ = false;
+  std::vector<uint32_t> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
   uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
@@ -284,6 +303,13 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: only unsigned integer samples are read";
     return false;
   }
+  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
+      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
+    if (!open_rgba(reason)) return false;
+    describe(stored_colour);
+    src_.error.clear();
+    return true;
+  }
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
@@ -311,8 +337,10 @@ bool TiffReader::open(std::string* reason) {
         return fail(reason, "the palette is missing");
       }
       const size_t n = size_t{1} << bps_;
-      // Some writers store 8-bit entries: when no entry exceeds 255 the
-      // entries are taken as 8-bit, as libtiff's own tools do.
+      // Entries are 16-bit; an entry's high byte is its 8-bit value, as
+      // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
+      // store 8-bit entries: when no entry exceeds 255 the entries are taken
+      // as 8-bit, as libtiff's own tools do.
       bool eight = true;
       for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
       const uint16_t* maps[3] = {r, g, b};
@@ -320,7 +348,7 @@ bool TiffReader::open(std::string* reason) {
         palette_[c].resize(n);
         for (size_t i = 0; i < n; ++i) {
           const unsigned v = maps[c][i];
-          palette_[c][i] = static_cast<unsigned char>(eight ? v : (v + 128) / 257);
+          palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
         }
       }
       break;
@@ -335,15 +363,10 @@ bool TiffReader::open(std::string* reason) {
     return false;
   }
 
-  tiled_ = TIFFIsTiled(tif_);
+  if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
-    uint32_t tl = 0;
-    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
-    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
-    if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
-    block_rows_ = tl;
     const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
     const uint64_t row_bytes =
         (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
@@ -361,9 +384,6 @@ bool TiffReader::open(std::string* reason) {
     }
     tile_.resize(static_cast<size_t>(tile_bytes));
   } else {
-    uint32_t rps = height_;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
-    block_rows_ = std::min(std::max<uint32_t>(rps, 1), height_);
     plane_row_bytes_ = static_cast<size_t>((samples_in_row * bps_ + 7) / 8);
     if (static_cast<tmsize_t>(TIFFScanlineSize(tif_)) != static_cast<tmsize_t>(plane_row_bytes_)) {
       return fail(reason, "the scanline size is out of range");
@@ -385,7 +405,56 @@ bool TiffReader::open(std::string* reason) {
   }
   planes_.resize(static_cast<size_t>(planes_used_));
   for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
+  describe(stored_colour);
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
 
+// Strips or tiles: block_rows_ (a strip's rows or a tile's), tile_w_.
+bool TiffReader::read_layout(std::string* reason) {
+  tiled_ = TIFFIsTiled(tif_);
+  if (tiled_) {
+    uint32_t tl = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tile_w_);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tl);
+    if (tile_w_ == 0 || tl == 0) return fail(reason, "the tile size is missing");
+    block_rows_ = tl;
+  } else {
+    uint32_t rps = height_;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &rps);
+    block_rows_ = std::min(std::max<uint32_t>(rps, 1), height_);
+  }
+  return true;
+}
+
+// The RGBA interface decodes a whole strip, or a whole tile, into 32-bit
+// pixels: both are bounded, as the rows they give are.
+bool TiffReader::open_rgba(std::string* reason) {
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tif_, message)) {
+    *reason = std::string("TIFF: ") + message;
+    return false;
+  }
+  rgba_ = true;
+  colours_ = 3;
+  if (!read_layout(reason)) return false;
+  const uint64_t raster_pixels = uint64_t{tiled_ ? tile_w_ : width_} * block_rows_;
+  plane_row_bytes_ = size_t{width_} * 3;
+  const uint64_t rgb_bytes = uint64_t{plane_row_bytes_} * block_rows_;
+  if (raster_pixels * 4 > static_cast<uint64_t>(kMaxAlloc) ||
+      rgb_bytes > static_cast<uint64_t>(kMaxAlloc)) {
+    *reason = std::string("TIFF: ") + (tiled_ ? "a row of tiles" : "a strip") + " above " +
+              std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
+    return false;
+  }
+  raster_.resize(static_cast<size_t>(raster_pixels));
+  planes_.resize(1);
+  planes_[0].resize(static_cast<size_t>(rgb_bytes));
+  return true;
+}
+
+void TiffReader::describe(const std::string& stored_colour) {
   facts_.format = std::string("TIFF, ") + std::to_string(bps_) + "-bit " + stored_colour;
   if (spp_ > colours_) facts_.format += " and " + std::to_string(spp_ - colours_) + " extra";
   facts_.lines.emplace_back("compression", compression_name(compression_));
@@ -395,23 +464,84 @@ bool TiffReader::open(std::string* reason) {
                     (planar_ == PLANARCONFIG_SEPARATE ? ", separate planes" : ""));
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bps_) - 1));
   facts_.lines.emplace_back("pages", std::to_string(TIFFNumberOfDirectories(tif_)));
-  char* text = nullptr;
-  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) {
-    std::string c(text);
-    for (char& ch : c) {
-      if (ch == '\n' || ch == '\r') ch = ' ';
+  keep_metadata();
+  if (!metadata_.comment.empty()) facts_.lines.emplace_back("comment", one_line(metadata_.comment));
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+}
+
+// Rows [first, first + count) of the block that starts at first, as 8-bit
+// RGB in planes_[0]. The interface puts a block's bottom row first.
+bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* reason) {
+  unsigned char* rgb = planes_[0].data();
+  auto put = [&](const uint32_t* src, unsigned char* dst, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+      const uint32_t v = src[x];
+      dst[3 * x] = static_cast<unsigned char>(TIFFGetR(v));
+      dst[3 * x + 1] = static_cast<unsigned char>(TIFFGetG(v));
+      dst[3 * x + 2] = static_cast<unsigned char>(TIFFGetB(v));
     }
-    facts_.lines.emplace_back("comment", c);
+  };
+  if (!tiled_) {
+    if (!TIFFReadRGBAStripExt(tif_, first, raster_.data(), 1) || !src_.error.empty()) {
+      return fail(reason, "cannot decode a strip");
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+      put(raster_.data() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
+    }
+    return true;
   }
-  // The size checks above read the directory; the scanline path starts at 0.
-  src_.error.clear();
+  for (uint32_t x = 0; x < width_; x += tile_w_) {
+    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.data(), 1) || !src_.error.empty()) {
+      return fail(reason, "cannot decode a tile");
+    }
+    const uint32_t n = std::min(tile_w_, width_ - x);
+    for (uint32_t r = 0; r < count; ++r) {
+      put(raster_.data() + size_t{block_rows_ - 1 - r} * tile_w_,
+          rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
+    }
+  }
   return true;
+}
+
+// The first page's profile (tag 34675), XMP (700), ImageDescription (270),
+// Orientation (274) and resolution tags.
+void TiffReader::keep_metadata() {
+  uint32_t n = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.set_icc(std::string(static_cast<const char*>(data), n));
+  }
+  n = 0;
+  data = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
+    metadata_.xmp.assign(static_cast<const char*>(data), n);
+  }
+  char* text = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
+  uint16_t orientation = 0;
+  if (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
+      orientation <= 8) {
+    metadata_.orientation = orientation;
+  }
+  float x = 0, y = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &y) &&
+      std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit >= RESUNIT_NONE && unit <= RESUNIT_CENTIMETER) {
+      static const ResolutionUnit kUnits[3] = {ResolutionUnit::kNone, ResolutionUnit::kInch,
+                                               ResolutionUnit::kCentimetre};
+      metadata_.resolution = {x, y, kUnits[unit - RESUNIT_NONE]};
+    }
+  }
 }
 
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
   const uint32_t first = row / block_rows_ * block_rows_;
   const uint32_t count = std::min(block_rows_, height_ - first);
-  if (by_scanline_) {
+  if (rgba_) {
+    if (!load_rgba_block(first, count, reason)) return false;
+  } else if (by_scanline_) {
     if (TIFFReadScanline(tif_, planes_[0].data(), row, 0) < 0 || !src_.error.empty()) {
       return fail(reason, "cannot decode a scanline");
     }
@@ -467,6 +597,10 @@ unsigned TiffReader::sample(const unsigned char* p, uint32_t i) const {
 void TiffReader::convert(uint32_t row, unsigned char* dst) const {
   const size_t off = size_t{row - block_first_} * plane_row_bytes_;
   const unsigned maxval = (1u << bps_) - 1;
+  if (rgba_) {
+    std::memcpy(dst, planes_[0].data() + off, plane_row_bytes_);
+    return;
+  }
   auto to8 = [&](unsigned v) -> unsigned char {
     if (bps_ == 8) return static_cast<unsigned char>(v);
     if (bps_ == 16) return static_cast<unsigned char>((v + 128) / 257);
@@ -620,8 +754,9 @@ struct Strip : RowPiece {
 
 class TiffWriter : public RowWriter {
  public:
-  TiffWriter(int fd, int threads, int level)
+  TiffWriter(int fd, int threads, int level, const Metadata& metadata)
       : fd_(fd),
+        metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : level),
         rows_("TIFF", threads,
               {[this](Strip& s, int) { encode(s); },
@@ -669,7 +804,7 @@ class TiffWriter : public RowWriter {
                     TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
                     TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
                     TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows)) &&
-                    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+                    set_metadata();
     if (!ok) return fail(reason);
     rows_.begin(height, row_, strip_rows);
     return true;
@@ -719,6 +854,34 @@ class TiffWriter : public RowWriter {
     return true;
   }
 
+  // The input's Orientation (upright where it said none), profile, XMP,
+  // comment as ImageDescription and resolution.
+  bool set_metadata() {
+    const Metadata& m = metadata_;
+    const uint16_t orientation = m.orientation ? static_cast<uint16_t>(m.orientation) : ORIENTATION_TOPLEFT;
+    bool ok = TIFFSetField(tiff_, TIFFTAG_ORIENTATION, orientation);
+    if (!m.icc.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
+    }
+    if (!m.xmp.empty()) {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    // ASCII ends at its first NUL.
+    if (!m.comment.empty() && m.comment[0] != '\0') {
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
+    const Resolution r = m.resolution.for_inch_or_centimetre();
+    if (r.known()) {
+      const uint16_t unit = r.unit == ResolutionUnit::kInch ? RESUNIT_INCH
+                            : r.unit == ResolutionUnit::kCentimetre ? RESUNIT_CENTIMETER
+                                                                    : RESUNIT_NONE;
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(r.x)) &&
+           TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(r.y)) &&
+           TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, unit);
+    }
+    return ok;
+  }
+
   bool fail(std::string* reason) {
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
@@ -730,6 +893,7 @@ class TiffWriter : public RowWriter {
   }
 
   int fd_;
+  Metadata metadata_;
   int level_;
   Sink sink_;
   TIFF* tiff_ = nullptr;
@@ -748,7 +912,8 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new TiffWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression));
+      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      options.metadata));
 }
 
 }  // namespace engine

@@ -35,6 +35,34 @@ const char* status_text(VP8StatusCode status) {
   }
 }
 
+uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The ICCP, EXIF and "XMP " chunks of an extended file (one that starts with
+// VP8X), each the first of its kind, within the file's bytes.
+void read_chunks(const std::vector<unsigned char>& file, Metadata* m) {
+  if (file.size() < 30 || std::memcmp(file.data() + 12, "VP8X", 4) != 0) return;
+  bool icc = false, exif = false, xmp = false;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const unsigned char* p = file.data() + at;
+    const uint64_t size = le32(p + 4);
+    if (at + 8 + size > file.size()) break;  // cut: what it held is dropped
+    const std::string data(reinterpret_cast<const char*>(p + 8), static_cast<size_t>(size));
+    if (std::memcmp(p, "ICCP", 4) == 0 && !icc) {
+      icc = true;
+      m->set_icc(data);
+    } else if (std::memcmp(p, "EXIF", 4) == 0 && !exif) {
+      exif = true;
+      m->set_exif(data);
+    } else if (std::memcmp(p, "XMP ", 4) == 0 && !xmp) {
+      xmp = true;
+      m->xmp = data;
+    }
+    at += 8 + static_cast<size_t>(size) + (size & 1);
+  }
+}
+
 class WebpReader : public FileReader {
  public:
   explicit WebpReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
@@ -125,6 +153,8 @@ bool WebpReader::open(std::string* reason) {
                   (features.format == 2 ? "lossless" : features.format == 1 ? "lossy" : "mixed") +
                   (features.has_alpha ? ", 8-bit RGB and alpha" : ", 8-bit RGB");
   facts_.lines.emplace_back("maximum value", "255");
+  read_chunks(file, &metadata_);
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
 }
 
@@ -172,7 +202,9 @@ int write_out(const uint8_t* data, size_t n, const WebPPicture* picture) {
 
 class WebpWriter : public RowWriter {
  public:
-  WebpWriter(int fd, const WriteOptions& options) : out_(fd), options_(options) {}
+  WebpWriter(int fd, const WriteOptions& options) : out_(fd), options_(options) {
+    exif_ = options_.metadata.exif_to_write();
+  }
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0 || width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
@@ -217,13 +249,21 @@ class WebpWriter : public RowWriter {
     picture.use_argb = options_.lossless ? 1 : 0;
     picture.width = width_;
     picture.height = height_;
-    picture.writer = write_out;
-    picture.custom_ptr = &out_;
+    // With metadata the encoded picture is wrapped in an extended file
+    // afterwards, so it is kept in memory first.
+    const bool extended = !options_.metadata.icc.empty() || !exif_.empty() ||
+                          !options_.metadata.xmp.empty();
+    WebPMemoryWriter memory;
+    WebPMemoryWriterInit(&memory);
+    picture.writer = extended ? WebPMemoryWrite : write_out;
+    picture.custom_ptr = extended ? static_cast<void*>(&memory) : &out_;
     bool ok = WebPPictureImportRGB(&picture, rgb_.data(), width_ * 3) != 0;
     std::vector<unsigned char>().swap(rgb_);
     ok = ok && WebPEncode(&config, &picture) != 0;
     const WebPEncodingError error = picture.error_code;
     WebPPictureFree(&picture);
+    if (ok && extended) ok = write_extended(memory.mem, memory.size);
+    WebPMemoryWriterClear(&memory);
     if (!ok || !out_.flush()) {
       const std::string why = ok ? "" : encode_error(error);
       *reason = why.empty() ? "WebP: " + out_.error_reason() : "WebP: cannot write: " + why;
@@ -233,8 +273,60 @@ class WebpWriter : public RowWriter {
   }
 
  private:
+  // RIFF, VP8X with its flags and the canvas size, ICCP, the encoder's
+  // picture chunks, EXIF, "XMP ": the order decoders expect.
+  bool write_extended(const uint8_t* encoded, size_t n) {
+    if (n < 12) return out_.write(encoded, n);
+    const Metadata& m = options_.metadata;
+    const std::vector<std::pair<const char*, const std::string*>> before = {{"ICCP", &m.icc}};
+    const std::vector<std::pair<const char*, const std::string*>> after = {{"EXIF", &exif_},
+                                                                           {"XMP ", &m.xmp}};
+    // The encoder's own chunks; an extended header of its own (alpha) is
+    // replaced, its alpha flag kept.
+    const uint8_t* body = encoded + 12;
+    size_t body_bytes = n - 12;
+    unsigned char flags = 0;
+    if (body_bytes >= 18 && std::memcmp(body, "VP8X", 4) == 0) {
+      flags = body[8] & 0x10;
+      body += 18;
+      body_bytes -= 18;
+    }
+    std::string head;
+    const auto put32 = [](std::string* s, uint64_t v) {
+      for (int i = 0; i < 4; ++i) *s += static_cast<char>(v >> (8 * i));
+    };
+    const auto chunk_bytes = [](const std::string& d) { return d.empty() ? 0 : 8 + d.size() + (d.size() & 1); };
+    const auto append_chunk = [&](std::string* s, const char* fourcc, const std::string& d) {
+      if (d.empty()) return;
+      s->append(fourcc, 4);
+      put32(s, d.size());
+      *s += d;
+      if (d.size() & 1) *s += '\0';
+    };
+    if (!m.icc.empty()) flags |= 0x20;
+    if (!exif_.empty()) flags |= 0x08;
+    if (!m.xmp.empty()) flags |= 0x04;
+    const uint64_t total = 4 + 18 + chunk_bytes(m.icc) + body_bytes + chunk_bytes(exif_) + chunk_bytes(m.xmp);
+    if (total > 0xFFFFFFF0u) return false;
+    head = "RIFF";
+    put32(&head, total);
+    head += "WEBPVP8X";
+    put32(&head, 10);
+    head += static_cast<char>(flags);
+    head.append(3, '\0');
+    for (int v : {width_ - 1, height_ - 1}) {
+      for (int i = 0; i < 3; ++i) head += static_cast<char>(v >> (8 * i));
+    }
+    for (const auto& c : before) append_chunk(&head, c.first, *c.second);
+    std::string tail;
+    for (const auto& c : after) append_chunk(&tail, c.first, *c.second);
+    return out_.write(head.data(), head.size()) && out_.write(body, body_bytes) &&
+           out_.write(tail.data(), tail.size());
+  }
+
   ByteOutput out_;
   WriteOptions options_;
+  std::string exif_;
   int width_ = 0;
   int height_ = 0;
   int rows_ = 0;

@@ -1,8 +1,8 @@
-// Library calls from Python: the tool's redirection of the standard streams
-// (tools/kelvoimg/library_call.cpp), taken under one process-wide lock with
-// the GIL let go, since descriptors 1 and 2 belong to the whole process.
-#include <mutex>
-
+// Library calls from Python: each call's reports are taken on its own
+// thread through the library's report sink (tools/kelvoimg/library_call.cpp),
+// with the GIL let go. No descriptor and no lock is shared with other
+// threads, so calls on several threads, and children forked at any time,
+// each get their own reports.
 #include "common.h"
 #include "library_call.h"
 
@@ -12,10 +12,9 @@ namespace python {
 py::object g_error;
 
 int call_library(const std::function<int()>& call, std::string* report) {
-  static std::mutex streams;
+  const bool verbose = kelvo::cli::verbose();  // read with the GIL held
   py::gil_scoped_release release;
-  std::lock_guard<std::mutex> lock(streams);
-  return kelvo::cli::call_library(call, report);
+  return kelvo::cli::call_library(call, report, verbose);
 }
 
 void raise_report(const std::string& report) {

@@ -84,10 +84,10 @@ std::string path_argument(py::handle obj);
 // kelvoimg.Error, set up by the module.
 extern py::object g_error;
 
-// Runs call without the GIL, under the process-wide lock of the standard
-// streams: standard output goes to /dev/null and standard error into a
-// capture, unless verbose. *report gets what the library reported, without
-// "Ierror: " and line ends.
+// Runs call without the GIL, the library's text on this thread taken from
+// it: its progress lines dropped and its reports kept (both also shown on
+// the standard streams with verbose). *report gets what the library
+// reported, without "Ierror: " and line ends.
 int call_library(const std::function<int()>& call, std::string* report);
 
 // Raises kelvoimg.Error, or MemoryError when the report says that storage

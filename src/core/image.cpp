@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "ipl/ipl.h"
 
@@ -152,20 +153,20 @@ int KelvoImg::Iclose() {
 }
 
 KelvoImg** newKelvoImgArray(int count) {
-  if (count < 0 || kelvo::detail::allocation_fails()) {
-    std::printf("memory problems with newKelvoImg\n");
-    return nullptr;
-  }
-  KelvoImg** block = new (std::nothrow) KelvoImg*[static_cast<size_t>(count)];
+  using kelvo::detail::report;
+  using kelvo::detail::ReportStream;
+  KelvoImg** block = count < 0 || kelvo::detail::allocation_fails()
+                         ? nullptr
+                         : new (std::nothrow) KelvoImg*[static_cast<size_t>(count)];
   if (!block) {
-    std::printf("memory problems with newKelvoImg\n");
+    report(ReportStream::kOut, "memory problems with newKelvoImg\n");
     return nullptr;
   }
   for (int i = 0; i < count; ++i) {
     KelvoImg* image =
         kelvo::detail::allocation_fails() ? nullptr : new (std::nothrow) KelvoImg();
     if (!image) {
-      std::printf("memory problems with newKelvoImg - 2\n");
+      report(ReportStream::kOut, "memory problems with newKelvoImg - 2\n");
       for (int j = 0; j < i; ++j) delete block[j];
       delete[] block;
       return nullptr;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "io/grey_rows.h"
 #include "io/interrupted_calls.h"
@@ -31,7 +32,13 @@ constexpr size_t kGreyChunkBytes = size_t{128} << 10;
 constexpr size_t kStreamStorageBytes = size_t{4} << 20;
 
 // Rows handed to one positional vector read; Linux takes up to 1024 (IOV_MAX).
+// Emscripten's preadv reads every buffer from the call's offset, so there
+// each call takes one row.
+#ifdef __EMSCRIPTEN__
+constexpr int kRowsPerRead = 1;
+#else
 constexpr int kRowsPerRead = 1024;
+#endif
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -39,14 +46,6 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 int next_file_byte(void* f) { return kelvo::detail::next_byte(static_cast<std::FILE*>(f)); }
-
-// The next line that is not a comment ("#" first). At the end of the file the
-// line is empty, which is no comment, so the loop always ends.
-void read_header_line(std::FILE* f, kelvo::detail::NetpbmLine& line) {
-  do {
-    kelvo::detail::read_netpbm_line(next_file_byte, f, line);
-  } while (line[0] == '#');
-}
 
 // Where file row n goes: storage row height - 1 - n.
 unsigned char* storage_row(unsigned char* data, size_t row_bytes, int height, int n) {
@@ -138,33 +137,32 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
 
 }  // namespace
 
+using kelvo::detail::report;
+using kelvo::detail::ReportStream;
+
 int KelvoImg::ILoad(const char* path) {
   FilePtr file(path ? kelvo::detail::open_file(path, "rb") : nullptr);
   if (!file) {
-    std::fflush(stdout);
-    std::fputs("KelvoImg::load cannot open file", stderr);
+    report(ReportStream::kErr, "KelvoImg::load cannot open file");
     return Ierror(path);
   }
   std::FILE* const f = file.get();
-  kelvo::detail::NetpbmLine line;
+  kelvo::detail::NetpbmHeader header;
+  kelvo::detail::read_netpbm_header(next_file_byte, f, &header);
+  using kelvo::detail::NetpbmVerdict;
+  if (header.verdict == NetpbmVerdict::kNoMagic) {
+    return Ierror("the file is not in PGM/PPM format\n");
+  }
+  const int format = header.magic == 6 ? 1 : 2;
+  report(ReportStream::kOut, "format = %d\n", format);
 
-  read_header_line(f, line);
-  const int magic = kelvo::detail::netpbm_magic(line);
-  if (magic == 0) return Ierror("the file is not in PGM/PPM format\n");
-  const int format = magic == 6 ? 1 : 2;
-  std::printf("format = %d\n", format);
-
-  int w = -1, h = -1;
-  read_header_line(f, line);
-  kelvo::detail::netpbm_size(line, &w, &h);
-  if (w < 1 || h < 1) return Ierror("Error in PGM/PPM Header!\n");
-  std::printf("width = %d height = %d\n", w, h);
+  if (header.verdict == NetpbmVerdict::kBadSize) return Ierror("Error in PGM/PPM Header!\n");
+  const int w = header.width, h = header.height;
+  report(ReportStream::kOut, "width = %d height = %d\n", w, h);
 
   int storage = 0;
   if (!kelvo::detail::storage_bytes(w, h, &storage)) return Ierror("ILoad: image too large");
-
-  read_header_line(f, line);
-  if (kelvo::detail::netpbm_maxval_above_255(line)) {
+  if (header.verdict == NetpbmVerdict::kMaxvalAbove255) {
     return Ierror("ILoad: maximum value above 255 is not supported");
   }
 
@@ -207,7 +205,7 @@ int KelvoImg::ILoad(const char* path) {
   }
   if (!complete) return file_too_short();
 
-  std::printf("widthStep = %d\n", iplImage->widthStep);
-  std::printf("widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
+  report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/diagnostics.h"
 #include "core/testing.h"
 #include "io/interrupted_calls.h"
 #include "ipl/ipl.h"
@@ -34,8 +35,8 @@ long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : 
 int KelvoImg::IWrite(const char* path) {
   std::FILE* f = path ? kelvo::detail::open_file(path, "wb") : nullptr;
   if (!f) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "cannot open file%s\n", path ? path : "");
+    kelvo::detail::report(kelvo::detail::ReportStream::kErr, "cannot open file%s\n",
+                          path ? path : "");
     return -1;
   }
 

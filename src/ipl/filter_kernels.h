@@ -121,10 +121,15 @@ void filter_row_generic(const unsigned char* const* rows, unsigned char* out, in
 // The fast paths' algorithm in plain C++, one lane at a time.
 void filter_row_scalar(const unsigned char* const* rows, unsigned char* out, int w,
                        int filter);
-#if defined(__x86_64__) || defined(__i386__)
-#define KELVOIMG_HAVE_X86_FILTERS 1
+// SSE2 on x86, and in WebAssembly built with SIMD, whose 128-bit vectors the
+// SSE2 intrinsics compile to; AVX2 on x86 only.
+#if defined(__x86_64__) || defined(__i386__) || defined(__wasm_simd128__)
+#define KELVOIMG_HAVE_SSE2_FILTERS 1
 void filter_row_sse2(const unsigned char* const* rows, unsigned char* out, int w,
                      int filter);
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#define KELVOIMG_HAVE_AVX2_FILTERS 1
 void filter_row_avx2(const unsigned char* const* rows, unsigned char* out, int w,
                      int filter);
 #endif

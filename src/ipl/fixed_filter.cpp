@@ -40,15 +40,16 @@ FilterRowFn row_fn(FilterPath path) {
       return filter_row_generic;
     case FilterPath::kScalar:
       return filter_row_scalar;
-#ifdef KELVOIMG_HAVE_X86_FILTERS
+#ifdef KELVOIMG_HAVE_SSE2_FILTERS
     case FilterPath::kSse2:
       return filter_row_sse2;
+#endif
+#ifdef KELVOIMG_HAVE_AVX2_FILTERS
     case FilterPath::kAvx2:
       return filter_row_avx2;
-#else
+#endif
     default:
       break;
-#endif
   }
   return filter_row_scalar;
 }
@@ -112,15 +113,16 @@ bool filter_path_available(FilterPath path) {
     case FilterPath::kGeneric:
     case FilterPath::kScalar:
       return true;
-#ifdef KELVOIMG_HAVE_X86_FILTERS
+#ifdef KELVOIMG_HAVE_SSE2_FILTERS
     case FilterPath::kSse2:
       return simd_path_available(SimdPath::kSse2);
+#endif
+#ifdef KELVOIMG_HAVE_AVX2_FILTERS
     case FilterPath::kAvx2:
       return simd_path_available(SimdPath::kAvx2);
-#else
+#endif
     default:
       return false;
-#endif
   }
   return false;
 }

@@ -2,7 +2,7 @@
 // when the processor has AVX2 (checked once at run time).
 #include "ipl/filter_kernels.h"
 
-#ifdef KELVOIMG_HAVE_X86_FILTERS
+#ifdef KELVOIMG_HAVE_AVX2_FILTERS
 #include <immintrin.h>
 
 #include <cstddef>

@@ -2,14 +2,15 @@
 // 16-bit lanes per vector.
 #include "ipl/filter_kernels.h"
 
-#ifdef KELVOIMG_HAVE_X86_FILTERS
+#ifdef KELVOIMG_HAVE_SSE2_FILTERS
 #include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#define KELVOIMG_FILTER_TARGET __attribute__((target("sse2")))
+// Baseline on x86-64 and in a WebAssembly SIMD build: no target attribute.
+#define KELVOIMG_FILTER_TARGET
 
 namespace kelvo {
 namespace detail {

@@ -13,6 +13,13 @@ bool simd_path_available(SimdPath path) {
       return __builtin_cpu_supports("sse2");  // always, on x86-64
     case SimdPath::kAvx2:
       return __builtin_cpu_supports("avx2");
+#elif defined(__wasm_simd128__)
+    // WebAssembly has no cpuid: a module built with SIMD needs it to load at
+    // all, and the SSE2 intrinsics compile to it. AVX2 has no translation.
+    case SimdPath::kSse2:
+      return true;
+    case SimdPath::kAvx2:
+      return false;
 #else
     default:
       return false;

@@ -7,7 +7,8 @@
 namespace kelvo {
 namespace detail {
 
-// Portable C++ first; SSE2 is part of every x86-64 CPU; AVX2 is checked.
+// Portable C++ first; SSE2 is part of every x86-64 CPU; AVX2 is checked. In
+// WebAssembly built with SIMD the SSE2 path runs on its 128-bit vectors.
 enum class SimdPath { kScalar, kSse2, kAvx2 };
 
 // True when this build has code for the path and the CPU can run it.

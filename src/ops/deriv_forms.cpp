@@ -129,8 +129,12 @@ bool prepare_deriv_form(KelvoImgDeriv kind, float scale, DerivForm* form) {
     return prepare_signed(kind, scale, form);
   }
   if (kind == DerivMag) return prepare_mag(scale, form);
+#ifdef __wasm_simd128__
+  form->mode = DerivMagMode::kDouble;  // no rounding toward zero to be had
+#else
   form->mode = std::isfinite(scale) && scale >= 0.0f ? DerivMagMode::kRoundToZero
                                                      : DerivMagMode::kDouble;
+#endif
   return true;
 }
 

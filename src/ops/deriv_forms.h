@@ -30,7 +30,8 @@ namespace detail {
 //   2^24 is a float, so y >= K exactly when scale * m >= K (RZ is monotone
 //   and RZ(K) = K, while y <= scale * m): trunc(min(y, 256)) then has the
 //   definition's floor wherever the byte depends on it.
-// MagSqr, any other scale, in double lanes: scale * m is exact in double, so
+// MagSqr, any other scale, and every scale in WebAssembly (which has no
+//   rounding-mode register), in double lanes: scale * m is exact in double, so
 //   trunc(min(256, p)) is the definition's v wherever the byte depends on it
 //   (cvttpd gives INT_MIN for NaN and for p below -2^31, as the definition
 //   does), and the byte is min(v, 255) & 255.
@@ -60,7 +61,16 @@ struct DerivForm {
 bool prepare_deriv_form(KelvoImgDeriv kind, float scale, DerivForm* form);
 
 // Rounding toward zero for the lifetime of the object when asked, then the
-// caller's mode again.
+// caller's mode again. WebAssembly always rounds to nearest; no form there
+// asks for anything else.
+#ifdef __wasm_simd128__
+class DerivRoundingScope {
+ public:
+  explicit DerivRoundingScope(bool) {}
+  DerivRoundingScope(const DerivRoundingScope&) = delete;
+  DerivRoundingScope& operator=(const DerivRoundingScope&) = delete;
+};
+#else
 class DerivRoundingScope {
  public:
   explicit DerivRoundingScope(bool toward_zero) : saved_(_mm_getcsr()), active_(toward_zero) {
@@ -76,6 +86,7 @@ class DerivRoundingScope {
   unsigned saved_;
   bool active_;
 };
+#endif
 
 // The rows stream from memory; a software prefetch kDerivPrefetchBytes ahead
 // of each of them keeps more misses in flight than the hardware prefetcher

@@ -8,12 +8,17 @@
 #include <cstddef>
 #include <type_traits>
 
-// x86-64 only: the fast forms are proven against scalar twins that must
-// round as the vector lanes do (SSE arithmetic, never x87). SSE2 is part of
-// every x86-64 CPU; AVX2 is checked at run time.
+// The fast forms are proven against scalar twins that must round as the
+// vector lanes do (SSE arithmetic, never x87): on x86-64, where SSE2 is part
+// of every CPU and AVX2 is checked at run time, and in WebAssembly built with
+// SIMD (IEEE arithmetic throughout), where the SSE2 kernel compiles to its
+// 128-bit vectors and AVX2 has no translation.
 #if defined(__x86_64__)
 #define KELVOIMG_DERIV_SSE2 1
 #define KELVOIMG_DERIV_AVX2 1
+#elif defined(__wasm_simd128__)
+#define KELVOIMG_DERIV_SSE2 1
+#define KELVOIMG_DERIV_AVX2 0
 #else
 #define KELVOIMG_DERIV_SSE2 0
 #define KELVOIMG_DERIV_AVX2 0

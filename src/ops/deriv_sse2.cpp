@@ -2,7 +2,9 @@
 // bytes (all three channels mixed) at a time, with the same per-call forms
 // and the same row code (deriv_rows_isa.h) as the AVX2 kernel. SSE2 is part
 // of every x86-64 CPU, so this code needs no run-time check; it uses no later
-// instruction set.
+// instruction set. In WebAssembly built with SIMD the intrinsics compile to
+// its 128-bit vectors; there the shifts by a count and the float-to-int
+// conversions use WebAssembly's own forms (see below).
 #include "ops/deriv_forms.h"
 
 #if KELVOIMG_DERIV_SSE2
@@ -37,7 +39,13 @@ struct Isa {
   using V = __m128i;
   using F = __m128;
   using D = __m128d;
+#ifdef __wasm_simd128__
+  // WebAssembly shifts by a scalar count; the emulated SSE2 shift by a
+  // vector count goes through a compare and a select for every call.
+  using Count = int;
+#else
   using Count = __m128i;
+#endif
 
   KELVO_DERIV_INLINE static V load(const unsigned char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -56,8 +64,14 @@ struct Isa {
   KELVO_DERIV_INLINE static V slli16(V a) {
     return _mm_slli_epi16(a, k);
   }
+#ifdef __wasm_simd128__
+  // Counts are 0..15 here.
+  KELVO_DERIV_INLINE static V sll16(V a, Count n) { return wasm_i16x8_shl(a, n); }
+  KELVO_DERIV_INLINE static V srl16(V a, Count n) { return wasm_u16x8_shr(a, n); }
+#else
   KELVO_DERIV_INLINE static V sll16(V a, Count n) { return _mm_sll_epi16(a, n); }
   KELVO_DERIV_INLINE static V srl16(V a, Count n) { return _mm_srl_epi16(a, n); }
+#endif
   KELVO_DERIV_INLINE static V mulhi_u16(V a, V b) { return _mm_mulhi_epu16(a, b); }
   KELVO_DERIV_INLINE static V abs16(V q) {
     const V s = _mm_srai_epi16(q, 15);
@@ -98,9 +112,21 @@ struct Isa {
   KELVO_DERIV_INLINE static V set1_32(int n) { return _mm_set1_epi32(n); }
   KELVO_DERIV_INLINE static F set1_ps(float x) { return _mm_set1_ps(x); }
   KELVO_DERIV_INLINE static D set1_pd(double x) { return _mm_set1_pd(x); }
-  KELVO_DERIV_INLINE static Count count(int n) { return _mm_cvtsi32_si128(n); }
   KELVO_DERIV_INLINE static F cvt_ps(V a) { return _mm_cvtepi32_ps(a); }
+#ifdef __wasm_simd128__
+  KELVO_DERIV_INLINE static Count count(int n) { return n; }
+  // WebAssembly's conversions saturate (NaN gives 0) where cvttps and
+  // cvttpd give INT_MIN; the emulation of those is a loop of lanes. The
+  // lanes converted here hold 0..256 or, in recheck_near, a value whose
+  // integer is checked to lie in 1..255; in magsqr_double a NaN or a p
+  // below -2^31 gives 0 or INT_MIN, whose low byte is 0 either way.
+  KELVO_DERIV_INLINE static V cvtt(F a) { return wasm_i32x4_trunc_sat_f32x4(a); }
+  KELVO_DERIV_INLINE static V cvtt_pd(D a) { return wasm_i32x4_trunc_sat_f64x2_zero(a); }
+#else
+  KELVO_DERIV_INLINE static Count count(int n) { return _mm_cvtsi32_si128(n); }
   KELVO_DERIV_INLINE static V cvtt(F a) { return _mm_cvttps_epi32(a); }
+  KELVO_DERIV_INLINE static V cvtt_pd(D a) { return _mm_cvttpd_epi32(a); }
+#endif
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm_sqrt_ps(a); }
@@ -112,7 +138,7 @@ struct Isa {
     // min(256, p) keeps a NaN p: minpd returns its second operand then.
     const D p0 = _mm_min_pd(big, _mm_mul_pd(_mm_cvtepi32_pd(m), scale));
     const D p1 = _mm_min_pd(big, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(m, m)), scale));
-    V v = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p0), _mm_cvttpd_epi32(p1));
+    V v = _mm_unpacklo_epi64(cvtt_pd(p0), cvtt_pd(p1));
     v = _mm_add_epi32(v, _mm_cmpeq_epi32(v, _mm_set1_epi32(256)));
     return _mm_and_si128(v, _mm_set1_epi32(255));
   }
@@ -121,7 +147,7 @@ struct Isa {
   // 2^-20 <= 2^-12 for K <= 255) y + 0.5 lies within 2^-12 + 2^-15 of K +
   // 0.5, so it truncates to K; a huge y gives INT_MIN, never near.
   KELVO_DERIV_INLINE static V recheck_near(F y, V v, V m, const int* thresholds) {
-    const V ki = _mm_cvttps_epi32(_mm_add_ps(y, _mm_set1_ps(0.5f)));
+    const V ki = cvtt(_mm_add_ps(y, _mm_set1_ps(0.5f)));
     const F k = _mm_cvtepi32_ps(ki);
     const F dist = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(y, k));
     const F near = _mm_and_ps(

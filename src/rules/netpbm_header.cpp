@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "build_config.h"
+#include "core/local_time.h"
 
 namespace kelvo {
 namespace detail {
@@ -79,13 +81,61 @@ bool netpbm_maxval_above_255(const char* line) {
   return scan_decimal(line, &d) && !d.negative && d.magnitude > 255;
 }
 
+namespace {
+
+struct CountedSource {
+  NextByte next;
+  void* source;
+  size_t taken;
+};
+
+int counted_byte(void* source) {
+  auto* s = static_cast<CountedSource*>(source);
+  const int c = s->next(s->source);
+  if (c >= 0) ++s->taken;
+  return c;
+}
+
+// The text of a comment line: without "#", one blank after it, and its line end.
+std::string comment_text(const char* line) {
+  std::string text(line + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+}  // namespace
+
+void read_netpbm_header(NextByte next, void* source, NetpbmHeader* h, bool keep_comments) {
+  CountedSource counted{next, source, 0};
+  // The next line that is not a comment. At the end of the input the line is
+  // empty, which is no comment, so the loop always ends.
+  const auto content_line = [&](NetpbmLine& line) {
+    for (;;) {
+      read_netpbm_line(counted_byte, &counted, line);
+      if (line[0] != '#') break;
+      if (keep_comments) h->comments.push_back(comment_text(line));
+    }
+    h->bytes = counted.taken;
+  };
+  NetpbmLine line;
+  content_line(line);
+  h->verdict = NetpbmVerdict::kNoMagic;
+  h->magic = netpbm_magic(line);
+  if (h->magic == 0) return;
+  content_line(line);
+  netpbm_size(line, &h->width, &h->height);
+  h->verdict = NetpbmVerdict::kBadSize;
+  if (h->width < 1 || h->height < 1) return;
+  content_line(h->maxval_line);
+  h->verdict = netpbm_maxval_above_255(h->maxval_line) ? NetpbmVerdict::kMaxvalAbove255
+                                                       : NetpbmVerdict::kTaken;
+}
+
 int netpbm_write_header(char* out, int width, int height, std::time_t when) {
   // ctime's text: 24 characters and a line feed, which ends the fourth line.
-  // ctime_r need not look at TZ again, so tzset picks up a time zone that the
-  // host program set since the last call, as ctime itself would.
   char text[64];
-  tzset();
-  if (!ctime_r(&when, text)) std::strcpy(text, "Thu Jan  1 00:00:00 1970\n");
+  local_time_text(when, text);
   // Every line stays within 99 bytes: the credit is at most 83 bytes (checked
   // by the build), and two ints and the time text take at most 70.
   return std::snprintf(out, 512,

@@ -4,7 +4,10 @@
 #ifndef KELVOIMG_SRC_RULES_NETPBM_HEADER_H
 #define KELVOIMG_SRC_RULES_NETPBM_HEADER_H
 
+#include <cstddef>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace kelvo {
 namespace detail {
@@ -36,6 +39,27 @@ void netpbm_size(const char* line, int* width, int* height);
 // True when the maximum-value line holds a number above 255, however large.
 // A line without a number, and numbers up to 255 (negative ones too), pass.
 bool netpbm_maxval_above_255(const char* line);
+
+// How far ILoad's header rules take a header: the first line they refuse,
+// or kTaken when they take all three.
+enum class NetpbmVerdict { kTaken, kNoMagic, kBadSize, kMaxvalAbove255 };
+
+// A header as ILoad's rules read it.
+struct NetpbmHeader {
+  NetpbmVerdict verdict = NetpbmVerdict::kNoMagic;
+  int magic = 0;                 // 5 or 6 once the magic line is taken
+  int width = -1, height = -1;   // once the size line is read
+  NetpbmLine maxval_line = {};   // the maximum-value line, once read
+  std::vector<std::string> comments;  // with comments asked for: each "#" line without
+                                      // "#", one blank after it, and its line end
+  size_t bytes = 0;              // bytes read, the raster's offset when taken
+};
+
+// Reads the magic, size and maximum-value lines from next, "#" lines skipped
+// before each, up to the first line the rules refuse; the end of the input
+// reads as empty lines. Comment texts are kept only with keep_comments.
+void read_netpbm_header(NextByte next, void* source, NetpbmHeader* header,
+                        bool keep_comments = false);
 
 // The header IWrite gives a width x height P6 file written at time `when`:
 // "P6", the credit, the version, the size and time comment, the size and

@@ -224,6 +224,33 @@ inline long first_difference(const std::vector<unsigned char>& a, const std::vec
   return -1;
 }
 
+#ifdef KELVOIMG_CLI_PATH
+// What a run of the program gave: its exit status and both streams.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the tool with args; standard input from stdin_path when given (a
+// pipe fed by `cat` when piped, so that the tool sees a stream).
+inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& stdin_path = "",
+                       bool piped = true) {
+  TempDir io;
+  std::string cmd;
+  if (!stdin_path.empty() && piped) cmd = "cat '" + stdin_path + "' | ";
+  cmd += KELVOIMG_CLI_PATH;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  if (!stdin_path.empty() && !piped) cmd += " < '" + stdin_path + "'";
+  cmd += " > '" + io.file("out") + "' 2> '" + io.file("err") + "'";
+  const int status = std::system(cmd.c_str());
+  ToolRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  r.out = read_file(io.file("out"));
+  r.err = read_file(io.file("err"));
+  return r;
+}
+#endif
+
 }  // namespace kelvo_format_test
 
 #endif  // KELVOIMG_TESTS_FORMATS_FORMAT_SUPPORT_H

@@ -76,7 +76,7 @@ void write_tiff(const std::string& path, const Layout& l, int w, int h,
       const unsigned v = samples[i * spp + (colours == 3 ? c : 0)];
       unsigned char out;
       if (l.photometric == PHOTOMETRIC_PALETTE) {
-        out = static_cast<unsigned char>(std::lround(map[c][v] / 257.0));
+        out = static_cast<unsigned char>(map[c][v] >> 8);
       } else if (l.photometric == PHOTOMETRIC_MINISWHITE) {
         out = to8(maxval - v);
       } else {
@@ -231,6 +231,179 @@ TEST(TiffReader, FilesOfOtherPrograms) {
   }
 }
 
+// What libtiff's RGBA interface makes of a whole w x h file, as 8-bit RGB.
+std::vector<unsigned char> libtiff_rgba(const std::string& path, int w, int h) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr) << path;
+  if (!tif) return {};
+  std::vector<uint32_t> rgba(size_t(w) * h);
+  EXPECT_EQ(TIFFReadRGBAImageOriented(tif, uint32_t(w), uint32_t(h), rgba.data(),
+                                      ORIENTATION_TOPLEFT, 0),
+            1);
+  TIFFClose(tif);
+  std::vector<unsigned char> want(rgba.size() * 3);
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    want[3 * i] = TIFFGetR(rgba[i]);
+    want[3 * i + 1] = TIFFGetG(rgba[i]);
+    want[3 * i + 2] = TIFFGetB(rgba[i]);
+  }
+  return want;
+}
+
+// What Pillow decodes, as 8-bit RGB.
+bool pillow_rgb(const std::string& path, const std::string& ppm, Picture* p) {
+  return sh("/usr/bin/python3 -c \"from PIL import Image; Image.open('" + path +
+            "').convert('RGB').save('" + ppm + "')\"") == 0 &&
+         read_netpbm_rgb(ppm, p);
+}
+
+// A YCbCr file with 2 x 2 subsampling, as libtiff's codecs store it: per
+// block of 2 x 2 pixels four Y samples, then Cb and Cr; in strips of 6 rows
+// or tiles of 16 x 16.
+void write_subsampled_ycbcr(const std::string& path, int w, int h, bool tiled,
+                            uint16_t compression) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  const int bw = tiled ? 16 : w, bh = tiled ? 16 : 6;
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(bw));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(bh));
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(bh));
+  }
+  uint32_t s = 777;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<unsigned char>(s >> 24);
+  };
+  uint32_t index = 0;
+  for (int y0 = 0; y0 < h; y0 += bh) {
+    for (int x0 = 0; x0 < w; x0 += bw) {
+      std::vector<unsigned char> block;
+      for (int by = 0; by < (tiled ? bh : std::min(bh, h - y0)); by += 2) {
+        for (int bx = 0; bx < bw; bx += 2) {
+          for (int i = 0; i < 4; ++i) block.push_back(next());
+          block.push_back(static_cast<unsigned char>(96 + next() / 4));
+          block.push_back(static_cast<unsigned char>(112 + next() / 8));
+        }
+      }
+      const tmsize_t n = tmsize_t(block.size());
+      ASSERT_EQ(tiled ? TIFFWriteEncodedTile(tif, index++, block.data(), n)
+                      : TIFFWriteEncodedStrip(tif, index++, block.data(), n),
+                n);
+    }
+  }
+  TIFFClose(tif);
+}
+
+// YCbCr (old-style JPEG among them) and CIELab pictures: libtiff's RGBA
+// interface converts them, as Pillow decodes the ones it reads through libtiff.
+TEST(TiffReader, YcbcrAndLabEqualLibtiffsRgbaAndPillow) {
+  TempDir dir;
+  const Picture rgb = pattern(37, 23, 3, 4);
+  write_netpbm(dir.file("in.ppm"), rgb);
+  const std::string py = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('IN'); ";
+  struct Case {
+    const char* name;
+    std::string command;  // makes OUT; empty: the file is there
+    bool pillow;          // Pillow decodes it through libtiff too
+  };
+  const std::string fixture = std::string(KELVOIMG_FORMAT_FIXTURES) + "/ojpeg-ycbcr-subsampled.tiff";
+  const std::vector<Case> cases = {
+      {"old-style JPEG, subsampled tiles", "cp " + fixture + " OUT", true},
+      {"Pillow YCbCr LZW", py + "im.convert('YCbCr').save('OUT', compression='tiff_lzw')\"", true},
+      {"Pillow YCbCr", py + "im.convert('YCbCr').save('OUT')\"", false},
+      {"Pillow CIELab", py + "im.convert('LAB').save('OUT')\"", false},
+      {"Pillow CIELab deflate", py + "im.convert('LAB').save('OUT', compression='tiff_adobe_deflate')\"",
+       false},
+      {"subsampled strips", "", false},
+      {"subsampled tiles, deflate", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file("x.tif");
+    if (c.command.empty()) {
+      const bool tiled = std::strstr(c.name, "tiles") != nullptr;
+      write_subsampled_ycbcr(out, 37, 23, tiled, tiled ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+    } else {
+      const std::string cmd = expand(c.command, {{"IN", dir.file("in.ppm")}, {"OUT", out}});
+      ASSERT_EQ(sh(cmd), 0) << cmd;
+    }
+    const Decoded d = decode_file(out);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(first_difference(d.rgb, libtiff_rgba(out, d.width, d.height)), -1);
+    if (c.pillow) {
+      Picture p;
+      ASSERT_TRUE(pillow_rgb(out, dir.file("pillow.ppm"), &p));
+      ASSERT_EQ(p.width, d.width);
+      ASSERT_EQ(p.height, d.height);
+      EXPECT_EQ(first_difference(d.rgb, p.pixels), -1);
+    }
+    const Decoded piped = decode_pipe(out);
+    ASSERT_TRUE(piped.ok) << piped.reason;
+    EXPECT_EQ(piped.rgb, d.rgb);
+  }
+  // Its JPEG data cut short inside (the directory comes last): libjpeg
+  // fills the rest and only warns, which fails the read.
+  std::string damaged = read_file(fixture);
+  for (size_t i = 400; i < 3000; ++i) damaged[i] = char(0xFF);
+  write_file(dir.file("d.tif"), damaged);
+  EXPECT_EQ(decode_file(dir.file("d.tif")).reason,
+            "TIFF: Corrupt JPEG data: premature end of data segment");
+  const Decoded o = decode_file(fixture);
+  EXPECT_EQ(o.width, 234);
+  EXPECT_EQ(o.height, 213);
+  EXPECT_EQ(o.facts.format, "TIFF, 8-bit YCbCr");
+  EXPECT_EQ(o.facts.lines.at(0), (std::pair<std::string, std::string>{"compression", "old JPEG"}));
+}
+
+// A palette's 16-bit entries give their high byte, as tifftopnm (and
+// libtiff's RGBA interface and Pillow) take it; entries that all fit in 8
+// bits are taken as they are.
+TEST(TiffReader, PaletteEntriesAsTifftopnmTakesThem) {
+  TempDir dir;
+  write_netpbm(dir.file("in.ppm"), pattern(41, 19, 3, 8));
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import Image; Image.open('" + dir.file("in.ppm") +
+               "').convert('P', palette=Image.ADAPTIVE, colors=200).save('" + dir.file("p.tif") +
+               "')\""),
+            0);
+  ASSERT_EQ(sh("tifftopnm " + dir.file("p.tif") + " > " + dir.file("p.ppm")), 0);
+  Picture want;
+  ASSERT_TRUE(read_netpbm_rgb(dir.file("p.ppm"), &want));
+  const Decoded d = decode_file(dir.file("p.tif"));
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_EQ(first_difference(d.rgb, want.pixels), -1);
+  // Pillow stores an entry v as v * 256: one below what rounding by 257
+  // gives for every v from 128 up, so the file shows the difference.
+  bool high = false;
+  for (unsigned char v : want.pixels) high = high || v >= 128;
+  EXPECT_TRUE(high);
+
+  TIFF* tif = TIFFOpen(dir.file("eight.tif").c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(4));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(1));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 2);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+  uint16_t r[4] = {0, 255, 17, 200}, g[4] = {1, 2, 3, 4}, b[4] = {250, 251, 252, 253};
+  TIFFSetField(tif, TIFFTAG_COLORMAP, r, g, b);
+  unsigned char row = 0x1B;  // indices 0, 1, 2, 3
+  ASSERT_EQ(TIFFWriteScanline(tif, &row, 0, 0), 1);
+  TIFFClose(tif);
+  const Decoded e = decode_file(dir.file("eight.tif"));
+  ASSERT_TRUE(e.ok) << e.reason;
+  EXPECT_EQ(e.rgb, (std::vector<unsigned char>{0, 1, 250, 255, 2, 251, 17, 3, 252, 200, 4, 253}));
+}
+
 // JPEG-in-TIFF (RGB and YCbCr) against libtiff's own RGBA decode.
 TEST(TiffReader, JpegCompressionEqualsLibtiffsRgbaImage) {
   TempDir dir;
@@ -240,20 +413,9 @@ TEST(TiffReader, JpegCompressionEqualsLibtiffsRgbaImage) {
     SCOPED_TRACE(options);
     const std::string out = dir.file("j.tif");
     ASSERT_EQ(sh(std::string("tiffcp ") + options + " " + dir.file("b.tif") + " " + out), 0);
-    TIFF* tif = TIFFOpen(out.c_str(), "r");
-    ASSERT_NE(tif, nullptr);
-    std::vector<uint32_t> rgba(48 * 40);
-    ASSERT_EQ(TIFFReadRGBAImageOriented(tif, 48, 40, rgba.data(), ORIENTATION_TOPLEFT, 0), 1);
-    TIFFClose(tif);
-    std::vector<unsigned char> want(48 * 40 * 3);
-    for (size_t i = 0; i < rgba.size(); ++i) {
-      want[3 * i] = TIFFGetR(rgba[i]);
-      want[3 * i + 1] = TIFFGetG(rgba[i]);
-      want[3 * i + 2] = TIFFGetB(rgba[i]);
-    }
     const Decoded d = decode_file(out);
     ASSERT_TRUE(d.ok) << d.reason;
-    EXPECT_EQ(first_difference(d.rgb, want), -1);
+    EXPECT_EQ(first_difference(d.rgb, libtiff_rgba(out, 48, 40)), -1);
   }
 }
 

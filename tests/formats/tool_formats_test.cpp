@@ -9,30 +9,6 @@
 namespace kelvo_format_test {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the tool with args; standard input from stdin_path when given (a
-// pipe fed by `cat` when piped, so that the tool sees a stream).
-ToolRun run_tool(const std::vector<std::string>& args, const std::string& stdin_path = "",
-             bool piped = true) {
-  TempDir io;
-  std::string cmd;
-  if (!stdin_path.empty() && piped) cmd = "cat '" + stdin_path + "' | ";
-  cmd += KELVOIMG_CLI_PATH;
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  if (!stdin_path.empty() && !piped) cmd += " < '" + stdin_path + "'";
-  cmd += " > '" + io.file("out") + "' 2> '" + io.file("err") + "'";
-  const int status = std::system(cmd.c_str());
-  ToolRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  r.out = read_file(io.file("out"));
-  r.err = read_file(io.file("err"));
-  return r;
-}
-
 std::string hex(const std::vector<unsigned char>& bytes, size_t n) {
   std::string s;
   char buf[4];
@@ -73,7 +49,8 @@ TEST_F(ToolFormats, InfoOnEveryFormatFromFilesAndStandardInput) {
       {jpg, "format: JPEG, baseline, 8-bit YCbCr\nsize: 19 x 7\ncomponents: 3\n"
             "sampling: 1x1 1x1 1x1\nmaximum value: 255\nraster: " + hex(ref.pixels, 16) + "\n"},
       {tif, "format: TIFF, 8-bit RGB\nsize: 19 x 7\ncompression: LZW\n"
-            "layout: strips of 7 rows\nmaximum value: 255\npages: 1\nraster: " +
+            "layout: strips of 7 rows\nmaximum value: 255\npages: 1\n"
+            "orientation: 1 (horizontal, normal)\nraster: " +
                 hex(src.pixels, 16) + "\n"},
       {webp, "format: WebP, lossless, 8-bit RGB\nsize: 19 x 7\nmaximum value: 255\nraster: " +
                  hex(src.pixels, 16) + "\n"},

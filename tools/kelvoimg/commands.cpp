@@ -76,26 +76,28 @@ class WatchedWriter : public engine::RowWriter {
   engine::RowWriter& out_;
 };
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
+
+Input::~Input() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Input::open(const std::string& in, std::string* reason) {
+  fd_ = in == "-" ? dup(0) : ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) return true;
+  *reason = std::string("cannot open: ") + std::strerror(errno);
+  return false;
+}
 
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
                   int threads, const engine::WriteOptions& write) {
   std::string reason;
-  // IN "-" is standard input, read once as a stream, and left open.
-  FdCloser input;
-  input.fd = in == "-" ? dup(0) : open(in.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0) {
-    report_failure(in, std::string("cannot open: ") + std::strerror(errno));
+  Input input;
+  if (!input.open(in, &reason)) {
+    report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::RowReader> reader = engine::open_reader(input.fd, in, &reason);
+  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
@@ -110,6 +112,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   engine::WriteOptions options = write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  // What the input says of itself goes to the writer before the first row.
+  options.metadata = reader->metadata();
+  if (options.strip) options.metadata.strip();
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {

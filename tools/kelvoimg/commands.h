@@ -25,6 +25,22 @@ using Operation = engine::Operation;
 // demo's pictures). False after *reason.
 bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason);
 
+// IN opened for reading, as every command reads it: "-" is standard input,
+// read once as a stream, and left open.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();
+  // False after *reason.
+  bool open(const std::string& in, std::string* reason);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Streams in through op into out on `threads` workers (0: every core the
 // process may use), written as write says (its format kNone: by out's
 // extension); in and out "-" are standard input and output. Each failure is

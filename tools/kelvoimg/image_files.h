@@ -16,27 +16,6 @@ enum class OutputKind { kNone, kPpm, kPng };
 // By the name's extension (.ppm or .png, any case); kNone for any other.
 OutputKind output_kind(const std::string& path);
 
-// An input opened for reading. A pipe or device is first copied into a
-// memory file, so that it can be read more than once: to tell PNG from
-// Netpbm by the signature, and then to read it.
-class InputFile {
- public:
-  // False after setting *reason.
-  bool open(const std::string& path, std::string* reason);
-  ~InputFile();
-  std::FILE* get() const { return file_; }
-  const std::string& library_path() const { return library_path_; }
-  // True when the file starts with PNG's signature; leaves get() at the start.
-  bool is_png();
-  // Closes get(); library_path() stays readable.
-  void close_stream();
-
- private:
-  std::FILE* file_ = nullptr;
-  int spool_fd_ = -1;
-  std::string library_path_;
-};
-
 // Saves img's whole storage to path, the same way up as a loaded picture:
 // .png through libpng, .ppm through IWrite, which writes storage row 0 first,
 // so the rows of *img are reversed before (img is a result the caller drops).

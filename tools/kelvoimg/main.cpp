@@ -87,6 +87,8 @@ const char kDerivHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
+    "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kFilterHelp[] =
@@ -111,6 +113,8 @@ const char kFilterHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
+    "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -226,13 +230,14 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       has_value = true;
     }
     if (name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
-        (batch && name == "--lossless")) {
+        (batch && (name == "--lossless" || name == "--strip"))) {
       if (has_value) {
         *error = {"option '" + name + "' takes no value", command};
         return false;
       }
       if (name == "-h" || name == "--help") cl->help = true;
       else if (name == "--lossless") cl->write.lossless = true;
+      else if (name == "--strip") cl->write.strip = true;
       else set_verbose(true);
       continue;
     }

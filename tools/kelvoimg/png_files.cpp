@@ -1,4 +1,4 @@
-// Whole PNG pictures through the engine's row reader and writer.
+// Whole PNG pictures through the engine's PNG writer.
 #include "png_files.h"
 
 #include <cerrno>
@@ -6,25 +6,9 @@
 #include <memory>
 
 #include "image_files.h"
-#include "rules/storage_rule.h"
 
 namespace kelvo {
 namespace cli {
-
-bool read_png(std::FILE* f, KelvoImg* img, std::string* reason, PngFacts* facts) {
-  std::fflush(f);
-  std::unique_ptr<engine::ByteInput> in(new engine::ByteInput(fileno(f)));
-  std::unique_ptr<engine::RowReader> reader = engine::open_png_reader(std::move(in), reason, facts);
-  if (!reader) return false;
-  const int w = reader->width(), h = reader->height();
-  if (!kelvo::detail::storage_fits(w, h)) {
-    *reason = "PNG: image too large for its storage (above INT_MAX bytes)";
-    return false;
-  }
-  if (!open_storage(img, w, h, reason)) return false;  // the library's own reason
-  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
-  return reader->read_rows(storage(img) + (h - 1) * row, -row, h, reason);
-}
 
 bool write_png(const std::string& path, int w, int h, const unsigned char* top,
                std::ptrdiff_t stride, std::string* reason) {
@@ -33,10 +17,12 @@ bool write_png(const std::string& path, int w, int h, const unsigned char* top,
     *reason = std::string("cannot create: ") + std::strerror(errno);
     return false;
   }
+  engine::WriteOptions options;
+  options.format = engine::Format::kPng;
   bool ok;
   {
     const std::unique_ptr<engine::RowWriter> writer =
-        engine::open_png_writer(fileno(f), engine::WriteOptions(), reason);
+        engine::open_writer(fileno(f), options, reason);
     ok = writer && writer->begin(w, h, reason) && writer->write_rows(top, stride, h, reason) &&
          writer->finish(reason);
   }
