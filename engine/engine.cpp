@@ -217,6 +217,12 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       }
     }
   };
+  // Asked before the workers start too: they may take every band before the
+  // calling thread comes to one.
+  if (interrupted && interrupted()) {
+    *reason = kInterrupted;
+    return false;
+  }
   std::vector<std::thread> pool;
   try {
     pool.reserve(static_cast<size_t>(threads - 1));

@@ -49,8 +49,8 @@ struct RunOptions {
   RunOptions(int threads_ = 1, int band_rows_ = 0) : threads(threads_), band_rows(band_rows_) {}
   int threads;    // workers; 0: every core the process may use
   int band_rows;  // rows a band owns; 0: chosen from the width (tests force it small)
-  // Asked on the calling thread before each band that thread reads or
-  // computes: true stops the run, which then fails with kInterrupted once
+  // Asked on the calling thread as the run starts and before each band that
+  // thread reads or computes: true stops the run, which then fails with kInterrupted once
   // the bands in hand are done (a caller's Ctrl-C, say). Rows already
   // written stay written.
   std::function<bool()> interrupted;
