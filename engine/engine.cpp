@@ -47,8 +47,6 @@ namespace {
 // A band's source of about this many bytes keeps source and result of each
 // worker in its share of the caches.
 constexpr long long kBandTargetBytes = 512 << 10;
-// The calling thread's band images are kept between runs up to this size.
-constexpr long long kKeepBandBytes = 4 << 20;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 16;
 // The streaming path's bands in flight share about this much memory.
@@ -57,23 +55,10 @@ constexpr long long kSlotBudgetBytes = 6 << 20;
 // writing overlap.
 constexpr long long kMinSlots = 5;
 
-bool is_known_kind(int kind) { return (kind >= 0 && kind <= 3) || kind == 5; }
+using kelvo::detail::grid_at_or_after;
 
 int halo_rows(const Operation& op) {
-  if (op.is_deriv) return 1;
-  switch (op.filter) {
-    case iplLaplace5x5:
-    case iplGauss5x5:
-    case iplHighPass5x5:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
-// Smallest value from + k * step (k >= 0) that is not below lo (lo >= from).
-long long grid_at_or_after(long long from, long long step, long long lo) {
-  return from + step * ((lo - from + step - 1) / step);
+  return op.is_deriv ? kelvo::detail::kDerivReach : kelvo::detail::filter_reach(op.filter);
 }
 
 // Everything one band's call needs, worked out once per picture.
@@ -89,8 +74,8 @@ struct Plan {
   // storage coordinates (the picture has origin (0, 0) and the full window).
   syspoint from = {0, 0};
   syspoint to = {0, 0};
-  long long y_lo = 0, y_hi = -1;
-  long long x_start = 0, x_hi = -1;  // first grid column and last column of the region
+  long long y_lo = 0, y_hi = -1;     // first and last grid row
+  long long x_start = 0, x_hi = -1;  // first and last grid column
 
   // File rows of band i that it owns, and those its image holds.
   // In 64 bits: near a height of 2^31 - 1 the sums pass the int range.
@@ -238,15 +223,9 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     // stacks): the bands go to the threads started and this one, to the same
     // bytes.
   }
-  // The calling thread keeps its band images for its next run: a call
-  // otherwise allocates and clears them anew, which a small picture's call
-  // feels. Only small ones are kept.
-  thread_local Band kept;
-  work(kept, true);
-  if (static_cast<long long>(kept.src.Width()) * kept.src.Height() * 3 > kKeepBandBytes) {
-    kept.src.Iopen(0, 0);
-    kept.dst.Iopen(0, 0);
-  }
+  // The calling thread works too, with band images of this run's own.
+  Band band;
+  work(band, true);
   for (std::thread& t : pool) t.join();
   if (failed) {
     *reason = first_reason;
@@ -471,20 +450,13 @@ int available_cores() {
 }
 
 bool check_operation(const Operation& op, std::string* reason) {
-  if (op.is_deriv) {
-    if (!is_known_kind(op.kind)) {
-      *reason = "IDeriv: unknown type of derivative/or not yet implemented";
-      return false;
-    }
-    if (op.step_x < 1 || op.step_y < 1) {
-      *reason = "CDeriv: stepX and stepY must be at least 1";
-      return false;
-    }
-  } else if (op.filter < iplPrewittVert3x3 || op.filter > iplSharpen3x3) {
-    *reason = "FixedFilter: unknown filter";
-    return false;
-  }
-  return true;
+  const char* refusal = op.is_deriv ? kelvo::detail::deriv_refusal(op.kind, op.step_x, op.step_y)
+                                    : kelvo::detail::filter_refusal(op.filter);
+  if (!refusal) return true;
+  // The library's report as the tool gives reasons: one line, no blank first.
+  while (*refusal == ' ') ++refusal;
+  *reason = refusal;
+  return false;
 }
 
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
@@ -519,11 +491,19 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   if (op.is_deriv) {
     p.from = op.has_from ? op.from : syspoint{0, 0};
     p.to = op.has_to ? op.to : syspoint{p.width - 1, p.height - 1};
-    p.y_lo = std::max<long long>(p.from.y, 1);
-    p.y_hi = std::min<long long>(p.to.y, p.height - 2LL);
-    const long long x_lo = std::max<long long>(p.from.x, 1);
-    p.x_hi = std::min<long long>(p.to.x, p.width - 2LL);
-    p.x_start = grid_at_or_after(p.from.x, op.step_x, x_lo);
+    // The whole picture's grid (its window is all of it): the first and
+    // last grid row and column.
+    long long first = 0, count = 0;
+    if (kelvo::detail::deriv_grid_axis(p.from.y, p.to.y, op.step_y, 0, p.height - 1, p.height,
+                                       &first, &count)) {
+      p.y_lo = first;
+      p.y_hi = first + (count - 1) * op.step_y;
+    }
+    if (kelvo::detail::deriv_grid_axis(p.from.x, p.to.x, op.step_x, 0, p.width - 1, p.width,
+                                       &first, &count)) {
+      p.x_start = first;
+      p.x_hi = first + (count - 1) * op.step_x;
+    }
   }
 
   int threads = options.threads > 0 ? options.threads : available_cores();

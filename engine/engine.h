@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rows.h"
+#include "rules/operation_rules.h"
 
 namespace kelvo {
 namespace engine {
@@ -32,18 +33,12 @@ struct Operation {
   syspoint to = {0, 0};  // default: (width - 1, height - 1) of each picture
 };
 
-// The filters and derivative kinds by the names the tool and the Python
-// package take them.
-struct FilterName {
-  const char* name;
-  IplFilter filter;
-};
-struct DerivKindName {
-  const char* name;
-  KelvoImgDeriv kind;
-};
-extern const FilterName kFilterNames[11];
-extern const DerivKindName kDerivKindNames[5];
+// The filters and derivative kinds by the names the tool and the packages
+// take them: the library's own table.
+using detail::DerivKindName;
+using detail::FilterName;
+inline const auto& kFilterNames = detail::kFilterNames;
+inline const auto& kDerivKindNames = detail::kDerivKindNames;
 
 struct RunOptions {
   RunOptions(int threads_ = 1, int band_rows_ = 0) : threads(threads_), band_rows(band_rows_) {}

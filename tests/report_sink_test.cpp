@@ -1,8 +1,11 @@
 // The report sink of the embedding builds: a thread's library text goes to
 // its own sink, whole and in order, and no other thread's does; without a
-// sink the standard streams get it as ever.
+// sink the standard streams get it as ever. (Builds without the sink, such as
+// the WebAssembly tests, have nothing here to test.)
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
+
+#ifdef KELVOIMG_EMBEDDED
 
 #include <string>
 #include <thread>
@@ -112,3 +115,5 @@ TEST(ReportSink, EachThreadHasItsOwn) {
     }
   }
 }
+
+#endif  // KELVOIMG_EMBEDDED

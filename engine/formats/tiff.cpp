@@ -230,6 +230,10 @@ class TiffReader : public FileReader {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool read_directory(std::string* stored_colour, std::string* reason);
+  bool take_colour(const std::string& stored_colour, std::string* reason);
+  bool read_palette(std::string* reason);
+  bool plan_blocks(std::string* reason);
   bool read_layout(std::string* reason);
   bool open_rgba(std::string* reason);
   void describe(const std::string& stored_colour);
@@ -274,7 +278,22 @@ bool TiffReader::open(std::string* reason) {
                            source_close, source_size, no_map, no_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
+  std::string stored_colour;
+  if (!read_directory(&stored_colour, reason)) return false;
+  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
+      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
+    if (!open_rgba(reason)) return false;
+  } else if (!take_colour(stored_colour, reason) || !plan_blocks(reason)) {
+    return false;
+  }
+  describe(stored_colour);
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
 
+// The size, the sample layout and the colour as the directory gives them.
+bool TiffReader::read_directory(std::string* stored_colour, std::string* reason) {
   uint16_t sampleformat = SAMPLEFORMAT_UINT;
   if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_) ||
       !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_)) {
@@ -293,7 +312,7 @@ bool TiffReader::open(std::string* reason) {
               std::to_string(height_) + " is out of range";
     return false;
   }
-  const std::string stored_colour = photometric_name(photometric_);
+  *stored_colour = photometric_name(photometric_);
   if (photometric_ == PHOTOMETRIC_YCBCR && compression_ == COMPRESSION_JPEG) {
     // The JPEG codec converts to RGB itself.
     TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -303,13 +322,11 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: only unsigned integer samples are read";
     return false;
   }
-  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
-      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
-    if (!open_rgba(reason)) return false;
-    describe(stored_colour);
-    src_.error.clear();
-    return true;
-  }
+  return true;
+}
+
+// Grey, RGB or a palette, at the depths each is read in.
+bool TiffReader::take_colour(const std::string& stored_colour, std::string* reason) {
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
@@ -326,33 +343,14 @@ bool TiffReader::open(std::string* reason) {
         return false;
       }
       break;
-    case PHOTOMETRIC_PALETTE: {
+    case PHOTOMETRIC_PALETTE:
       colours_ = 1;
       if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
         *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
         return false;
       }
-      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
-        return fail(reason, "the palette is missing");
-      }
-      const size_t n = size_t{1} << bps_;
-      // Entries are 16-bit; an entry's high byte is its 8-bit value, as
-      // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
-      // store 8-bit entries: when no entry exceeds 255 the entries are taken
-      // as 8-bit, as libtiff's own tools do.
-      bool eight = true;
-      for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
-      const uint16_t* maps[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        palette_[c].resize(n);
-        for (size_t i = 0; i < n; ++i) {
-          const unsigned v = maps[c][i];
-          palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
-        }
-      }
+      if (!read_palette(reason)) return false;
       break;
-    }
     default:
       *reason = std::string("TIFF: the photometric interpretation ") + stored_colour +
                 " is not read";
@@ -362,7 +360,35 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
     return false;
   }
+  return true;
+}
 
+bool TiffReader::read_palette(std::string* reason) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    return fail(reason, "the palette is missing");
+  }
+  const size_t n = size_t{1} << bps_;
+  // Entries are 16-bit; an entry's high byte is its 8-bit value, as
+  // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
+  // store 8-bit entries: when no entry exceeds 255 the entries are taken
+  // as 8-bit, as libtiff's own tools do.
+  bool eight = true;
+  for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+  const uint16_t* maps[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) {
+    palette_[c].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned v = maps[c][i];
+      palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
+    }
+  }
+  return true;
+}
+
+// How the rows are decoded: a row of tiles, a strip, or one scanline at a
+// time, each within the memory limits.
+bool TiffReader::plan_blocks(std::string* reason) {
   if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
@@ -405,9 +431,6 @@ bool TiffReader::open(std::string* reason) {
   }
   planes_.resize(static_cast<size_t>(planes_used_));
   for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
-  describe(stored_colour);
-  // The size checks above read the directory; the scanline path starts at 0.
-  src_.error.clear();
   return true;
 }
 

@@ -19,14 +19,9 @@ import threading
 import numpy as np
 
 from . import _kelvoimg
-from ._kelvoimg import Error, Image
-
-FILTERS = ("prewitt-v", "prewitt-h", "sobel-v", "sobel-h", "laplace3", "laplace5",
-           "gauss3", "gauss5", "highpass3", "highpass5", "sharpen3")
-"""The fixed filters' names, as the tool takes them."""
-
-KINDS = ("dx", "dy", "magsqr", "mag", "lap")
-"""The derivative kinds' names, as the tool takes them."""
+# FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
+# the tool takes them (the library's own table).
+from ._kelvoimg import FILTERS, KINDS, Error, Image
 
 __all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
            "verbose"]

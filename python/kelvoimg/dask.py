@@ -29,8 +29,6 @@ from . import _kelvoimg
 
 __all__ = ["deriv", "filter"]
 
-# Rows and columns of halo that each filter reads on every side.
-_FILTER_HALO = {"laplace5": 2, "gauss5": 2, "highpass5": 2}
 _PROBE = np.zeros((1, 1, 3), np.uint8)
 
 
@@ -127,7 +125,7 @@ def filter(array, name, *, threads=None):
     dask runs the chunks in parallel)."""
     _kelvoimg.filter(_PROBE, name, threads=threads)  # the arguments' checks
     array = _as_picture(array)
-    halo = _FILTER_HALO.get(name, 1)
+    halo = _kelvoimg._FILTER_HALO[name]  # rows and columns each side reads
     compute = functools.partial(_filter_region, name=name, threads=threads)
     return _map_with_halo(array, halo, lambda top, left, height, width: compute,
                           "kelvoimg-filter", (name,))
@@ -135,14 +133,10 @@ def filter(array, name, *, threads=None):
 
 def _local_grid(anchor, last, step, offset, size):
     """A derivative's grid along one axis in a region whose first pixel is
-    the picture's `offset` and which holds `size` pixels: its first grid
-    point and last eligible pixel in region coordinates, or None when none
-    lies in the region. The anchor moves to the first grid point, which keeps
+    the picture's `offset` and which holds `size` pixels: its first and last
+    grid point in region coordinates, or None when none lies in the region. The anchor moves to the first grid point, which keeps
     the grid and every number within 32 bits."""
-    first, end = anchor - offset, min(last - offset, size - 2)
-    lo = max(first, 1)
-    first += step * (-(-(lo - first) // step))
-    return None if first > end else (first, end)
+    return _kelvoimg._deriv_grid_axis(anchor - offset, last - offset, step, size)
 
 
 def _deriv_region(pieces, rows, cols, kind, step, scale, grid, threads):
@@ -175,5 +169,5 @@ def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None)
         return functools.partial(_deriv_region, kind=kind, step=(sx, sy), scale=scale, grid=grid,
                                  threads=threads)
 
-    return _map_with_halo(array, 1, compute_for, "kelvoimg-deriv",
+    return _map_with_halo(array, _kelvoimg._DERIV_HALO, compute_for, "kelvoimg-deriv",
                           (kind, sx, sy, float(scale), fx, fy, tx, ty))

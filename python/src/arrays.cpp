@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "common.h"
-#include "engine.h"
+#include "rules/operation_rules.h"
 
 namespace kelvo {
 namespace python {
 namespace {
 
-// The command-line tool's names.
-const auto& kFilters = engine::kFilterNames;
-const auto& kKinds = engine::kDerivKindNames;
+// The library's names, as the command-line tool takes them.
+const auto& kFilters = detail::kFilterNames;
+const auto& kKinds = detail::kDerivKindNames;
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 

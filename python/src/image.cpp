@@ -8,27 +8,22 @@
 #include <memory>
 
 #include "common.h"
+#include "rules/operation_rules.h"
 
 namespace kelvo {
 namespace python {
 namespace {
 
-// The library's class with its coordinate check in reach of Python: the
-// window test and the storage test, reported through the class's own Ierror.
+// The library's class with its coordinate check in reach of Python:
+// IcheckAll is private, so this runs the rule that IcheckAll runs and
+// reports through the class's own Ierror, as IcheckAll does.
 class LibraryImage : public KelvoImg {
  public:
   int check_all(int x, int y) const {
-    if (x < FirstX() || x > LastX() || y < FirstY() || y > LastY()) {
-      Ierror("IcheckValid: out of the box....");
-      return 0;
-    }
-    const long long column = static_cast<long long>(x) - OrigX();
-    const long long row = static_cast<long long>(y) - OrigY();
-    if (column < 0 || column >= Width() || row < 0 || row >= Height()) {
-      Ierror("IcheckAll: don't do that: range error");
-      return 0;
-    }
-    return 1;
+    const char* refusal = detail::point_refusal(detail::box_of(*this), x, y, true);
+    if (!refusal) return 1;
+    Ierror(refusal);
+    return 0;
   }
 };
 
@@ -414,14 +409,13 @@ void bind_image(py::module_& m) {
                                           : point_argument(end, "end");
         check_writable(im, src.img.Width(), src.img.Height());
         const float s = static_cast<float>(scale);
-        const bool known = (k >= 0 && k <= 3) || k == 5;
         write_call(
             im, &src,
             [&] {
               return im.img.CDeriv(src.img, static_cast<KelvoImgDeriv>(k), step_x, step_y, from,
                                    to, s);
             },
-            quiet_call(im, src, known && step_x >= 1 && step_y >= 1));
+            quiet_call(im, src, detail::deriv_refusal(k, step_x, step_y) == nullptr));
       },
       arg("src"), arg("kind"), arg("step_x") = 1, arg("step_y") = 1, arg("start") = py::none(),
       arg("end") = py::none(), arg("scale") = 1.0,
@@ -440,7 +434,7 @@ void bind_image(py::module_& m) {
         check_writable(im, src.img.Width(), src.img.Height());
         write_call(
             im, &src, [&] { return im.img.FixedFilter(src.img, static_cast<IplFilter>(f)); },
-            quiet_call(im, src, f >= iplPrewittVert3x3 && f <= iplSharpen3x3));
+            quiet_call(im, src, detail::filter_refusal(f) == nullptr));
       },
       arg("src"), arg("filter"),
       "fixed_filter(self, src, filter)\n--\n\n"

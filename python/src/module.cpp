@@ -9,6 +9,7 @@
 #include "common.h"
 #include "engine.h"
 #include "library_call.h"
+#include "rules/operation_rules.h"
 
 namespace kelvo {
 namespace python {
@@ -331,6 +332,38 @@ py::object verbose(py::handle on) {
   return py::bool_(was);
 }
 
+// The library's rules that the pure Python parts need (kelvoimg.FILTERS,
+// kelvoimg.KINDS, kelvoimg.dask's halos and grid), so that none is restated
+// there.
+void bind_rules(py::module_& m) {
+  py::list filters, kinds;
+  py::dict reach;
+  for (const auto& f : detail::kFilterNames) {
+    filters.append(f.name);
+    reach[f.name] = detail::filter_reach(f.filter);
+  }
+  for (const auto& k : detail::kDerivKindNames) kinds.append(k.name);
+  m.attr("FILTERS") = py::tuple(filters);
+  m.attr("KINDS") = py::tuple(kinds);
+  m.attr("_FILTER_HALO") = reach;
+  m.attr("_DERIV_HALO") = detail::kDerivReach;
+  m.def(
+      "_deriv_grid_axis",
+      [](long long anchor, long long last, long long step, long long size) -> py::object {
+        long long first = 0, count = 0;
+        if (step < 1 || !detail::deriv_grid_axis(anchor, last, step, 0, size - 1, size, &first,
+                                                 &count)) {
+          return py::none();
+        }
+        return py::make_tuple(first, first + (count - 1) * step);
+      },
+      py::arg("anchor"), py::arg("last"), py::arg("step"), py::arg("size"),
+      "_deriv_grid_axis(anchor, last, step, size)\n--\n\n"
+      "deriv()'s grid along one axis of a picture of `size` pixels: the first and\n"
+      "last of the points anchor + k * step (k >= 0) that lie inside its one-pixel\n"
+      "border and at or before `last`, or None when there is none.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kelvoimg, m) {
@@ -414,6 +447,7 @@ PYBIND11_MODULE(_kelvoimg, m) {
       "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None, "
       "threads=None)\n--\n\n"
       "deriv() of the picture that pieces make up, the given rows and columns only.");
+  bind_rules(m);
   bind_image(m);
 }
 

@@ -219,6 +219,26 @@ def test_icheck_all(capfd):
     assert capfd.readouterr() == ("", "Ierror: IcheckValid: out of the box....\n")
 
 
+INT_MAX, INT_MIN = 2 ** 31 - 1, -2 ** 31
+
+
+@pytest.mark.parametrize("image, point, inside", [
+    # The window runs from INT_MAX - 1 to INT_MAX + 2: exact sums, no wrap.
+    ((4, 4, INT_MAX - 1, INT_MIN), (INT_MAX, INT_MIN), True),
+    ((4, 4, INT_MAX - 1, INT_MIN), (INT_MAX, INT_MIN + 3), True),
+    ((4, 4, INT_MAX - 1, INT_MIN), (INT_MIN, INT_MIN), False),
+    ((4, 4, INT_MAX - 1, INT_MIN), (INT_MAX, INT_MAX), False),
+    ((4, 4, INT_MIN, INT_MIN), (INT_MIN + 3, INT_MIN + 3), True),
+    ((0, 0), (0, 0), False),
+])
+def test_icheck_all_is_the_librarys_check_near_the_int_limits(capfd, image, point, inside):
+    img = kelvoimg.Image(*image)
+    kelvoimg.verbose(True)
+    capfd.readouterr()
+    assert img.icheck_all(*point) is inside
+    assert capfd.readouterr() == ("", "" if inside else "Ierror: IcheckValid: out of the box....\n")
+
+
 def test_copies_have_their_own_storage():
     src = filled(np.arange(240, dtype=np.uint8).reshape(8, 10, 3), (3, -2))
     for c in (src.copy(), copy.copy(src), copy.deepcopy(src)):

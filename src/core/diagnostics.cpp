@@ -8,6 +8,8 @@
 
 #include <kelvoimg.h>
 
+#include "rules/operation_rules.h"
+
 namespace kelvo {
 namespace detail {
 
@@ -80,23 +82,16 @@ int KelvoImg::Ierror(const char* message) const {
 
 int KelvoImg::Icheck(int, int) const { return 1; }
 
-// The window test, in 64 bits so that an origin near the int limits cannot
-// overflow the sums.
 int KelvoImg::IcheckValid(int x, int y) const {
-  const long long first_x = static_cast<long long>(origX) + minX;
-  const long long last_x = static_cast<long long>(origX) + maxX;
-  const long long first_y = static_cast<long long>(origY) + minY;
-  const long long last_y = static_cast<long long>(origY) + maxY;
-  if (x >= first_x && x <= last_x && y >= first_y && y <= last_y) return 1;
-  Ierror("IcheckValid: out of the box....");
+  const char* refusal = kelvo::detail::point_refusal(kelvo::detail::box_of(*this), x, y, false);
+  if (!refusal) return 1;
+  Ierror(refusal);
   return 0;
 }
 
 int KelvoImg::IcheckAll(int x, int y) const {
-  if (!IcheckValid(x, y)) return 0;
-  const long long column = static_cast<long long>(x) - origX;
-  const long long row = static_cast<long long>(y) - origY;
-  if (column >= 0 && column < width && row >= 0 && row < height) return 1;
-  Ierror("IcheckAll: don't do that: range error");
+  const char* refusal = kelvo::detail::point_refusal(kelvo::detail::box_of(*this), x, y, true);
+  if (!refusal) return 1;
+  Ierror(refusal);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "core/testing.h"
 #include "ipl/simd_path.h"
 #include "ops/deriv_rows.h"
+#include "rules/operation_rules.h"
 
 namespace kelvo {
 namespace detail {
@@ -189,24 +190,7 @@ void force_deriv_path(DerivPath path) { g_forced_path = path; }
 }  // namespace detail
 }  // namespace kelvo
 
-namespace {
-
 using kelvo::detail::DerivGrid;
-
-// First and count of the points a + k*step (k >= 0) that lie in lo..hi, for
-// lo >= a and step >= 1: the first is a + step * ceil((lo - a) / step). Every
-// value fits easily in 64 bits (each is within 2^33 of an int).
-bool grid_axis(long long a, long long step, long long lo, long long hi,
-               long long* first, long long* count) {
-  if (lo > hi) return false;
-  const long long start = a + step * ((lo - a + step - 1) / step);
-  if (start > hi) return false;
-  *first = start;
-  *count = (hi - start) / step + 1;
-  return true;
-}
-
-}  // namespace
 
 int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int stepY,
                      const syspoint& from, const syspoint& to, float scale) {
@@ -224,28 +208,18 @@ int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int ste
 
   if (Iopen(sw, sh, 0, 0) != 0) return -1;
 
-  switch (static_cast<int>(kind)) {
-    case DerivDx:
-    case DerivDy:
-    case DerivMagSqr:
-    case DerivMag:
-    case DerivLap: break;
-    default: return Ierror(" IDeriv: unknown type of derivative/or not yet implemented");
-  }
-  if (stepX < 1 || stepY < 1) {
-    return Ierror("CDeriv: stepX and stepY must be at least 1");
+  if (const char* refusal = kelvo::detail::deriv_refusal(kind, stepX, stepY)) {
+    return Ierror(refusal);
   }
 
   // The region: the source's window less a one-pixel border, cut to the
   // corners and to the destination's storage (origin (0, 0), so columns
   // 0..width-1). Grid points outside the storage are thereby skipped.
-  const long long x_lo = std::max<long long>({lo_corner.x, first_x + 1, 0});
-  const long long x_hi = std::min<long long>({hi_corner.x, last_x - 1, sw - 1LL});
-  const long long y_lo = std::max<long long>({lo_corner.y, first_y + 1, 0});
-  const long long y_hi = std::min<long long>({hi_corner.y, last_y - 1, sh - 1LL});
   long long x0, cols, y0, rows;
-  if (!grid_axis(lo_corner.x, stepX, x_lo, x_hi, &x0, &cols) ||
-      !grid_axis(lo_corner.y, stepY, y_lo, y_hi, &y0, &rows)) {
+  if (!kelvo::detail::deriv_grid_axis(lo_corner.x, hi_corner.x, stepX, first_x, last_x, sw, &x0,
+                                      &cols) ||
+      !kelvo::detail::deriv_grid_axis(lo_corner.y, hi_corner.y, stepY, first_y, last_y, sh, &y0,
+                                      &rows)) {
     return 0;
   }
 

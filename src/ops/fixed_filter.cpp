@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ipl/ipl.h"
+#include "rules/operation_rules.h"
 
 int KelvoImg::FixedFilter(const KelvoImg& src, IplFilter filter) {
   // src may be *this: its size is read before Iopen, which keeps the storage
@@ -14,7 +15,8 @@ int KelvoImg::FixedFilter(const KelvoImg& src, IplFilter filter) {
   if (!src.iplImage || !src.data) return 0;
   const int status = iplFixedFilter(src.iplImage, iplImage, filter);
   if (status == kIplStatusOk) return 0;
-  if (status == kIplStatusBadFilter) return Ierror("FixedFilter: unknown filter");
+  // The layer refuses exactly the values that are not filters.
+  if (status == kIplStatusBadFilter) return Ierror(kelvo::detail::filter_refusal(filter));
   if (status == kIplStatusNoMemory) {
     char message[96];
     std::snprintf(message, sizeof message,
