@@ -59,6 +59,15 @@ class FileReader : public RowReader {
   Metadata metadata_;
 };
 
+// A Reader made on in and opened (its open(reason) reads the header): null
+// after *reason.
+template <typename Reader>
+std::unique_ptr<FileReader> open_file_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  std::unique_ptr<Reader> reader(new Reader(std::move(in)));
+  if (!reader->open(reason)) return nullptr;
+  return reader;
+}
+
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
 // order), its format found by its first bytes. name is what messages call
 // the input. Null after *reason.

@@ -119,11 +119,12 @@ class DerivPaths : public ::testing::TestWithParam<DerivPath> {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivPaths,
                          ::testing::Values(DerivPath::kScalar, DerivPath::kAvx2,
-                                           DerivPath::kSse2),
+                                           DerivPath::kSse2, DerivPath::kAvx512),
                          [](const ::testing::TestParamInfo<DerivPath>& info) {
-                           return info.param == DerivPath::kScalar ? "Scalar"
-                                  : info.param == DerivPath::kAvx2 ? "Avx2"
-                                                                   : "Sse2";
+                           return info.param == DerivPath::kScalar  ? "Scalar"
+                                  : info.param == DerivPath::kAvx2  ? "Avx2"
+                                  : info.param == DerivPath::kSse2  ? "Sse2"
+                                                                    : "Avx512";
                          });
 
 unsigned char at(const KelvoImg& img, int col, int row, int c) {
@@ -153,9 +154,9 @@ TEST(DerivByte, DefinitionMatchesReferenceForEveryQ) {
   }
 }
 
-// The forms of the AVX2 and SSE2 kernels, as their lanes compute them, are
-// exact for every q of the kind wherever they are used, and exist for the
-// ordinary scales.
+// The forms of the AVX-512, AVX2 and SSE2 kernels, as their lanes compute
+// them, are exact for every q of the kind wherever they are used, and exist
+// for the ordinary scales.
 struct VectorForms {
   const char* name;
   DerivPath path;
@@ -176,7 +177,9 @@ constexpr bool (*kAvx2MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
 INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
                          ::testing::Values(VectorForms{"Avx2", DerivPath::kAvx2, kAvx2MapAll},
                                            VectorForms{"Sse2", DerivPath::kSse2,
-                                                       kelvo::detail::deriv_sse2_map_all}),
+                                                       kelvo::detail::deriv_sse2_map_all},
+                                           VectorForms{"Avx512", DerivPath::kAvx512,
+                                                       kelvo::detail::deriv_avx512_map_all}),
                          [](const ::testing::TestParamInfo<VectorForms>& info) {
                            return info.param.name;
                          });

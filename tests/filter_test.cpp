@@ -107,6 +107,7 @@ const char* path_name(FilterPath p) {
     case FilterPath::kScalar: return "scalar";
     case FilterPath::kSse2: return "sse2";
     case FilterPath::kAvx2: return "avx2";
+    case FilterPath::kAvx512: return "avx512";
   }
   return "?";
 }
@@ -114,7 +115,7 @@ const char* path_name(FilterPath p) {
 std::vector<FilterPath> available_paths() {
   std::vector<FilterPath> paths;
   for (FilterPath p : {FilterPath::kGeneric, FilterPath::kScalar, FilterPath::kSse2,
-                       FilterPath::kAvx2}) {
+                       FilterPath::kAvx2, FilterPath::kAvx512}) {
     if (kelvo::detail::filter_path_available(p)) paths.push_back(p);
   }
   return paths;
@@ -172,7 +173,7 @@ TEST(FixedFilterLayer, FixedFilterDispatchesToEveryAvailablePath) {
   std::vector<unsigned char> bytes(static_cast<size_t>(w) * h * 3);
   for (auto& b : bytes) b = static_cast<unsigned char>(byte(rng));
   using kelvo::detail::SimdPath;
-  for (SimdPath p : {SimdPath::kScalar, SimdPath::kSse2, SimdPath::kAvx2}) {
+  for (SimdPath p : {SimdPath::kScalar, SimdPath::kSse2, SimdPath::kAvx2, SimdPath::kAvx512}) {
     if (!kelvo::detail::simd_path_available(p)) continue;
     kelvo::detail::force_simd_path(p);
     for (int f = 0; f < kelvo::detail::kFilterCount; ++f) {

@@ -308,9 +308,7 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  std::unique_ptr<PngReader> reader(new PngReader(std::move(in)));
-  if (!reader->open(reason)) return nullptr;
-  return reader;
+  return open_file_reader<PngReader>(std::move(in), reason);
 }
 
 namespace {

@@ -1,31 +1,30 @@
-// TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
-// palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
-// separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
-// RGB). YCbCr (old-style JPEG among them) and CIELab pictures go through
-// libtiff's RGBA interface, which converts them as libtiff's tools and
-// Pillow do. libtiff seeks, so a file is read where it lies and a pipe is
-// first copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a
-// strip, or a row of tiles, at a time; a strip too large for that is decoded
-// a scanline at a time. libtiff's messages go to the reader, never to a
-// stream.
+// TIFF files through libtiff, whose messages go to this file's own handlers,
+// which keep the last error for the reason and print nothing.
 //
-// 8-bit RGB TIFF through libtiff: strips, deflate with the horizontal
-// predictor. The strips are differenced and compressed on worker threads
-// (each strip is a zlib stream of its own, as TIFF's deflate is) and handed
-// to libtiff whole and in order as raw strips; libtiff writes the header,
-// the strips and the directory.
+// Reading: the first page, 1 to 16-bit grey, 8 and 16-bit RGB, palettes,
+// extra (alpha) samples dropped, strips or tiles, contiguous or separate
+// planes, and every compression libtiff decodes (JPEG-in-TIFF as RGB).
+// YCbCr (old-style JPEG among them) and CIELab pictures go through libtiff's
+// RGBA interface, which converts them as libtiff's tools and Pillow do.
+// libtiff seeks, so a file is read where it lies and a pipe is first copied
+// into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip, or a
+// row of tiles, at a time; a strip too large for that is decoded a scanline
+// at a time.
 //
-// libtiff must seek back to finish a file (the header points at the
-// directory written last). A file is written in place, from where its
+// Writing: 8-bit RGB in strips, deflate with the horizontal predictor. The
+// strips are differenced and compressed on worker threads (each strip is a
+// zlib stream of its own, as TIFF's deflate is) and handed to libtiff whole
+// and in order as raw strips; libtiff writes the header, the strips and the
+// directory. libtiff must seek back to finish a file (the header points at
+// the directory written last). A file is written in place, from where its
 // descriptor stands; for a pipe, a device or a file open for appending the
 // file is built in memory and written out at the end.
-//
-// libtiff's messages go to this file's own handlers, which keep the last
-// error for the reason and print nothing.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +32,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
-#include <fcntl.h>
-#include <zlib.h>
-
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -48,6 +43,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 // libtiff refuses any one allocation above this; a band of decoded strips or
 // tiles above it is read a scanline at a time where libtiff can.
@@ -684,17 +681,12 @@ bool is_tiff_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<TiffReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<TiffReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kStripBytes = size_t{256} << 10;  // raw RGB per strip, about
 // zlib's level when none is asked for: on the horizontal differences of a

@@ -1,19 +1,19 @@
-// WebP through libwebp, lossy and lossless: the file (its RIFF size, never
-// more of a stream) is read into memory and the picture decoded whole into
-// 8-bit RGB, alpha dropped, the colour channels as stored. Pictures above
-// whole_picture_pixel_limit() are refused from the header.
+// WebP files through libwebp, lossy and lossless.
 //
-// WebP through libwebp, lossy at a quality or lossless. libwebp encodes a
-// whole picture at once: the rows are gathered first, so a WebP output is
-// bounded by the format's own size limit (16383 pixels a side).
+// Reading: the file (its RIFF size, never more of a stream) is read into
+// memory and the picture decoded whole into 8-bit RGB, alpha dropped, the
+// colour channels as stored. Pictures above whole_picture_pixel_limit() are
+// refused from the header.
+//
+// Writing: lossy at a quality, or lossless. libwebp encodes a whole picture
+// at once: the rows are gathered first, so a WebP output is bounded by the
+// format's own size limit (16383 pixels a side).
 #include <webp/decode.h>
-
-#include <cstring>
-#include <vector>
-
 #include <webp/encode.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "formats.h"
@@ -21,6 +21,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 const char* status_text(VP8StatusCode status) {
   switch (status) {
@@ -165,17 +167,12 @@ bool is_webp_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<WebpReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<WebpReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 const char* encode_error(WebPEncodingError e) {
   switch (e) {

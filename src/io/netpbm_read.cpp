@@ -25,11 +25,6 @@ namespace {
 // that the chunk stays in the cache between the read and the expansion.
 constexpr size_t kGreyChunkBytes = size_t{128} << 10;
 
-// Grey storage at least this large is written around the cache: it would not
-// stay cached anyway, and streaming stores skip reading each line before it
-// is overwritten (at 2048 x 2048 the load takes 0.6 times as long).
-constexpr size_t kStreamStorageBytes = size_t{4} << 20;
-
 // Rows handed to one positional vector read; Linux takes up to 1024 (IOV_MAX).
 // Emscripten's preadv reads every buffer from the call's offset, so there
 // each call takes one row.
@@ -114,7 +109,9 @@ bool read_rgb_stream(std::FILE* f, unsigned char* data, size_t row_bytes, int he
 bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
                       unsigned char* data, int width, int height) {
   const size_t row_bytes = static_cast<size_t>(width) * 3;
-  const bool around_cache = row_bytes * height >= kStreamStorageBytes;
+  // Large storage is written around the cache (at 2048 x 2048 the load then
+  // takes 0.6 times as long).
+  const bool around_cache = row_bytes * height >= kelvo::detail::kStreamStoreBytes;
   bool complete = true;
   for (int n = 0; n < height; n += chunk_rows) {
     const int rows = height - n < chunk_rows ? height - n : chunk_rows;

@@ -53,6 +53,11 @@ struct Isa {
   KELVO_DERIV_INLINE static void store(unsigned char* p, V v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
+  // p aligned to kBytes.
+  KELVO_DERIV_INLINE static void stream(unsigned char* p, V v) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  }
+  KELVO_DERIV_INLINE static void fence() { _mm_sfence(); }
   KELVO_DERIV_INLINE static V choose(V mask, V a, V b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
   }
