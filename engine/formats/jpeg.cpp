@@ -252,6 +252,23 @@ const char* colour_name(J_COLOR_SPACE space) {
   }
 }
 
+// A picture in several scans is decoded whole, as DCT coefficients: libjpeg
+// holds every component's blocks (64 coefficients of 2 bytes each), padded
+// to whole MCUs, from the first scan to the last. The header has given the
+// components' sizes in blocks.
+uint64_t coefficient_bytes(j_decompress_ptr cinfo) {
+  uint64_t bytes = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    const uint64_t h = static_cast<uint64_t>(comp.h_samp_factor);
+    const uint64_t v = static_cast<uint64_t>(comp.v_samp_factor);
+    const uint64_t across = (comp.width_in_blocks + h - 1) / h * h;
+    const uint64_t down = (comp.height_in_blocks + v - 1) / v * v;
+    bytes += across * down * sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
 // round(a * b / 255) for a, b in 0..255.
 inline unsigned char mul255(unsigned a, unsigned b) {
   return static_cast<unsigned char>((a * b + 127) / 255);
@@ -338,10 +355,7 @@ bool JpegReader::open(std::string* reason) {
   }
   const bool whole = jpeg_has_multiple_scans(cinfo);
   d_.single_scan = !whole && !cinfo->arith_code;
-  const uint64_t pixels = uint64_t{cinfo->image_width} * cinfo->image_height;
-  if (whole && pixels > whole_picture_pixel_limit()) {
-    *reason = "JPEG: a picture in several scans above " +
-              std::to_string(whole_picture_pixel_limit()) + " pixels is refused";
+  if (whole && !within_memory_limit("JPEG", coefficient_bytes(cinfo), reason)) {
     failed_ = true;
     return false;
   }
