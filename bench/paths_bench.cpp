@@ -122,6 +122,10 @@ int main(int argc, char** argv) {
 
   std::vector<SimdPath> paths;
   std::vector<const char*> names;
+  if (kelvo::detail::simd_path_available(SimdPath::kAvx512)) {
+    paths.push_back(SimdPath::kAvx512);
+    names.push_back("AVX-512");
+  }
   if (kelvo::detail::simd_path_available(SimdPath::kAvx2)) {
     paths.push_back(SimdPath::kAvx2);
     names.push_back("AVX2");

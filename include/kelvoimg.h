@@ -91,8 +91,6 @@ struct syspoint {
   int y;
 };
 
-struct KelvoImgTestProbe;  // white-box tests only; defined by the test suite
-
 class KELVOIMG_API KelvoImg {
  public:
   // --- Lifecycle -----------------------------------------------------------
@@ -241,8 +239,6 @@ class KELVOIMG_API KelvoImg {
   int Ierror(const char* message) const;
 
  private:
-  friend struct KelvoImgTestProbe;
-
   // Releases the storage, if any, and leaves the image empty with origin
   // (0, 0). Returns 0.
   int Iclose();

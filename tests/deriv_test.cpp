@@ -119,11 +119,12 @@ class DerivPaths : public ::testing::TestWithParam<DerivPath> {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivPaths,
                          ::testing::Values(DerivPath::kScalar, DerivPath::kAvx2,
-                                           DerivPath::kSse2),
+                                           DerivPath::kSse2, DerivPath::kAvx512),
                          [](const ::testing::TestParamInfo<DerivPath>& info) {
-                           return info.param == DerivPath::kScalar ? "Scalar"
-                                  : info.param == DerivPath::kAvx2 ? "Avx2"
-                                                                   : "Sse2";
+                           return info.param == DerivPath::kScalar  ? "Scalar"
+                                  : info.param == DerivPath::kAvx2  ? "Avx2"
+                                  : info.param == DerivPath::kSse2  ? "Sse2"
+                                                                    : "Avx512";
                          });
 
 unsigned char at(const KelvoImg& img, int col, int row, int c) {
@@ -153,9 +154,9 @@ TEST(DerivByte, DefinitionMatchesReferenceForEveryQ) {
   }
 }
 
-// The forms of the AVX2 and SSE2 kernels, as their lanes compute them, are
-// exact for every q of the kind wherever they are used, and exist for the
-// ordinary scales.
+// The forms of the AVX-512, AVX2 and SSE2 kernels, as their lanes compute
+// them, are exact for every q of the kind wherever they are used, and exist
+// for the ordinary scales.
 struct VectorForms {
   const char* name;
   DerivPath path;
@@ -166,17 +167,23 @@ void PrintTo(const VectorForms& forms, std::ostream* os) { *os << forms.name; }
 
 class DerivVectorForms : public ::testing::TestWithParam<VectorForms> {};
 
-// A build without the AVX2 kernel (WebAssembly) skips its case.
+// A build without the AVX2 or AVX-512 kernel (WebAssembly) skips its case.
 #if KELVOIMG_DERIV_AVX2
 constexpr auto kAvx2MapAll = kelvo::detail::deriv_avx2_map_all;
 #else
 constexpr bool (*kAvx2MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
 #endif
+#if KELVOIMG_DERIV_AVX512
+constexpr auto kAvx512MapAll = kelvo::detail::deriv_avx512_map_all;
+#else
+constexpr bool (*kAvx512MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
                          ::testing::Values(VectorForms{"Avx2", DerivPath::kAvx2, kAvx2MapAll},
                                            VectorForms{"Sse2", DerivPath::kSse2,
-                                                       kelvo::detail::deriv_sse2_map_all}),
+                                                       kelvo::detail::deriv_sse2_map_all},
+                                           VectorForms{"Avx512", DerivPath::kAvx512, kAvx512MapAll}),
                          [](const ::testing::TestParamInfo<VectorForms>& info) {
                            return info.param.name;
                          });

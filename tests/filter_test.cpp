@@ -13,6 +13,7 @@
 
 #include "core/testing.h"
 #include "ipl/filter_kernels.h"
+#include "ipl/simd_path.h"
 #include "support/seams.h"
 #include "ipl/ipl.h"
 #include "support/capture.h"
@@ -106,6 +107,7 @@ const char* path_name(FilterPath p) {
     case FilterPath::kScalar: return "scalar";
     case FilterPath::kSse2: return "sse2";
     case FilterPath::kAvx2: return "avx2";
+    case FilterPath::kAvx512: return "avx512";
   }
   return "?";
 }
@@ -113,7 +115,7 @@ const char* path_name(FilterPath p) {
 std::vector<FilterPath> available_paths() {
   std::vector<FilterPath> paths;
   for (FilterPath p : {FilterPath::kGeneric, FilterPath::kScalar, FilterPath::kSse2,
-                       FilterPath::kAvx2}) {
+                       FilterPath::kAvx2, FilterPath::kAvx512}) {
     if (kelvo::detail::filter_path_available(p)) paths.push_back(p);
   }
   return paths;
@@ -161,17 +163,31 @@ TEST(FixedFilterLayer, EveryPathMatchesTheReference) {
   }
 }
 
-TEST(FixedFilterLayer, ProcessorPathsAreOffered) {
-#if defined(__x86_64__)
-  EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kSse2));
-  EXPECT_EQ(__builtin_cpu_supports("avx2") != 0,
-            kelvo::detail::filter_path_available(FilterPath::kAvx2));
-#elif defined(__wasm_simd128__)
-  EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kSse2));
-  EXPECT_FALSE(kelvo::detail::filter_path_available(FilterPath::kAvx2));
-#endif
-  EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kGeneric));
-  EXPECT_TRUE(kelvo::detail::filter_path_available(FilterPath::kScalar));
+// The public call takes the path the processor offers: with each available
+// path forced as the best, FixedFilter gives the reference bytes for every
+// filter, in place and into another image.
+TEST(FixedFilterLayer, FixedFilterDispatchesToEveryAvailablePath) {
+  const int w = 37, h = 6;
+  std::mt19937 rng(20261226);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<unsigned char> bytes(static_cast<size_t>(w) * h * 3);
+  for (auto& b : bytes) b = static_cast<unsigned char>(byte(rng));
+  using kelvo::detail::SimdPath;
+  for (SimdPath p : {SimdPath::kScalar, SimdPath::kSse2, SimdPath::kAvx2, SimdPath::kAvx512}) {
+    if (!kelvo::detail::simd_path_available(p)) continue;
+    kelvo::detail::force_simd_path(p);
+    for (int f = 0; f < kelvo::detail::kFilterCount; ++f) {
+      SCOPED_TRACE("path " + std::to_string(static_cast<int>(p)) + " filter " + std::to_string(f));
+      const std::vector<unsigned char> want = reference(bytes, w, h, f);
+      KelvoImg src(w, h), dst;
+      set_storage(src, bytes);
+      ASSERT_EQ(0, dst.FixedFilter(src, static_cast<IplFilter>(f)));
+      EXPECT_EQ(want, storage_bytes(dst));
+      ASSERT_EQ(0, src.FixedFilter(src, static_cast<IplFilter>(f)));
+      EXPECT_EQ(want, storage_bytes(src));
+    }
+    kelvo::detail::undo_force_simd_path();
+  }
 }
 
 // Values worked out by hand from the kernels. Fixtures (red channel unless

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "core/testing.h"
 #include "ipl/ipl.h"
@@ -411,6 +412,14 @@ TEST(ImageRecord, LayoutIsTenPlainFields) {
   static_assert(sizeof(syspoint) == 2 * sizeof(int), "x then y");
   static_assert(sizeof(KelvoImgDeriv) == sizeof(int), "travels as an int");
   static_assert(sizeof(IplFilter) == sizeof(int), "travels as an int");
-  const KelvoImgDeriv four = static_cast<KelvoImgDeriv>(4);  // defined behaviour
-  EXPECT_EQ(4, static_cast<int>(four));
+  // An int underneath, so that any int (4, between DerivMag and DerivLap,
+  // say) is a value of the type that CDeriv can be handed and refuse.
+  static_assert(std::is_same<std::underlying_type<KelvoImgDeriv>::type, int>::value,
+                "any int is a KelvoImgDeriv");
+  // The values callers pass as numbers.
+  const struct {
+    KelvoImgDeriv kind;
+    int value;
+  } kinds[] = {{DerivDx, 0}, {DerivDy, 1}, {DerivMagSqr, 2}, {DerivMag, 3}, {DerivLap, 5}};
+  for (const auto& k : kinds) EXPECT_EQ(k.value, static_cast<int>(k.kind));
 }

@@ -1,31 +1,30 @@
-// TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
-// palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
-// separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
-// RGB). YCbCr (old-style JPEG among them) and CIELab pictures go through
-// libtiff's RGBA interface, which converts them as libtiff's tools and
-// Pillow do. libtiff seeks, so a file is read where it lies and a pipe is
-// first copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a
-// strip, or a row of tiles, at a time; a strip too large for that is decoded
-// a scanline at a time. libtiff's messages go to the reader, never to a
-// stream.
+// TIFF files through libtiff, whose messages go to this file's own handlers,
+// which keep the last error for the reason and print nothing.
 //
-// 8-bit RGB TIFF through libtiff: strips, deflate with the horizontal
-// predictor. The strips are differenced and compressed on worker threads
-// (each strip is a zlib stream of its own, as TIFF's deflate is) and handed
-// to libtiff whole and in order as raw strips; libtiff writes the header,
-// the strips and the directory.
+// Reading: the first page, 1 to 16-bit grey, 8 and 16-bit RGB, palettes,
+// extra (alpha) samples dropped, strips or tiles, contiguous or separate
+// planes, and every compression libtiff decodes (JPEG-in-TIFF as RGB).
+// YCbCr (old-style JPEG among them) and CIELab pictures go through libtiff's
+// RGBA interface, which converts them as libtiff's tools and Pillow do.
+// libtiff seeks, so a file is read where it lies and a pipe is first copied
+// into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip, or a
+// row of tiles, at a time; a strip too large for that is decoded a scanline
+// at a time.
 //
-// libtiff must seek back to finish a file (the header points at the
-// directory written last). A file is written in place, from where its
+// Writing: 8-bit RGB in strips, deflate with the horizontal predictor. The
+// strips are differenced and compressed on worker threads (each strip is a
+// zlib stream of its own, as TIFF's deflate is) and handed to libtiff whole
+// and in order as raw strips; libtiff writes the header, the strips and the
+// directory. libtiff must seek back to finish a file (the header points at
+// the directory written last). A file is written in place, from where its
 // descriptor stands; for a pipe, a device or a file open for appending the
 // file is built in memory and written out at the end.
-//
-// libtiff's messages go to this file's own handlers, which keep the last
-// error for the reason and print nothing.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +32,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
-#include <fcntl.h>
-#include <zlib.h>
-
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -48,6 +43,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 // libtiff refuses any one allocation above this; a band of decoded strips or
 // tiles above it is read a scanline at a time where libtiff can.
@@ -230,6 +227,10 @@ class TiffReader : public FileReader {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool read_directory(std::string* stored_colour, std::string* reason);
+  bool take_colour(const std::string& stored_colour, std::string* reason);
+  bool read_palette(std::string* reason);
+  bool plan_blocks(std::string* reason);
   bool read_layout(std::string* reason);
   bool open_rgba(std::string* reason);
   void describe(const std::string& stored_colour);
@@ -274,7 +275,22 @@ bool TiffReader::open(std::string* reason) {
                            source_close, source_size, no_map, no_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
+  std::string stored_colour;
+  if (!read_directory(&stored_colour, reason)) return false;
+  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
+      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
+    if (!open_rgba(reason)) return false;
+  } else if (!take_colour(stored_colour, reason) || !plan_blocks(reason)) {
+    return false;
+  }
+  describe(stored_colour);
+  // The size checks above read the directory; the scanline path starts at 0.
+  src_.error.clear();
+  return true;
+}
 
+// The size, the sample layout and the colour as the directory gives them.
+bool TiffReader::read_directory(std::string* stored_colour, std::string* reason) {
   uint16_t sampleformat = SAMPLEFORMAT_UINT;
   if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_) ||
       !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_)) {
@@ -293,7 +309,7 @@ bool TiffReader::open(std::string* reason) {
               std::to_string(height_) + " is out of range";
     return false;
   }
-  const std::string stored_colour = photometric_name(photometric_);
+  *stored_colour = photometric_name(photometric_);
   if (photometric_ == PHOTOMETRIC_YCBCR && compression_ == COMPRESSION_JPEG) {
     // The JPEG codec converts to RGB itself.
     TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -303,13 +319,11 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: only unsigned integer samples are read";
     return false;
   }
-  if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
-      photometric_ == PHOTOMETRIC_ICCLAB || photometric_ == PHOTOMETRIC_ITULAB) {
-    if (!open_rgba(reason)) return false;
-    describe(stored_colour);
-    src_.error.clear();
-    return true;
-  }
+  return true;
+}
+
+// Grey, RGB or a palette, at the depths each is read in.
+bool TiffReader::take_colour(const std::string& stored_colour, std::string* reason) {
   switch (photometric_) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
@@ -326,33 +340,14 @@ bool TiffReader::open(std::string* reason) {
         return false;
       }
       break;
-    case PHOTOMETRIC_PALETTE: {
+    case PHOTOMETRIC_PALETTE:
       colours_ = 1;
       if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
         *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
         return false;
       }
-      uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-      if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
-        return fail(reason, "the palette is missing");
-      }
-      const size_t n = size_t{1} << bps_;
-      // Entries are 16-bit; an entry's high byte is its 8-bit value, as
-      // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
-      // store 8-bit entries: when no entry exceeds 255 the entries are taken
-      // as 8-bit, as libtiff's own tools do.
-      bool eight = true;
-      for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
-      const uint16_t* maps[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        palette_[c].resize(n);
-        for (size_t i = 0; i < n; ++i) {
-          const unsigned v = maps[c][i];
-          palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
-        }
-      }
+      if (!read_palette(reason)) return false;
       break;
-    }
     default:
       *reason = std::string("TIFF: the photometric interpretation ") + stored_colour +
                 " is not read";
@@ -362,7 +357,35 @@ bool TiffReader::open(std::string* reason) {
     *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
     return false;
   }
+  return true;
+}
 
+bool TiffReader::read_palette(std::string* reason) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    return fail(reason, "the palette is missing");
+  }
+  const size_t n = size_t{1} << bps_;
+  // Entries are 16-bit; an entry's high byte is its 8-bit value, as
+  // libtiff's RGBA interface, tifftopnm and Pillow take it. Some writers
+  // store 8-bit entries: when no entry exceeds 255 the entries are taken
+  // as 8-bit, as libtiff's own tools do.
+  bool eight = true;
+  for (size_t i = 0; i < n; ++i) eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+  const uint16_t* maps[3] = {r, g, b};
+  for (int c = 0; c < 3; ++c) {
+    palette_[c].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned v = maps[c][i];
+      palette_[c][i] = static_cast<unsigned char>(eight ? v : v >> 8);
+    }
+  }
+  return true;
+}
+
+// How the rows are decoded: a row of tiles, a strip, or one scanline at a
+// time, each within the memory limits.
+bool TiffReader::plan_blocks(std::string* reason) {
   if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
@@ -405,9 +428,6 @@ bool TiffReader::open(std::string* reason) {
   }
   planes_.resize(static_cast<size_t>(planes_used_));
   for (auto& p : planes_) p.resize(plane_row_bytes_ * block_rows_);
-  describe(stored_colour);
-  // The size checks above read the directory; the scanline path starts at 0.
-  src_.error.clear();
   return true;
 }
 
@@ -661,17 +681,12 @@ bool is_tiff_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<TiffReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<TiffReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kStripBytes = size_t{256} << 10;  // raw RGB per strip, about
 // zlib's level when none is asked for: on the horizontal differences of a

@@ -162,7 +162,6 @@ void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size
 
 bool grey_avx2_available() { return simd_path_available(SimdPath::kAvx2); }
 
-void stream_fence() { _mm_sfence(); }
 #else
 void expand_grey_sse2(const unsigned char* grey, unsigned char* rgb, size_t n) {
   expand_grey_scalar(grey, rgb, n);
@@ -178,11 +177,11 @@ void expand_grey_avx2_stream(const unsigned char* grey, unsigned char* rgb, size
 }
 bool grey_avx2_available() { return false; }
 
-void stream_fence() {}
 #endif
 
 void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream) {
   switch (best_simd_path()) {
+    case SimdPath::kAvx512:
     case SimdPath::kAvx2:
       (stream ? expand_grey_avx2_stream : expand_grey_avx2)(grey, rgb, n);
       break;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "ipl/simd_path.h"
+
 namespace kelvo {
 namespace detail {
 
@@ -24,7 +26,6 @@ bool grey_avx2_available();
 // The same bytes with SSE2 (every x86-64 CPU; elsewhere the scalar loop).
 void expand_grey_sse2(const unsigned char* grey, unsigned char* rgb, size_t n);
 void expand_grey_sse2_stream(const unsigned char* grey, unsigned char* rgb, size_t n);
-void stream_fence();
 
 // The fastest path this CPU has; stream asks for stores around the cache.
 void expand_grey(const unsigned char* grey, unsigned char* rgb, size_t n, bool stream);

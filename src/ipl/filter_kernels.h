@@ -133,10 +133,15 @@ void filter_row_sse2(const unsigned char* const* rows, unsigned char* out, int w
 void filter_row_avx2(const unsigned char* const* rows, unsigned char* out, int w,
                      int filter);
 #endif
+#if defined(__x86_64__)
+#define KELVOIMG_HAVE_AVX512_FILTERS 1
+void filter_row_avx512(const unsigned char* const* rows, unsigned char* out, int w,
+                       int filter);
+#endif
 
 // The ways the layer can filter; iplFixedFilter takes the fastest one the
 // processor has, chosen once.
-enum class FilterPath { kGeneric, kScalar, kSse2, kAvx2 };
+enum class FilterPath { kGeneric, kScalar, kSse2, kAvx2, kAvx512 };
 bool filter_path_available(FilterPath path);
 // iplFixedFilter on a given path (the scalar one when the processor lacks
 // it), without counting a layer call; tests use it to compare the paths.

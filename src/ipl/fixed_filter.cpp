@@ -48,6 +48,10 @@ FilterRowFn row_fn(FilterPath path) {
     case FilterPath::kAvx2:
       return filter_row_avx2;
 #endif
+#ifdef KELVOIMG_HAVE_AVX512_FILTERS
+    case FilterPath::kAvx512:
+      return filter_row_avx512;
+#endif
     default:
       break;
   }
@@ -56,6 +60,7 @@ FilterRowFn row_fn(FilterPath path) {
 
 FilterPath best_path() {
   switch (best_simd_path()) {
+    case SimdPath::kAvx512: return FilterPath::kAvx512;
     case SimdPath::kAvx2: return FilterPath::kAvx2;
     case SimdPath::kSse2: return FilterPath::kSse2;
     case SimdPath::kScalar: break;
@@ -121,10 +126,13 @@ bool filter_path_available(FilterPath path) {
     case FilterPath::kAvx2:
       return simd_path_available(SimdPath::kAvx2);
 #endif
+#ifdef KELVOIMG_HAVE_AVX512_FILTERS
+    case FilterPath::kAvx512:
+      return simd_path_available(SimdPath::kAvx512);
+#endif
     default:
       return false;
   }
-  return false;
 }
 
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,

@@ -103,6 +103,9 @@ using FastFn = bool (*)(const DerivGrid&, const DerivMap&);
 // The vector kernel of a path; null for the scalar one.
 FastFn fast_kernel(SimdPath path) {
   switch (path) {
+#if KELVOIMG_DERIV_AVX512
+    case SimdPath::kAvx512: return deriv_rows_avx512;
+#endif
 #if KELVOIMG_DERIV_AVX2
     case SimdPath::kAvx2: return deriv_rows_avx2;
 #endif
@@ -152,6 +155,7 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   if (g_forced_path == DerivPath::kScalar) fast = nullptr;
   if (g_forced_path == DerivPath::kAvx2) fast = fast_kernel(SimdPath::kAvx2);
   if (g_forced_path == DerivPath::kSse2) fast = fast_kernel(SimdPath::kSse2);
+  if (g_forced_path == DerivPath::kAvx512) fast = fast_kernel(SimdPath::kAvx512);
 #endif
   // Below some 2000 points, finding and proving the fast form for the scale
   // costs more than the scalar kernel saves. The unit scales (+-1 for the
@@ -179,6 +183,8 @@ bool deriv_path_available(DerivPath path) {
       return fast_kernel(SimdPath::kAvx2) && simd_path_available(SimdPath::kAvx2);
     case DerivPath::kSse2:
       return fast_kernel(SimdPath::kSse2) && simd_path_available(SimdPath::kSse2);
+    case DerivPath::kAvx512:
+      return fast_kernel(SimdPath::kAvx512) && simd_path_available(SimdPath::kAvx512);
   }
   return false;
 }

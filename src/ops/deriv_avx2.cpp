@@ -29,6 +29,11 @@ struct Isa {
   KELVO_DERIV_INLINE static void store(unsigned char* p, V v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
+  // p aligned to kBytes.
+  KELVO_DERIV_INLINE static void stream(unsigned char* p, V v) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  KELVO_DERIV_INLINE static void fence() { _mm_sfence(); }
   KELVO_DERIV_INLINE static V choose(V mask, V a, V b) { return _mm256_blendv_epi8(b, a, mask); }
   KELVO_DERIV_INLINE static V lo16(V v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
   KELVO_DERIV_INLINE static V hi16(V v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }

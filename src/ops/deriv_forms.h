@@ -5,6 +5,7 @@
 #ifndef KELVOIMG_SRC_OPS_DERIV_FORMS_H
 #define KELVOIMG_SRC_OPS_DERIV_FORMS_H
 
+#include "ipl/simd_path.h"
 #include "ops/deriv_rows.h"
 
 #if KELVOIMG_DERIV_SSE2
@@ -94,6 +95,10 @@ class DerivRoundingScope {
 // address is formed as an integer: it may lie past the image, which a
 // prefetch allows.
 constexpr ptrdiff_t kDerivPrefetchBytes = 1024;
+
+// The rows are worked through a line (64 bytes) a step: one prefetch per
+// stream and line, and whole lines for the stores around the cache.
+constexpr ptrdiff_t kDerivStepBytes = 64;
 
 inline void deriv_prefetch(const unsigned char* p, ptrdiff_t offset) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) +

@@ -10,18 +10,22 @@
 
 // The fast forms are proven against scalar twins that must round as the
 // vector lanes do (SSE arithmetic, never x87): on x86-64, where SSE2 is part
-// of every CPU and AVX2 is checked at run time, and in WebAssembly built with
-// SIMD (IEEE arithmetic throughout), where the SSE2 kernel compiles to its
-// 128-bit vectors and AVX2 has no translation.
+// of every CPU and AVX2 and AVX-512 are checked at run time, and in
+// WebAssembly built with SIMD (IEEE arithmetic throughout), where the SSE2
+// kernel compiles to its 128-bit vectors and AVX2 and AVX-512 have no
+// translation.
 #if defined(__x86_64__)
 #define KELVOIMG_DERIV_SSE2 1
 #define KELVOIMG_DERIV_AVX2 1
+#define KELVOIMG_DERIV_AVX512 1
 #elif defined(__wasm_simd128__)
 #define KELVOIMG_DERIV_SSE2 1
 #define KELVOIMG_DERIV_AVX2 0
+#define KELVOIMG_DERIV_AVX512 0
 #else
 #define KELVOIMG_DERIV_SSE2 0
 #define KELVOIMG_DERIV_AVX2 0
+#define KELVOIMG_DERIV_AVX512 0
 #endif
 
 namespace kelvo {
@@ -110,9 +114,20 @@ bool deriv_sse2_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
 #endif
 #endif
 
+#if KELVOIMG_DERIV_AVX512
+// The AVX-512 kernel (F, BW, VL), 64 bytes at a time with the same forms.
+// False (nothing written) when it has no exact fast form.
+bool deriv_rows_avx512(const DerivGrid& grid, const DerivMap& map);
+
+#ifdef KELVOIMG_TESTING
+// As deriv_avx2_map_all, through the AVX-512 kernel's lanes.
+bool deriv_avx512_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
+#endif
+#endif
+
 // Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once
-// (AVX2, else SSE2, else scalar).
-enum class DerivPath { kBest, kScalar, kAvx2, kSse2 };
+// (AVX-512, else AVX2, else SSE2, else scalar).
+enum class DerivPath { kBest, kScalar, kAvx2, kSse2, kAvx512 };
 
 // True when the CPU can run the path.
 bool deriv_path_available(DerivPath path);

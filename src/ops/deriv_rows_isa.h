@@ -183,44 +183,72 @@ KELVO_DERIV_INLINE Isa::V chunk(const unsigned char* p, ptrdiff_t stride, const 
 }
 
 // Bytes i..i+kBytes-1 of a span; with blend, only those whose keep byte is
-// set change (the grid bytes of a step above 1).
-template <KelvoImgDeriv kind, bool blend, bool unit>
+// set change (the grid bytes of a step above 1); with stream, d + i is
+// aligned to kBytes and the bytes go around the cache.
+template <KelvoImgDeriv kind, bool blend, bool unit, bool stream = false>
 KELVO_DERIV_INLINE void put(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
                             ptrdiff_t i, const Regs& r, Isa::V keep) {
   Isa::V v = chunk<kind, unit>(s + i, stride, r);
   if constexpr (blend) v = Isa::choose(keep, v, Isa::load(d + i));
-  Isa::store(d + i, v);
+  if constexpr (stream) {
+    Isa::stream(d + i, v);
+  } else {
+    Isa::store(d + i, v);
+  }
 }
 
-// Bytes 0..n-1 of a span (n >= kBytes) from the source bytes around s: 32
-// bytes a step (one prefetch per stream), then one more chunk where a whole
-// one is left, and the last chunk moved back to end at n (it rewrites a few
-// bytes with the same values and reads nothing beyond the span's
-// neighbours).
-template <KelvoImgDeriv kind, bool blend, bool unit>
+// One step of a span: kDerivStepBytes bytes from i, with a prefetch of the
+// source row that comes from memory and, for stores through the cache, of
+// the destination.
+template <KelvoImgDeriv kind, bool blend, bool unit, bool stream>
+KELVO_DERIV_INLINE void step(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
+                             ptrdiff_t i, const Regs& r, const Isa::V* keep, ptrdiff_t o,
+                             ptrdiff_t period) {
+  constexpr ptrdiff_t kB = Isa::kBytes, kPer = kDerivStepBytes / kB;
+  // Only the bottom row is new to the cache (Dx reads only its centre row);
+  // the rows above were fetched for the rows before.
+  deriv_prefetch(s, i + kDerivPrefetchBytes + (kind == DerivDx ? 0 : stride));
+  if constexpr (!stream) deriv_prefetch(d, i + kDerivPrefetchBytes);
+  const ptrdiff_t o_chunk = kB % period;
+  for (ptrdiff_t c = 0; c < kPer; ++c) {
+    put<kind, blend, unit, stream>(s, stride, d, i + c * kB, r, keep[o]);
+    o = o + o_chunk >= period ? o + o_chunk - period : o + o_chunk;
+  }
+}
+
+// Bytes 0..n-1 of a span (n >= kBytes) from the source bytes around s:
+// kDerivStepBytes a step, then one more chunk at a time while a whole one is
+// left, and the last chunk moved back to end at n (it rewrites a few bytes
+// with the same values and reads nothing beyond the span's neighbours).
+// With stream, the steps start at d's first line boundary and store around
+// the cache; the chunks before it and after the last step are stored as
+// usual.
+template <KelvoImgDeriv kind, bool blend, bool unit, bool stream>
 KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
                              ptrdiff_t n, const Regs& r, const Isa::V* keep, ptrdiff_t period) {
-  constexpr ptrdiff_t kB = Isa::kBytes, kPer = 32 / kB;
+  constexpr ptrdiff_t kB = Isa::kBytes, kStep = kDerivStepBytes;
   ptrdiff_t i = 0, o = 0;  // o = i mod period
-  const ptrdiff_t o_chunk = kB % period, o_step = 32 % period;
-  for (; i + 32 <= n; i += 32) {
-    deriv_prefetch(s, i + kDerivPrefetchBytes);
-    if constexpr (kind != DerivDx) {
-      deriv_prefetch(s, i + kDerivPrefetchBytes - stride);
-      deriv_prefetch(s, i + kDerivPrefetchBytes + stride);
+  if constexpr (stream) {
+    static_assert(!blend, "a blend reads the destination");
+    const ptrdiff_t a = static_cast<ptrdiff_t>(-reinterpret_cast<uintptr_t>(d) & (kStep - 1));
+    // The last chunk, moved back, must not reach into a streamed line: a
+    // cached store there would fetch the line back from memory.
+    if (a + kStep + kB <= n) {
+      for (; i < a; i += kB) put<kind, false, unit>(s, stride, d, i, r, keep[0]);
+      for (i = a; i + kStep + kB <= n; i += kStep) {
+        step<kind, false, unit, true>(s, stride, d, i, r, keep, 0, period);
+      }
     }
-    deriv_prefetch(d, i + kDerivPrefetchBytes);
-    ptrdiff_t oc = o;
-    for (ptrdiff_t c = 0; c < kPer; ++c) {
-      put<kind, blend, unit>(s, stride, d, i + c * kB, r, keep[oc]);
-      oc = oc + o_chunk >= period ? oc + o_chunk - period : oc + o_chunk;
-    }
+  }
+  const ptrdiff_t o_step = kStep % period;
+  for (; i + kStep <= n; i += kStep) {
+    step<kind, blend, unit, false>(s, stride, d, i, r, keep, o, period);
     o += o_step;
     if (o >= period) o -= period;
   }
-  if (kPer > 1 && i + kB <= n) {
+  for (; i + kB <= n; i += kB) {
     put<kind, blend, unit>(s, stride, d, i, r, keep[o]);
-    i += kB;
+    o = o + kB % period >= period ? o + kB % period - period : o + kB % period;
   }
   if (i < n) put<kind, blend, unit>(s, stride, d, n - kB, r, keep[(n - kB) % period]);
 }
@@ -239,16 +267,23 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
     deriv_keep_bytes(g.step_x, Isa::kBytes, reinterpret_cast<unsigned char*>(keep));
   }
   const ptrdiff_t n = ((g.cols - 1) * g.step_x + 1) * 3;
+  // A destination far larger than the cache is written around it: the
+  // stores then need not fetch its lines first.
+  const bool stream = g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
         g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
     unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
-    if (g.step_x == 1) {
-      span<kind, false, unit>(s, g.stride, d, n, r, keep, period);
+    if (g.step_x > 1) {
+      span<kind, true, unit, false>(s, g.stride, d, n, r, keep, period);
+    } else if (stream) {
+      span<kind, false, unit, true>(s, g.stride, d, n, r, keep, period);
     } else {
-      span<kind, true, unit>(s, g.stride, d, n, r, keep, period);
+      span<kind, false, unit, false>(s, g.stride, d, n, r, keep, period);
     }
   }
+  // Orders the streamed bytes before whatever the caller does next.
+  if (stream) Isa::fence();
 }
 
 template <KelvoImgDeriv kind>

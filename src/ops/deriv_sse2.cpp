@@ -53,6 +53,11 @@ struct Isa {
   KELVO_DERIV_INLINE static void store(unsigned char* p, V v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   }
+  // p aligned to kBytes.
+  KELVO_DERIV_INLINE static void stream(unsigned char* p, V v) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  }
+  KELVO_DERIV_INLINE static void fence() { _mm_sfence(); }
   KELVO_DERIV_INLINE static V choose(V mask, V a, V b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
   }
@@ -65,9 +70,19 @@ struct Isa {
     return _mm_slli_epi16(a, k);
   }
 #ifdef __wasm_simd128__
-  // Counts are 0..15 here.
-  KELVO_DERIV_INLINE static V sll16(V a, Count n) { return wasm_i16x8_shl(a, n); }
-  KELVO_DERIV_INLINE static V srl16(V a, Count n) { return wasm_u16x8_shr(a, n); }
+  // Counts are 0..15 here. Clang 14 moves the splat of a count out of the
+  // loop, after which WebAssembly's instruction selection, which sees one
+  // block at a time, finds no shift by one count and shifts lane by lane (a
+  // third of the speed); the empty asm makes the count a new value at each
+  // shift.
+  KELVO_DERIV_INLINE static V sll16(V a, Count n) {
+    __asm__("" : "+r"(n));
+    return wasm_i16x8_shl(a, n);
+  }
+  KELVO_DERIV_INLINE static V srl16(V a, Count n) {
+    __asm__("" : "+r"(n));
+    return wasm_u16x8_shr(a, n);
+  }
 #else
   KELVO_DERIV_INLINE static V sll16(V a, Count n) { return _mm_sll_epi16(a, n); }
   KELVO_DERIV_INLINE static V srl16(V a, Count n) { return _mm_srl_epi16(a, n); }

@@ -19,7 +19,6 @@
 #include <map>
 
 #include "atomic_output.h"
-#include "image_files.h"
 #include "library_call.h"
 
 namespace kelvo {
@@ -132,52 +131,71 @@ bool read_exact(int fd, void* out, size_t n) {
   std::exit(0);
 }
 
-}  // namespace
-
-int run_batch(const Operation& op, const std::vector<std::string>& inputs,
-              const std::string& out_dir, int jobs, int threads,
-              const engine::WriteOptions& write) {
-  std::string reason;
-  if (!make_folders(out_dir, &reason)) {
-    report_failure(out_dir, reason);
-    return 1;
+// One batch: the pictures, their outputs and the workers at them.
+class BatchRun {
+ public:
+  BatchRun(const Operation& op, const std::vector<std::string>& inputs,
+           std::vector<std::string> outputs, int jobs, int threads,
+           const engine::WriteOptions& write)
+      : op_(op), inputs_(inputs), outputs_(std::move(outputs)), write_(write),
+        workers_(std::min(static_cast<size_t>(jobs), inputs.size())), bar_(inputs.size()) {
+    threads_ = threads >= 1 ? threads
+                            : std::max<int>(1, engine::available_cores() /
+                                                   std::max<int>(1, static_cast<int>(workers_.size())));
   }
-  std::vector<std::string> outputs;
-  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, write.format));
 
-  size_t failed = 0, done = 0, next = 0;
-  std::map<std::string, size_t> first_with_output;
-  const ProgressBar bar(inputs.size());
-  bar.draw(0);
-  auto finish = [&](const std::string& line, bool ok) {
+  // Returns the exit code: 0, or 1 when any picture failed.
+  int run() {
+    bar_.draw(0);
+    // A worker that died must not take the parent with it on the next write.
+    signal(SIGPIPE, SIG_IGN);
+    for (Worker& w : workers_) {
+      if (start(&w)) {
+        hand_out(&w);
+        continue;
+      }
+      const long long i = take_next();
+      if (i >= 0) {
+        finish(failure_line(inputs_[i], std::string("cannot start a worker: ") + std::strerror(errno)),
+               false);
+      }
+    }
+    while (serve_workers()) {
+    }
+    // Pictures left when no worker could be started.
+    for (long long i = take_next(); i >= 0; i = take_next()) {
+      finish(failure_line(inputs_[i], "cannot start a worker"), false);
+    }
+    return failed_ ? 1 : 0;
+  }
+
+ private:
+  // A picture is done: its failure lines, if any, reach standard error whole.
+  void finish(const std::string& line, bool ok) {
     if (!line.empty()) {
-      bar.clear();
+      bar_.clear();
       write_all(2, line);
     }
-    if (!ok) ++failed;
-    bar.draw(++done);
-  };
+    if (!ok) ++failed_;
+    bar_.draw(++done_);
+  }
+
   // The next picture to hand out; two inputs with one base name would write
   // the same file, so the later one is refused here. -1 when none is left.
-  auto take_next = [&]() -> long long {
-    while (next < inputs.size()) {
-      const size_t i = next++;
-      auto seen = first_with_output.emplace(outputs[i], i);
+  long long take_next() {
+    while (next_ < inputs_.size()) {
+      const size_t i = next_++;
+      auto seen = first_with_output_.emplace(outputs_[i], i);
       if (seen.second) return static_cast<long long>(i);
-      finish(failure_line(inputs[i], "its output " + outputs[i] + " is also made from " +
-                                         inputs[seen.first->second]),
+      finish(failure_line(inputs_[i], "its output " + outputs_[i] + " is also made from " +
+                                          inputs_[seen.first->second]),
              false);
     }
     return -1;
-  };
-
-  // A worker that died must not take the parent with it on the next write.
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<Worker> workers(std::min(static_cast<size_t>(jobs), inputs.size()));
-  if (threads < 1) {
-    threads = std::max<int>(1, engine::available_cores() / std::max<int>(1, static_cast<int>(workers.size())));
   }
-  auto start = [&](Worker* w) {
+
+  // Forks a worker into *w. False when the system gives no pipe or process.
+  bool start(Worker* w) {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0) return false;
     if (pipe2(up, O_CLOEXEC) != 0) {
@@ -191,13 +209,13 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
     if (pid == 0) {
       // The parent's ends of the other workers' pipes must not stay open
       // here: a held write end would keep a worker from ever seeing its end.
-      for (const Worker& other : workers) {
+      for (const Worker& other : workers_) {
         if (other.to_worker >= 0) close(other.to_worker);
         if (other.from_worker >= 0) close(other.from_worker);
       }
       close(down[1]);
       close(up[0]);
-      worker_loop(op, inputs, outputs, threads, write, down[0], up[1]);
+      worker_loop(op_, inputs_, outputs_, threads_, write_, down[0], up[1]);
     }
     close(down[0]);
     close(up[1]);
@@ -208,8 +226,9 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
     }
     *w = Worker{pid, down[1], up[0], -1, {}};
     return true;
-  };
-  auto hand_out = [&](Worker* w) {
+  }
+
+  void hand_out(Worker* w) {
     w->busy = take_next();
     if (w->busy < 0) {
       close(w->to_worker);  // no more work: the worker ends
@@ -218,72 +237,82 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
     }
     const uint64_t i = static_cast<uint64_t>(w->busy);
     write_all(w->to_worker, std::string(reinterpret_cast<const char*>(&i), sizeof i));
-  };
-  for (Worker& w : workers) {
-    if (!start(&w)) {
-      const long long i = take_next();
-      if (i >= 0) {
-        finish(failure_line(inputs[i], std::string("cannot start a worker: ") + std::strerror(errno)),
-               false);
-      }
-      continue;
-    }
-    hand_out(&w);
   }
 
-  for (;;) {
+  // Waits for the workers and takes what they send. False once none is left.
+  bool serve_workers() {
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
-    for (Worker& w : workers) {
+    for (Worker& w : workers_) {
       if (w.from_worker < 0) continue;
       fds.push_back({w.from_worker, POLLIN, 0});
       owners.push_back(&w);
     }
-    if (fds.empty()) break;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (fds.empty()) return false;
+    if (poll(fds.data(), fds.size(), -1) < 0) return errno == EINTR;
     for (size_t k = 0; k < fds.size(); ++k) {
-      if (!fds[k].revents) continue;
-      Worker* w = owners[k];
-      char buf[4096];
-      const ssize_t n = read(w->from_worker, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        w->received.append(buf, static_cast<size_t>(n));
-        const size_t end = w->received.find('\0');
-        if (end != std::string::npos && end + 1 < w->received.size()) {
-          finish(w->received.substr(0, end), w->received[end + 1] == '1');
-          w->received.erase(0, end + 2);
-          hand_out(w);
-        }
-        continue;
-      }
-      // The worker has ended: after its last picture, or in the middle of one.
-      close(w->from_worker);
-      w->from_worker = -1;
-      if (w->to_worker >= 0) close(w->to_worker);
-      w->to_worker = -1;
-      int status = 0;
-      while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (w->busy >= 0) {
-        const std::string how = WIFSIGNALED(status)
-                                    ? "worker ended by signal " + std::to_string(WTERMSIG(status))
-                                    : "worker ended early";
-        remove_unfinished(outputs[w->busy]);  // a killed worker leaves its file
-        finish(w->received + failure_line(inputs[w->busy], how), false);
-        w->busy = -1;
-        if (next < inputs.size() && start(w)) hand_out(w);
-      }
+      if (fds[k].revents) receive(owners[k]);
+    }
+    return true;
+  }
+
+  void receive(Worker* w) {
+    char buf[4096];
+    const ssize_t n = read(w->from_worker, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) return worker_ended(w);
+    w->received.append(buf, static_cast<size_t>(n));
+    const size_t end = w->received.find('\0');
+    if (end != std::string::npos && end + 1 < w->received.size()) {
+      finish(w->received.substr(0, end), w->received[end + 1] == '1');
+      w->received.erase(0, end + 2);
+      hand_out(w);
     }
   }
-  // Pictures left when no worker could be started.
-  for (long long i = take_next(); i >= 0; i = take_next()) {
-    finish(failure_line(inputs[i], "cannot start a worker"), false);
+
+  // The worker has ended: after its last picture, or in the middle of one.
+  void worker_ended(Worker* w) {
+    close(w->from_worker);
+    w->from_worker = -1;
+    if (w->to_worker >= 0) close(w->to_worker);
+    w->to_worker = -1;
+    int status = 0;
+    while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (w->busy < 0) return;
+    const std::string how = WIFSIGNALED(status)
+                                ? "worker ended by signal " + std::to_string(WTERMSIG(status))
+                                : "worker ended early";
+    remove_unfinished(outputs_[w->busy]);  // a killed worker leaves its file
+    finish(w->received + failure_line(inputs_[w->busy], how), false);
+    w->busy = -1;
+    if (next_ < inputs_.size() && start(w)) hand_out(w);
   }
-  return failed ? 1 : 0;
+
+  const Operation& op_;
+  const std::vector<std::string>& inputs_;
+  const std::vector<std::string> outputs_;
+  const engine::WriteOptions& write_;
+  int threads_;
+  std::vector<Worker> workers_;
+  const ProgressBar bar_;
+  size_t failed_ = 0, done_ = 0, next_ = 0;
+  std::map<std::string, size_t> first_with_output_;
+};
+
+}  // namespace
+
+int run_batch(const Operation& op, const std::vector<std::string>& inputs,
+              const std::string& out_dir, int jobs, int threads,
+              const engine::WriteOptions& write) {
+  std::string reason;
+  if (!make_folders(out_dir, &reason)) {
+    report_failure(out_dir, reason);
+    return 1;
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, write.format));
+  return BatchRun(op, inputs, std::move(outputs), jobs, threads, write).run();
 }
 
 }  // namespace cli

@@ -11,28 +11,10 @@
 
 #include "atomic_output.h"
 #include "formats.h"
-#include "image_files.h"
 #include "library_call.h"
 
 namespace kelvo {
 namespace cli {
-
-bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason) {
-  // The operations re-open the destination to src's size, which keeps
-  // storage of that size: prepared here with huge pages. A failure here is
-  // reported by the operation itself.
-  if (src.Width() > 0 && dst->Width() != src.Width()) {
-    open_storage(dst, src.Width(), src.Height(), reason);
-  }
-  if (!op.is_deriv) {
-    return call_library([&] { return dst->FixedFilter(src, op.filter); }, reason) == 0;
-  }
-  const syspoint from = op.has_from ? op.from : syspoint{0, 0};
-  const syspoint to = op.has_to ? op.to : syspoint{src.Width() - 1, src.Height() - 1};
-  return call_library(
-             [&] { return dst->CDeriv(src, op.kind, op.step_x, op.step_y, from, to, op.scale); },
-             reason) == 0;
-}
 
 namespace {
 

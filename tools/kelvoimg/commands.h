@@ -3,8 +3,6 @@
 #ifndef KELVOIMG_TOOLS_COMMANDS_H
 #define KELVOIMG_TOOLS_COMMANDS_H
 
-#include <kelvoimg.h>
-
 #include <string>
 
 #include "engine.h"
@@ -20,10 +18,6 @@ inline const auto& kFilters = engine::kFilterNames;
 
 // One library operation with its parameters, as the command line gave them.
 using Operation = engine::Operation;
-
-// Computes op of the whole picture src into *dst through the library (the
-// demo's pictures). False after *reason.
-bool apply(const Operation& op, const KelvoImg& src, KelvoImg* dst, std::string* reason);
 
 // IN opened for reading, as every command reads it: "-" is standard input,
 // read once as a stream, and left open.

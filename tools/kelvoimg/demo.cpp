@@ -1,4 +1,6 @@
-// The demo picture, the runs over it and the contact sheet.
+// The demo picture, the runs over it and the contact sheet. Every run goes
+// through the band engine and every file through the format writers and an
+// atomic output, as in the other commands.
 #include "demo.h"
 
 #include <algorithm>
@@ -6,14 +8,17 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "atomic_output.h"
 #include "batch.h"
 #include "commands.h"
+#include "engine.h"
 #include "font.h"
-#include "image_files.h"
+#include "formats.h"
 #include "library_call.h"
-#include "png_files.h"
+#include "memory_rows.h"
 
 namespace kelvo {
 namespace cli {
@@ -26,11 +31,13 @@ struct Rgb {
 // Draws in picture coordinates: x from the left, y from the top row.
 class Canvas {
  public:
-  explicit Canvas(KelvoImg* img) : img_(img), w_(img->Width()), h_(img->Height()) {}
+  explicit Canvas(DemoPicture* p) : p_(p) {}
   void put(int x, int y, Rgb c) {
-    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-    KelvoRGBPixel& p = (*img_)(img_->OrigX() + x, img_->OrigY() + h_ - 1 - y);
-    p = {c.r, c.g, c.b};
+    if (x < 0 || y < 0 || x >= p_->width || y >= p_->height) return;
+    unsigned char* px = &p_->rgb[(static_cast<size_t>(y) * p_->width + x) * 3];
+    px[0] = c.r;
+    px[1] = c.g;
+    px[2] = c.b;
   }
   void disc(int cx, int cy, int radius, Rgb c) {
     for (int y = cy - radius; y <= cy + radius; ++y) {
@@ -52,8 +59,7 @@ class Canvas {
   }
 
  private:
-  KelvoImg* img_;
-  int w_, h_;
+  DemoPicture* p_;
 };
 
 // A small fixed pseudo-random sequence, so that every run draws the same noise.
@@ -76,14 +82,13 @@ constexpr int kLabelHeight = 20;
 constexpr int kTitleHeight = 36;
 
 // The picture at half size, each pixel the rounded mean of a 2 x 2 block.
-Tile make_tile(const std::string& label, KelvoImg* img) {
+Tile make_tile(const std::string& label, const DemoPicture& p) {
   Tile t{label, std::vector<unsigned char>(static_cast<size_t>(kTileWidth) * kTileHeight * 3)};
-  const unsigned char* base = storage(img);
-  const size_t row = static_cast<size_t>(img->Width()) * 3;
+  const size_t row = static_cast<size_t>(p.width) * 3;
   for (int ty = 0; ty < kTileHeight; ++ty) {
     // Picture rows 2ty and 2ty + 1, counted from the top.
-    const unsigned char* a = base + (img->Height() - 1 - 2 * ty) * row;
-    const unsigned char* b = a - row;
+    const unsigned char* a = p.rgb.data() + 2 * ty * row;
+    const unsigned char* b = a + row;
     for (int tx = 0; tx < kTileWidth; ++tx) {
       for (int c = 0; c < 3; ++c) {
         const int i = tx * 6 + c;
@@ -93,6 +98,34 @@ Tile make_tile(const std::string& label, KelvoImg* img) {
     }
   }
   return t;
+}
+
+// Writes w x h rows (row r at top + r * stride) to path in the format its
+// extension names, whole or not at all. False after *reason.
+bool write_picture(const std::string& path, int w, int h, const unsigned char* top,
+                   std::ptrdiff_t stride, std::string* reason) {
+  AtomicOutput output;
+  if (!output.open(path, reason)) return false;
+  engine::WriteOptions options;
+  options.format = engine::format_from_name(path);
+  options.threads = 0;
+  std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, reason);
+  const bool ok = writer && writer->begin(w, h, reason) &&
+                  writer->write_rows(top, stride, h, reason) && writer->finish(reason);
+  writer.reset();
+  return ok && output.commit(reason);
+}
+
+// op over the picture through the band engine. False after *reason.
+bool run_operation(const engine::Operation& op, const DemoPicture& in, DemoPicture* out,
+                   std::string* reason) {
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(in.width) * 3;
+  *out = DemoPicture{in.width, in.height, std::vector<unsigned char>(in.rgb.size())};
+  engine::MemoryRowReader reader(in.rgb.data(), row, in.width, in.height);
+  engine::MemoryRowWriter writer(out->rgb.data(), row, in.width, in.height);
+  engine::RunOptions options;
+  options.threads = 0;
+  return engine::run(op, reader, writer, options, reason);
 }
 
 bool write_contact_sheet(const std::string& path, const std::vector<Tile>& tiles,
@@ -118,14 +151,15 @@ bool write_contact_sheet(const std::string& path, const std::vector<Tile>& tiles
     draw_text(sheet.data(), w, h, stride, text_left, top + kTileHeight + 4, tiles[i].label, 2,
               white);
   }
-  return write_png(path, w, h, sheet.data(), stride, reason);
+  return write_picture(path, w, h, sheet.data(), stride, reason);
 }
 
 }  // namespace
 
-bool make_demo_picture(KelvoImg* img, std::string* reason) {
-  if (!open_storage(img, kDemoWidth, kDemoHeight, reason)) return false;
-  Canvas c(img);
+DemoPicture make_demo_picture() {
+  DemoPicture p{kDemoWidth, kDemoHeight,
+                std::vector<unsigned char>(static_cast<size_t>(kDemoWidth) * kDemoHeight * 3)};
+  Canvas c(&p);
   const int w = kDemoWidth, h = kDemoHeight;
   // Red grows to the right, green upwards, blue along the diagonal.
   for (int y = 0; y < h; ++y) {
@@ -158,12 +192,10 @@ bool make_demo_picture(KelvoImg* img, std::string* reason) {
              static_cast<unsigned char>(68 + b / 2)});
     }
   }
-  // The name, drawn into the storage's top rows, shows which way is up.
-  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(w) * 3;
-  unsigned char* top = storage(img) + (h - 1) * row;
+  // The name, drawn into the top rows, shows which way is up.
   const unsigned char ink[3] = {16, 16, 16};
-  draw_text(top, w, h, -row, 232, 8, "kelvoimg", 4, ink);
-  return true;
+  draw_text(p.rgb.data(), w, h, static_cast<std::ptrdiff_t>(w) * 3, 232, 8, "kelvoimg", 4, ink);
+  return p;
 }
 
 int run_demo(const std::string& dir) {
@@ -185,39 +217,32 @@ int run_demo(const std::string& dir) {
       ++failures;
     }
   };
-  // Saves the PNG, then the PPM, which reverses img's rows: its last use.
-  auto save_both = [&](const std::string& name, KelvoImg* img) {
+  auto save_both = [&](const std::string& name, const DemoPicture& p) {
     for (const char* ext : {".png", ".ppm"}) {
       const std::string path = dir + "/" + name + ext;
-      note(path, save_image(path, img, &reason));
+      note(path, write_picture(path, p.width, p.height, p.rgb.data(),
+                               static_cast<std::ptrdiff_t>(p.width) * 3, &reason));
     }
   };
 
-  KelvoImg picture;
-  if (!make_demo_picture(&picture, &reason)) {
-    report_failure("demo picture", reason);
-    return 1;
-  }
-  {
-    KelvoImg copy(picture);
-    tiles.push_back(make_tile("input", &copy));
-    save_both("input", &copy);
-  }
-  std::vector<std::pair<std::string, Operation>> runs;
+  const DemoPicture picture = make_demo_picture();
+  tiles.push_back(make_tile("input", picture));
+  save_both("input", picture);
+  std::vector<std::pair<std::string, engine::Operation>> runs;
   for (const DerivKindName& k : kDerivKinds) {
-    Operation op;
+    engine::Operation op;
     op.is_deriv = true;
     op.kind = k.kind;
     runs.emplace_back(std::string("deriv-") + k.name, op);
   }
   for (const FilterName& f : kFilters) {
-    Operation op;
+    engine::Operation op;
     op.filter = f.filter;
     runs.emplace_back(std::string("filter-") + f.name, op);
   }
-  for (auto& run : runs) {
-    KelvoImg result;
-    if (!apply(run.second, picture, &result, &reason)) {
+  for (const auto& run : runs) {
+    DemoPicture result;
+    if (!run_operation(run.second, picture, &result, &reason)) {
       report_failure(run.first, reason);
       ++failures;
       continue;
@@ -225,8 +250,8 @@ int run_demo(const std::string& dir) {
     const std::string& name = run.first;
     tiles.push_back(make_tile(name.substr(0, 6) == "deriv-" ? "deriv " + name.substr(6)
                                                              : name.substr(7),
-                              &result));
-    save_both(name, &result);
+                              result));
+    save_both(name, result);
   }
   const std::string sheet = dir + "/contact-sheet.png";
   note(sheet, write_contact_sheet(sheet, tiles, &reason));

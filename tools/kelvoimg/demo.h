@@ -2,9 +2,8 @@
 #ifndef KELVOIMG_TOOLS_DEMO_H
 #define KELVOIMG_TOOLS_DEMO_H
 
-#include <kelvoimg.h>
-
 #include <string>
+#include <vector>
 
 namespace kelvo {
 namespace cli {
@@ -12,11 +11,16 @@ namespace cli {
 constexpr int kDemoWidth = 512;
 constexpr int kDemoHeight = 384;
 
-// Fills *img (re-opened to kDemoWidth x kDemoHeight) with the demo picture:
-// gradients, a checker, discs, lines, a patch of noise and a label, stored
-// as a loaded file would be (the picture's top row in the last storage row).
-// False after setting *reason.
-bool make_demo_picture(KelvoImg* img, std::string* reason);
+// A picture in memory: 8-bit RGB rows, the top row first.
+struct DemoPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// The demo picture, kDemoWidth x kDemoHeight: gradients, a checker, discs,
+// lines, a patch of noise and a label.
+DemoPicture make_demo_picture();
 
 // Writes the picture, each derivative kind and each filter as PNG and PPM
 // into dir, and a contact sheet of all of them; prints each file written.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,6 @@
 #include "batch.h"
 #include "commands.h"
 #include "demo.h"
-#include "image_files.h"
 #include "info.h"
 #include "library_call.h"
 
@@ -45,6 +46,8 @@ const char kToolHelp[] =
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
     "--threads N: threads per picture (default: every core).\n"
+    "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
+    "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
     "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
     "output.\n"
@@ -76,20 +79,7 @@ const char kDerivHelp[] =
     "  --step X[,Y]   grid step (default 1; one number sets both)\n"
     "  --scale S      factor applied before storing (default 1)\n"
     "  --from X,Y     first corner and grid anchor (default 0,0)\n"
-    "  --to X,Y       last corner, included (default width-1,height-1)\n"
-    "  -o DIR         batch: write each result into DIR, named after its input\n"
-    "  -j N           batch: N pictures at a time (default: the number of cores)\n"
-    "  --threads N    threads per picture (default: every core; in a batch, the\n"
-    "                 cores shared between the pictures at work)\n"
-    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
-    "                 extension; required for OUT -; in a batch, each input's)\n"
-    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "  --compression N\n"
-    "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
-    "  --lossless     WebP without loss\n"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
-    "  -v, --verbose  let the library's progress lines and reports through\n";
+    "  --to X,Y       last corner, included (default width-1,height-1)\n";
 
 const char kFilterHelp[] =
     "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n"
@@ -102,7 +92,10 @@ const char kFilterHelp[] =
     "  highpass3 highpass5 sharpen3           detail\n"
     "A kernel's top row meets the picture's lower row (storage rows count up\n"
     "from the picture's bottom). docs/filters.md gives every kernel.\n"
-    "Options:\n"
+    "Options:\n";
+
+// The options that deriv and filter share, after each one's own.
+const char kPictureOptionsHelp[] =
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture (default: every core; in a batch, the\n"
@@ -118,12 +111,45 @@ const char kFilterHelp[] =
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
-    "Usage: kelvoimg info IN...\n"
+    "Usage: kelvoimg info IN... [OPTIONS]\n"
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
     "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows. IN - is standard input.\n";
+    "TIFF and WebP also give what their reader knows. IN - is standard input.\n"
+    "Options:\n";
+
+// The option of every command that reads pictures, after the others.
+const char kMemoryLimitHelp[] =
+    "  --memory-limit BYTES\n"
+    "                 memory that decoding one picture may take: a progressive\n"
+    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
+    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
+
+// The commands and their help.
+struct Command {
+  const char* name;
+  const char* help;
+  bool picture_options;  // deriv and filter: kPictureOptionsHelp follows
+  bool reads;            // kMemoryLimitHelp follows
+};
+const Command kCommands[] = {{"demo", kDemoHelp, false, false},
+                             {"deriv", kDerivHelp, true, true},
+                             {"filter", kFilterHelp, true, true},
+                             {"info", kInfoHelp, false, true}};
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+void print_help(const Command& c) {
+  std::fputs(c.help, stdout);
+  if (c.picture_options) std::fputs(kPictureOptionsHelp, stdout);
+  if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
+}
 
 struct UsageError {
   std::string message;
@@ -146,6 +172,27 @@ bool parse_int(const std::string& s, int* out) {
   return true;
 }
 
+// A count of bytes: digits, then K, M, G or T (any case) for 1024 to the
+// power 1 to 4. At least 1; false when it does not fit 64 bits.
+bool parse_bytes(const std::string& s, uint64_t* out) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19 || s.size() > digits + 1) return false;
+  uint64_t v = std::strtoull(s.substr(0, digits).c_str(), nullptr, 10);
+  if (s.size() > digits) {
+    static const char kUnits[] = "kmgt";
+    const char* unit = std::strchr(kUnits, std::tolower(static_cast<unsigned char>(s[digits])));
+    if (!unit || !*unit) return false;
+    for (const char* u = kUnits; u <= unit; ++u) {
+      if (v > UINT64_MAX / 1024) return false;
+      v *= 1024;
+    }
+  }
+  if (v < 1) return false;
+  *out = v;
+  return true;
+}
+
 // "X,Y" into two ints; with allow_one, a single number sets both.
 bool parse_pair(const std::string& s, bool allow_one, int* x, int* y) {
   const size_t comma = s.find(',');
@@ -161,6 +208,7 @@ struct CommandLine {
   bool has_out_dir = false;
   int jobs = 0;
   int threads = 0;  // 0: the default
+  uint64_t memory_limit = 0;  // 0: the default
   Operation op;
   engine::WriteOptions write;  // format kNone: by OUT's name
   CommandLine() { write.format = engine::Format::kNone; }
@@ -197,13 +245,83 @@ bool is_output_option(const std::string& name) {
   return false;
 };
 
+// One option as written: its name and, after "=" (long options) or glued
+// on (-jN, -oDIR), its value.
+struct OptionWord {
+  std::string name;
+  std::string value;
+  bool has_value = false;
+};
+
+OptionWord split_option(const std::string& a) {
+  OptionWord w{a, "", false};
+  if (a.compare(0, 2, "--") == 0) {
+    const size_t eq = a.find('=');
+    if (eq != std::string::npos) w = {a.substr(0, eq), a.substr(eq + 1), true};
+  } else if (a.size() > 2) {
+    w = {a.substr(0, 2), a.substr(2), true};
+  }
+  return w;
+}
+
+// Options without a value.
+bool is_flag(const std::string& command, const std::string& name) {
+  return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
+         ((command == "deriv" || command == "filter") &&
+          (name == "--lossless" || name == "--strip"));
+}
+
+void set_flag(const std::string& name, CommandLine* cl) {
+  if (name == "-h" || name == "--help") {
+    cl->help = true;
+  } else if (name == "--lossless") {
+    cl->write.lossless = true;
+  } else if (name == "--strip") {
+    cl->write.strip = true;
+  } else {
+    set_verbose(true);
+  }
+}
+
+bool takes_value(const std::string& command, const std::string& name) {
+  const bool deriv = command == "deriv";
+  const bool batch = deriv || command == "filter";
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+         ((batch || command == "info") && name == "--memory-limit") ||
+         (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
+}
+
+// False when value is no value for the option name.
+bool set_value(const std::string& name, const std::string& value, CommandLine* cl) {
+  Operation& op = cl->op;
+  if (name == "-o") {
+    cl->out_dir = value;
+    cl->has_out_dir = true;
+    return !value.empty();
+  }
+  if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
+  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
+  if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
+  if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
+  if (name == "--step") {
+    return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
+  }
+  if (name == "--scale") {
+    char* end = nullptr;
+    op.scale = std::strtof(value.c_str(), &end);
+    return !value.empty() && *end == '\0';
+  }
+  const bool from = name == "--from";
+  (from ? op.has_from : op.has_to) = true;
+  syspoint& p = from ? op.from : op.to;
+  return parse_pair(value, false, &p.x, &p.y);
+}
+
 // Options may stand before, between or after the positional arguments;
 // "--" ends them. Values follow as the next argument or after "=" (long
 // options) or directly (-jN, -oDIR).
 bool parse_command_line(const std::string& command, const std::vector<std::string>& args,
                         CommandLine* cl, UsageError* error) {
-  const bool deriv = command == "deriv";
-  const bool batch = deriv || command == "filter";
   bool options_end = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -215,74 +333,28 @@ bool parse_command_line(const std::string& command, const std::vector<std::strin
       options_end = true;
       continue;
     }
-    std::string name = a, value;
-    bool has_value = false;
-    if (a.compare(0, 2, "--") == 0) {
-      const size_t eq = a.find('=');
-      if (eq != std::string::npos) {
-        name = a.substr(0, eq);
-        value = a.substr(eq + 1);
-        has_value = true;
-      }
-    } else if (a.size() > 2) {
-      name = a.substr(0, 2);
-      value = a.substr(2);
-      has_value = true;
-    }
-    if (name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
-        (batch && (name == "--lossless" || name == "--strip"))) {
-      if (has_value) {
-        *error = {"option '" + name + "' takes no value", command};
+    OptionWord w = split_option(a);
+    if (is_flag(command, w.name)) {
+      if (w.has_value) {
+        *error = {"option '" + w.name + "' takes no value", command};
         return false;
       }
-      if (name == "-h" || name == "--help") cl->help = true;
-      else if (name == "--lossless") cl->write.lossless = true;
-      else if (name == "--strip") cl->write.strip = true;
-      else set_verbose(true);
+      set_flag(w.name, cl);
       continue;
     }
-    const bool known = (batch && (name == "-o" || name == "-j" || name == "--threads" ||
-                                  is_output_option(name))) ||
-                       (deriv && (name == "--step" || name == "--scale" || name == "--from" ||
-                                  name == "--to"));
-    if (!known) {
+    if (!takes_value(command, w.name)) {
       *error = {"unknown option '" + a + "'", command};
       return false;
     }
-    if (!has_value) {
+    if (!w.has_value) {
       if (i + 1 >= args.size()) {
-        *error = {"option '" + name + "' needs a value", command};
+        *error = {"option '" + w.name + "' needs a value", command};
         return false;
       }
-      value = args[++i];
+      w.value = args[++i];
     }
-    bool ok = true;
-    Operation& op = cl->op;
-    if (name == "-o") {
-      ok = !value.empty();
-      cl->out_dir = value;
-      cl->has_out_dir = true;
-    } else if (name == "-j") {
-      ok = parse_int(value, &cl->jobs) && cl->jobs >= 1;
-    } else if (name == "--threads") {
-      ok = parse_int(value, &cl->threads) && cl->threads >= 1;
-    } else if (is_output_option(name)) {
-      ok = parse_output_option(name, value, &cl->write);
-    } else if (name == "--step") {
-      ok = parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
-    } else if (name == "--scale") {
-      char* end = nullptr;
-      op.scale = std::strtof(value.c_str(), &end);
-      ok = !value.empty() && *end == '\0';
-    } else if (name == "--from") {
-      ok = parse_pair(value, false, &op.from.x, &op.from.y);
-      op.has_from = true;
-    } else if (name == "--to") {
-      ok = parse_pair(value, false, &op.to.x, &op.to.y);
-      op.has_to = true;
-    }
-    if (!ok) {
-      *error = {"bad value '" + value + "' for option '" + name + "'", command};
+    if (!set_value(w.name, w.value, cl)) {
+      *error = {"bad value '" + w.value + "' for option '" + w.name + "'", command};
       return false;
     }
   }
@@ -382,16 +454,12 @@ int run(int argc, char** argv) {
     return usage_error({"missing COMMAND", ""});
   }
   const std::string command = args[i];
-  const char* command_help = command == "demo"     ? kDemoHelp
-                             : command == "deriv"  ? kDerivHelp
-                             : command == "filter" ? kFilterHelp
-                             : command == "info"   ? kInfoHelp
-                                                   : nullptr;
   if (command == "help") {
     std::fputs(kToolHelp, stdout);
     return kExitOk;
   }
-  if (!command_help) return usage_error({"unknown command '" + command + "'", ""});
+  const Command* known = find_command(command);
+  if (!known) return usage_error({"unknown command '" + command + "'", ""});
   CommandLine cl;
   UsageError error;
   if (!parse_command_line(command, std::vector<std::string>(args.begin() + i + 1, args.end()), &cl,
@@ -399,9 +467,10 @@ int run(int argc, char** argv) {
     return usage_error(error);
   }
   if (help || cl.help) {
-    std::fputs(command_help, stdout);
+    print_help(*known);
     return kExitOk;
   }
+  if (cl.memory_limit) engine::set_memory_limit(cl.memory_limit);
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
     return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);

@@ -1,0 +1,283 @@
+// kelvoimg for browsers and Node: the library's fixed filters and derivative
+// images, built for WebAssembly, on ImageData or { data, width, height }
+// pictures of RGBA or RGB bytes. Row 0 of a picture is its top row; y counts
+// from the bottom row, as in the kelvoimg tool, whose bytes the same picture
+// gives here.
+import createKelvoimgModule from './kelvoimg-module.js';
+
+// What the library refused, with its report.
+export class KelvoimgError extends Error {
+  constructor(report) {
+    super(report);
+    this.name = 'KelvoimgError';
+    this.report = report;
+  }
+}
+
+// The names, in the tool's order, once init() has run.
+export const filters = [];
+export const derivatives = [];
+
+// WebAssembly memory is capped at 2 GiB, where every address is a positive
+// int in JavaScript; a picture that needs more fails with a KelvoimgError.
+export const memoryLimit = 2 ** 31;
+
+let wasm = null; // the module's exports once loaded
+let loading = null;
+const filterValues = new Map();
+const derivValues = new Map();
+
+const isNode = typeof process === 'object' && process.versions != null && process.versions.node != null;
+
+async function wasmSource(given) {
+  if (given instanceof ArrayBuffer || ArrayBuffer.isView(given)) return given;
+  if (given instanceof WebAssembly.Module) return given;
+  const url = given ?? new URL('./kelvoimg.wasm', import.meta.url);
+  if (isNode && (given === undefined || String(url).startsWith('file:'))) {
+    const { readFile } = await import('node:fs/promises');
+    return readFile(given === undefined || url instanceof URL ? url : new URL(url));
+  }
+  return fetch(url);
+}
+
+async function instantiate(source, imports) {
+  if (source instanceof WebAssembly.Module) return WebAssembly.instantiate(source, imports);
+  if (typeof Response !== 'undefined' && source instanceof Response) {
+    if (!source.ok) throw new Error(`kelvoimg: cannot load ${source.url}: HTTP ${source.status}`);
+    if (WebAssembly.instantiateStreaming &&
+        (source.headers.get('content-type') || '').startsWith('application/wasm')) {
+      return WebAssembly.instantiateStreaming(source, imports);
+    }
+    source = await source.arrayBuffer();
+  }
+  return WebAssembly.instantiate(source, imports);
+}
+
+async function load(options) {
+  const source = await wasmSource(options.wasm);
+  // The loader waits for instantiateWasm's callback and never hears of a
+  // failure: that comes through this promise instead.
+  let failed;
+  const failure = new Promise((resolve, reject) => {
+    failed = reject;
+  });
+  const ready = createKelvoimgModule({
+    // The library's reports come through kelvoimg_web_report(); nothing prints.
+    print() {},
+    printErr() {},
+    instantiateWasm(imports, done) {
+      instantiate(source, imports).then((result) => done(result.instance ?? result), failed);
+      return {};
+    },
+  });
+  return Promise.race([ready, failure]);
+}
+
+// Loads the WebAssembly module; later calls return the same promise. In Node
+// it reads kelvoimg.wasm beside this file; in a browser it fetches it from
+// there, unless options.wasm gives its bytes (ArrayBuffer, typed array), a
+// compiled WebAssembly.Module, a Response or a URL.
+export function init(options = {}) {
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('options: expected an object');
+  }
+  if (!loading) {
+    loading = load(options).then((module) => {
+      const heap = () => module.HEAPU8;
+      const exports = {
+        module,
+        heap,
+        input: module._kelvoimg_web_input,
+        output: module._kelvoimg_web_output,
+        filter: module._kelvoimg_web_filter,
+        deriv: module._kelvoimg_web_deriv,
+        report: () => module.UTF8ToString(module._kelvoimg_web_report() >>> 0),
+      };
+      readNames(module, module._kelvoimg_web_filter_name, filters, filterValues);
+      readNames(module, module._kelvoimg_web_deriv_name, derivatives, derivValues);
+      wasm = exports;
+    }, (error) => {
+      loading = null;
+      throw error;
+    });
+  }
+  return loading;
+}
+
+function readNames(module, nameAt, list, values) {
+  const value = module._malloc(4);
+  for (let i = 0; ; ++i) {
+    const name = nameAt(i, value) >>> 0;
+    if (!name) break;
+    list.push(module.UTF8ToString(name));
+    values.set(list[list.length - 1], module.HEAP32[value >> 2]);
+  }
+  module._free(value);
+}
+
+function loaded() {
+  if (!wasm) throw new Error('kelvoimg: call `await init()` before filter() or deriv()');
+  return wasm;
+}
+
+// --- Arguments ---------------------------------------------------------------
+
+const hasImageData = typeof ImageData === 'function';
+
+function isBytes(data) {
+  return data instanceof Uint8Array || data instanceof Uint8ClampedArray;
+}
+
+// { data, width, height, channels, imageData } of a picture argument.
+function picture(value, what) {
+  if (value === null || typeof value !== 'object') {
+    throw new TypeError(`${what}: expected an ImageData or { data, width, height }`);
+  }
+  const { data, width, height } = value;
+  if (!isBytes(data)) {
+    throw new TypeError(`${what}: data must be a Uint8Array or Uint8ClampedArray`);
+  }
+  for (const [name, n] of [['width', width], ['height', height]]) {
+    if (typeof n !== 'number') throw new TypeError(`${what}: ${name} must be a number`);
+    if (!Number.isInteger(n) || n < 0 || n > 2147483647) {
+      throw new RangeError(`${what}: ${name} must be a whole number from 0, got ${n}`);
+    }
+  }
+  const imageData = hasImageData && value instanceof ImageData;
+  const pixels = width * height;
+  let channels;
+  if (data.length === pixels * 4 && (pixels > 0 || imageData)) channels = 4;
+  else if (data.length === pixels * 3) channels = 3;
+  else {
+    throw new RangeError(
+      `${what}: data holds ${data.length} bytes; a ${width} x ${height} picture needs ` +
+        `${pixels * 4} (RGBA) or ${pixels * 3} (RGB)`,
+    );
+  }
+  // A plain byte view: copies between typed arrays of one kind are memcpy.
+  const bytes = data instanceof Uint8Array ? data : new Uint8Array(data.buffer, data.byteOffset, data.length);
+  return { data, bytes, width, height, channels, imageData };
+}
+
+function outPicture(out, image) {
+  if (out === undefined) {
+    if (image.imageData) {
+      const target = new ImageData(image.width, image.height);
+      return { target, bytes: new Uint8Array(target.data.buffer, target.data.byteOffset, target.data.length) };
+    }
+    const data = new image.data.constructor(image.data.length);
+    const target = { data, width: image.width, height: image.height };
+    return { target, bytes: new Uint8Array(data.buffer, data.byteOffset, data.length) };
+  }
+  const o = picture(out, 'out');
+  if (o.width !== image.width || o.height !== image.height || o.channels !== image.channels) {
+    const form = (p) => `${p.width} x ${p.height} ${p.channels === 4 ? 'RGBA' : 'RGB'}`;
+    throw new RangeError(`out: expected a ${form(image)} picture, got ${form(o)}`);
+  }
+  return { target: out, bytes: o.bytes };
+}
+
+function integer(value, what) {
+  if (typeof value !== 'number') {
+    throw new TypeError(`${what}: expected a number, got ${typeof value}`);
+  }
+  if (!Number.isInteger(value) || value < -2147483648 || value > 2147483647) {
+    throw new RangeError(`${what}: expected a whole number within 32 bits, got ${value}`);
+  }
+  return value;
+}
+
+function point(value, what) {
+  if (!Array.isArray(value) || value.length !== 2) {
+    throw new TypeError(`${what}: expected [x, y]`);
+  }
+  return [integer(value[0], `${what}[0]`), integer(value[1], `${what}[1]`)];
+}
+
+function optionsObject(options) {
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('options: expected an object');
+  }
+  return options;
+}
+
+function named(values, name, what, list) {
+  if (typeof name !== 'string') throw new TypeError(`${what}: expected a string, got ${typeof name}`);
+  const value = values.get(name);
+  if (value === undefined) {
+    throw new RangeError(`${what}: unknown ${what === 'name' ? 'filter' : 'derivative kind'} ` +
+      `'${name}' (one of ${list.join(', ')})`);
+  }
+  return value;
+}
+
+// --- Calls -------------------------------------------------------------------
+
+// The library's report as one line: each "Ierror: " taken out, the lines
+// joined by a blank, empty lines dropped.
+function report(text) {
+  return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
+}
+
+// Copies the picture in, runs call() and copies the result out.
+function run(image, out, call) {
+  const w = loaded();
+  const result = outPicture(out, image);
+  const { bytes } = result;
+  if (image.width === 0 || image.height === 0) return result.target;
+  const rowIn = image.width * image.channels;
+  const rowRgb = image.width * 3;
+  const h = image.height;
+  const at = w.input(image.width, h, image.channels) >>> 0;
+  if (!at) throw new KelvoimgError(report(w.report()) || 'cannot allocate memory for the picture');
+  let heap = w.heap();
+  if (image.channels === 4) {
+    heap.set(image.bytes, at);
+  } else {
+    // The source's rows run from the picture's bottom row up.
+    for (let r = 0; r < h; ++r) {
+      heap.set(image.bytes.subarray(r * rowIn, (r + 1) * rowIn), at + (h - 1 - r) * rowRgb);
+    }
+  }
+  if (call() !== 0) throw new KelvoimgError(report(w.report()) || 'the call failed');
+  heap = w.heap(); // memory may have grown during the call
+  const from = w.output() >>> 0;
+  if (image.channels === 4) {
+    bytes.set(heap.subarray(from, from + rowIn * h));
+  } else {
+    for (let r = 0; r < h; ++r) {
+      const row = from + (h - 1 - r) * rowRgb;
+      bytes.set(heap.subarray(row, row + rowRgb), r * rowIn);
+    }
+  }
+  return result.target;
+}
+
+// The fixed filter `name` (prewitt-v, prewitt-h, sobel-v, sobel-h, laplace3,
+// laplace5, gauss3, gauss5, highpass3, highpass5, sharpen3) of the picture:
+// a new picture of the same form, or `out` filled and returned.
+export function filter(image, name, options = {}) {
+  loaded();
+  const { out } = optionsObject(options);
+  const p = picture(image, 'image');
+  const value = named(filterValues, name, 'name', filters);
+  return run(p, out, () => wasm.filter(value));
+}
+
+// The derivative image `kind` (dx, dy, magsqr, mag, lap) of the picture, as
+// `kelvoimg deriv KIND` makes it: step (a number, or [x, y]; default 1) is
+// the grid step, scale (default 1) the factor applied before storing, start
+// and end ([x, y], default [0, 0] and [width - 1, height - 1]) the corners,
+// as --from and --to. Points off the grid are 0 (alpha is kept).
+export function deriv(image, kind, options = {}) {
+  loaded();
+  const { step = 1, scale = 1, start, end, out } = optionsObject(options);
+  const p = picture(image, 'image');
+  const value = named(derivValues, kind, 'kind', derivatives);
+  const [sx, sy] = typeof step === 'number' ? [integer(step, 'step'), step] : point(step, 'step');
+  if (sx < 1 || sy < 1) throw new RangeError(`step: expected at least 1, got ${sx}, ${sy}`);
+  if (typeof scale !== 'number') throw new TypeError(`scale: expected a number, got ${typeof scale}`);
+  const [fx, fy] = start === undefined ? [0, 0] : point(start, 'start');
+  const [tx, ty] = end === undefined ? [p.width - 1, p.height - 1] : point(end, 'end');
+  return run(p, out, () => wasm.deriv(value, sx, sy, fx, fy, tx, ty, scale));
+}
