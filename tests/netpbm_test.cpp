@@ -613,6 +613,10 @@ TEST_F(NetpbmWrite, RoundTripReversesTheRows) {
 
 // --- Signals --------------------------------------------------------------------
 
+// Not in WebAssembly: Emscripten has neither signals between threads nor
+// FIFOs.
+#ifndef __EMSCRIPTEN__
+
 namespace {
 
 std::atomic<int> g_signals_caught{0};
@@ -711,6 +715,7 @@ TEST_F(NetpbmWrite, SignalsWithoutRestartChangeNothing) {
   ASSERT_EQ(want.size(), got.size());
   EXPECT_TRUE(want.compare(at, std::string::npos, got, at, std::string::npos) == 0);
 }
+#endif  // __EMSCRIPTEN__
 
 // --- Grey expansion paths -----------------------------------------------------
 

@@ -364,26 +364,8 @@ void bind_rules(py::module_& m) {
       "border and at or before `last`, or None when there is none.");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_kelvoimg, m) {
-  // Every docstring starts with its Python signature followed by a "--" line,
-  // which Python turns into __text_signature__, so inspect.signature and help()
-  // give the real parameters and defaults; pybind11's own signature lines
-  // (every argument typed "handle") would stand in the way.
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
-  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident")
-                      .cast<unsigned long>();
-  g_error = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc("kelvoimg.Error",
-                                "A failure that the kelvoimg library reported; the message is "
-                                "its report without the 'Ierror: ' prefix.",
-                                PyExc_RuntimeError, nullptr));
-  if (!g_error) throw py::error_already_set();
-  m.attr("Error") = g_error;
-
+// The whole-picture calls on arrays.
+void bind_array_calls(py::module_& m) {
   using py::arg;
   m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
         arg("threads") = py::none(),
@@ -405,6 +387,11 @@ PYBIND11_MODULE(_kelvoimg, m) {
         "BOTTOM row (array row H - 1 is y = 0). step: an int or (x, y); start, end:\n"
         "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
         "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
+}
+
+// Netpbm files through ILoad and IWrite, the library's lines, the cores.
+void bind_file_calls(py::module_& m) {
+  using py::arg;
   m.def("load", &load, arg("path"),
         "load(path)\n--\n\n"
         "A binary PPM (P6) or PGM (P5) file read by the library's ILoad, as a\n"
@@ -423,6 +410,11 @@ PYBIND11_MODULE(_kelvoimg, m) {
   m.def(
       "cores", [] { return engine::available_cores(); },
       "cores()\n--\n\nThe cores this process may run on: what threads=0 uses.");
+}
+
+// One chunk's part of a call on a picture in pieces, for kelvoimg.dask.
+void bind_regions(py::module_& m) {
+  using py::arg;
   m.def(
       "_filter_region",
       [](py::handle pieces, py::handle rows, py::handle cols, py::handle name,
@@ -447,6 +439,30 @@ PYBIND11_MODULE(_kelvoimg, m) {
       "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None, "
       "threads=None)\n--\n\n"
       "deriv() of the picture that pieces make up, the given rows and columns only.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kelvoimg, m) {
+  // Every docstring starts with its Python signature followed by a "--" line,
+  // which Python turns into __text_signature__, so inspect.signature and help()
+  // give the real parameters and defaults; pybind11's own signature lines
+  // (every argument typed "handle") would stand in the way.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident")
+                      .cast<unsigned long>();
+  g_error = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("kelvoimg.Error",
+                                "A failure that the kelvoimg library reported; the message is "
+                                "its report without the 'Ierror: ' prefix.",
+                                PyExc_RuntimeError, nullptr));
+  if (!g_error) throw py::error_already_set();
+  m.attr("Error") = g_error;
+  bind_array_calls(m);
+  bind_file_calls(m);
+  bind_regions(m);
   bind_rules(m);
   bind_image(m);
 }
