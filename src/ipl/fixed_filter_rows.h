@@ -76,9 +76,11 @@ KELVOIMG_FILTER_TARGET inline Isa::V row_at(const Isa::Cell* v, const Isa::Cell*
 // The last source row of an output row is new to the cache (the others were
 // read for the rows before), and the output row is written once: a software
 // prefetch kPrefetchBytes ahead of each keeps more of their misses in flight
-// than the hardware prefetcher does alone. The address is formed as an
-// integer: it may lie past the row, which a prefetch allows.
-constexpr size_t kPrefetchBytes = 1024;
+// than the hardware prefetcher does alone. At 1 KiB the AVX-512 rows still
+// waited on memory on a Zen 5 host; 4 KiB took 0.75 to 0.9 times as long.
+// The address is formed as an integer: it may lie past the row, which a
+// prefetch allows.
+constexpr size_t kPrefetchBytes = 4096;
 
 inline void prefetch_ahead(const unsigned char* row, size_t i) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + i +
