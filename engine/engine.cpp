@@ -176,7 +176,7 @@ const char kNoMemory[] = "out of memory for the band images";
 // --- In memory -------------------------------------------------------------
 
 bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads,
-                       std::string* reason) {
+                       const std::function<bool()>& interrupted, std::string* reason) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::mutex reason_mutex;
@@ -185,9 +185,10 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     std::lock_guard<std::mutex> lock(reason_mutex);
     if (!failed.exchange(true)) first_reason = why;
   };
-  const auto work = [&](Band& band) {
+  const auto work = [&](Band& band, bool calling_thread) {
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
+      if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
       const int a = p.image_first(i), b = p.image_end(i);
       if (!size_image(band.src, p.width, b - a, nullptr)) return fail(kNoMemory);
       const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
@@ -201,6 +202,12 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       }
     }
   };
+  // Asked before the workers start too: they may take every band before the
+  // calling thread comes to one.
+  if (interrupted && interrupted()) {
+    *reason = kInterrupted;
+    return false;
+  }
   std::vector<std::thread> pool;
   try {
     pool.reserve(static_cast<size_t>(threads - 1));
@@ -208,7 +215,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       pool.emplace_back([&] {
         const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
         Band band;
-        work(band);
+        work(band, false);
       });
     }
   } catch (const std::exception&) {
@@ -218,7 +225,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
   }
   // The calling thread works too, with band images of this run's own.
   Band band;
-  work(band);
+  work(band, true);
   for (std::thread& t : pool) t.join();
   if (failed) {
     *reason = first_reason;
@@ -241,8 +248,9 @@ int slot_count(const Plan& p, int threads) {
 
 class Pipeline {
  public:
-  Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads)
-      : p_(p), in_(in), out_(out), threads_(threads),
+  Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads,
+           const std::function<bool()>& interrupted)
+      : p_(p), in_(in), out_(out), threads_(threads), interrupted_(interrupted),
         slots_(static_cast<size_t>(slot_count(p, threads))),
         done_(slots_.size(), false) {}
 
@@ -291,6 +299,7 @@ class Pipeline {
         slot_free_.wait(lock, [&] { return failed_ || written_ > i - n; });
         if (failed_) return;
       }
+      if (interrupted_ && interrupted_()) return fail(kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
       if (!size_image(band.src, p_.width, b - a, nullptr)) return fail(kNoMemory);
@@ -409,6 +418,7 @@ class Pipeline {
   RowReader& in_;
   RowWriter& out_;
   int threads_;  // lowered by the reading thread when no more threads can be had
+  const std::function<bool()>& interrupted_;
   std::vector<Band> slots_;
   std::vector<std::thread> workers_;  // started and joined by the reading thread
 
@@ -426,6 +436,8 @@ class Pipeline {
 };
 
 }  // namespace
+
+const char kInterrupted[] = "interrupted";
 
 int available_cores() {
   cpu_set_t set;
@@ -498,8 +510,8 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   threads = std::max(1, std::min(threads, p.bands));
   if (!out.begin(p.width, p.height, reason)) return false;
   const bool ok = in.random_access() && out.random_access()
-                      ? run_random_access(p, in, out, threads, reason)
-                      : Pipeline(p, in, out, threads).run(reason);
+                      ? run_random_access(p, in, out, threads, options.interrupted, reason)
+                      : Pipeline(p, in, out, threads, options.interrupted).run(reason);
   return ok && out.finish(reason);
 }
 

@@ -10,6 +10,7 @@
 
 #include <kelvoimg.h>
 
+#include <functional>
 #include <string>
 
 #include "rows.h"
@@ -40,9 +41,18 @@ inline const auto& kFilterNames = detail::kFilterNames;
 inline const auto& kDerivKindNames = detail::kDerivKindNames;
 
 struct RunOptions {
-  int threads = 1;    // workers; 0: every core the process may use
-  int band_rows = 0;  // rows a band owns; 0: chosen from the width (tests force it small)
+  RunOptions(int threads_ = 1, int band_rows_ = 0) : threads(threads_), band_rows(band_rows_) {}
+  int threads;    // workers; 0: every core the process may use
+  int band_rows;  // rows a band owns; 0: chosen from the width (tests force it small)
+  // Asked on the calling thread as the run starts and before each band that
+  // thread reads or computes: true stops the run, which then fails with kInterrupted once
+  // the bands in hand are done (a caller's Ctrl-C, say). Rows already
+  // written stay written.
+  std::function<bool()> interrupted;
 };
+
+// The reason of a run that options.interrupted stopped.
+extern const char kInterrupted[];
 
 // What the library could refuse in op, found before any band call: an
 // unknown kind or filter, a step below 1. False after *reason.

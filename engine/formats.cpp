@@ -121,14 +121,21 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
 
 namespace {
 
-std::atomic<uint64_t> g_whole_picture_limit{kWholePictureDefaultLimit};
+std::atomic<uint64_t> g_memory_limit{kDefaultMemoryLimit};
 
 }  // namespace
 
-uint64_t whole_picture_pixel_limit() { return g_whole_picture_limit.load(std::memory_order_relaxed); }
+uint64_t memory_limit() { return g_memory_limit.load(std::memory_order_relaxed); }
 
-void set_whole_picture_pixel_limit(uint64_t pixels) {
-  g_whole_picture_limit.store(pixels, std::memory_order_relaxed);
+void set_memory_limit(uint64_t bytes) { g_memory_limit.store(bytes, std::memory_order_relaxed); }
+
+bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason) {
+  const uint64_t limit = memory_limit();
+  if (bytes <= limit) return true;
+  *reason = std::string(format) + ": decoding the picture takes " + std::to_string(bytes) +
+            " bytes, above the memory limit of " + std::to_string(limit) +
+            " bytes (--memory-limit raises it)";
+  return false;
 }
 
 }  // namespace engine

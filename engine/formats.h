@@ -59,6 +59,15 @@ class FileReader : public RowReader {
   Metadata metadata_;
 };
 
+// A Reader made on in and opened (its open(reason) reads the header): null
+// after *reason.
+template <typename Reader>
+std::unique_ptr<FileReader> open_file_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+  std::unique_ptr<Reader> reader(new Reader(std::move(in)));
+  if (!reader->open(reason)) return nullptr;
+  return reader;
+}
+
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
 // order), its format found by its first bytes. name is what messages call
 // the input. Null after *reason.
@@ -83,12 +92,18 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
 // The reason for input that no reader takes.
 extern const char kUnknownFormat[];
 
-// Pictures that a format can only decode whole (progressive JPEG, WebP) are
-// refused above this many pixels, before the decoder allocates them.
-constexpr uint64_t kWholePictureDefaultLimit = uint64_t{1} << 28;
-uint64_t whole_picture_pixel_limit();
-// Lowers or restores the limit (the fuzzer keeps its memory small with it).
-void set_whole_picture_pixel_limit(uint64_t pixels);
+// The most memory that decoding one picture may take, in bytes: the buffers
+// of a picture that its format decodes whole (a progressive or other
+// multi-scan JPEG's coefficients, an interlaced PNG, a WebP) and a decoder's
+// own row buffers (libpng's). Each reader works the amount out from the
+// file's header and refuses the picture before anything is allocated.
+constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
+uint64_t memory_limit();
+// Sets the limit for every reader opened after (the tool's --memory-limit).
+void set_memory_limit(uint64_t bytes);
+// Whether decoding that takes bytes is within the limit; when not,
+// *reason, which starts with format ("JPEG", ...), says by how much.
+bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason);
 
 // TIFF files on pipes are copied into memory first, up to this many bytes.
 constexpr uint64_t kTiffSpoolLimit = uint64_t{1} << 30;
@@ -121,9 +136,14 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
 bool is_tiff_signature(const unsigned char* bytes, size_t n);
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 // Deflate strips compressed on options.threads threads at
-// options.compression (-1: zlib's default).
+// options.compression (-1: zlib's default); BigTIFF where
+// tiff_needs_bigtiff.
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
                                             std::string* reason);
+// Whether a width x height TIFF with metadata_bytes of profile, XMP and
+// comment could pass classic TIFF's 4 GiB (its 32-bit offsets): every strip
+// at zlib's bound for its data, with the directory.
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes);
 
 // WebP (formats/webp.cpp).
 bool is_webp_signature(const unsigned char* bytes, size_t n);

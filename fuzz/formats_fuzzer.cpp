@@ -64,8 +64,9 @@ class DiscardWriter : public kelvo::engine::RowWriter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Whole-picture decodes stay within the fuzzer's memory limit.
-  kelvo::engine::set_whole_picture_pixel_limit(uint64_t{1} << 22);
+  // The documented memory limit, so that inputs reach it and what lies
+  // just within it (scripts/fuzz gives the process room for that).
+  kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
   const int fd = memfd_create("formats-fuzz", MFD_CLOEXEC);
   check(fd >= 0, "memfd_create");
   check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write the input");

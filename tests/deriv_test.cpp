@@ -167,19 +167,23 @@ void PrintTo(const VectorForms& forms, std::ostream* os) { *os << forms.name; }
 
 class DerivVectorForms : public ::testing::TestWithParam<VectorForms> {};
 
-// A build without the AVX2 kernel (WebAssembly) skips its case.
+// A build without the AVX2 or AVX-512 kernel (WebAssembly) skips its case.
 #if KELVOIMG_DERIV_AVX2
 constexpr auto kAvx2MapAll = kelvo::detail::deriv_avx2_map_all;
 #else
 constexpr bool (*kAvx2MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
+#endif
+#if KELVOIMG_DERIV_AVX512
+constexpr auto kAvx512MapAll = kelvo::detail::deriv_avx512_map_all;
+#else
+constexpr bool (*kAvx512MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
                          ::testing::Values(VectorForms{"Avx2", DerivPath::kAvx2, kAvx2MapAll},
                                            VectorForms{"Sse2", DerivPath::kSse2,
                                                        kelvo::detail::deriv_sse2_map_all},
-                                           VectorForms{"Avx512", DerivPath::kAvx512,
-                                                       kelvo::detail::deriv_avx512_map_all}),
+                                           VectorForms{"Avx512", DerivPath::kAvx512, kAvx512MapAll}),
                          [](const ::testing::TestParamInfo<VectorForms>& info) {
                            return info.param.name;
                          });

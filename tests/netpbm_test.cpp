@@ -1,16 +1,23 @@
 // Netpbm files: ILoad (P5, P6) and IWrite (P6), their exact output, refusals
 // of hostile files, and the grey expansion paths.
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -603,6 +610,112 @@ TEST_F(NetpbmWrite, RoundTripReversesTheRows) {
     }
   }
 }
+
+// --- Signals --------------------------------------------------------------------
+
+// Not in WebAssembly: Emscripten has neither signals between threads nor
+// FIFOs.
+#ifndef __EMSCRIPTEN__
+
+namespace {
+
+std::atomic<int> g_signals_caught{0};
+void count_signal(int) { ++g_signals_caught; }
+
+// While it lives, SIGUSR1 comes to the thread that made it every 100
+// microseconds, through a handler installed without SA_RESTART, as Python
+// installs its own: blocked system calls of that thread fail with EINTR.
+class SignalStorm {
+ public:
+  SignalStorm() : target_(pthread_self()) {
+    struct sigaction sa = {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, &old_);
+    g_signals_caught = 0;
+    sender_ = std::thread([this] {
+      while (!stop_) {
+        pthread_kill(target_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    sender_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+ private:
+  pthread_t target_;
+  struct sigaction old_;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+}  // namespace
+
+// A FIFO makes the reader wait in open and in every read, and the writer in
+// its writes: the signals interrupt those waits, and the calls go on.
+TEST_F(NetpbmLoad, SignalsWithoutRestartChangeNothing) {
+  const struct {
+    const char* magic;
+    int format, w, h;
+  } cases[] = {{"P6", 1, 1000, 300}, {"P5", 2, 1500, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.magic);
+    const std::string bytes = raster(static_cast<size_t>(c.w) * c.h * (c.format == 1 ? 3 : 1));
+    KelvoImg img;
+    OutputCapture cap;
+    SignalStorm storm;
+    {
+      FifoFeed feed(header(c.magic, c.w, c.h) + bytes);
+      ASSERT_EQ(0, img.ILoad(feed.path().c_str()));
+    }
+    EXPECT_EQ("", cap.err());
+    EXPECT_LT(0, g_signals_caught.load());
+    expect_loaded(img, bytes, c.format);
+  }
+}
+
+TEST_F(NetpbmWrite, SignalsWithoutRestartChangeNothing) {
+  const int w = 1000, h = 300;
+  TempFile in(header("P6", w, h) + raster(static_cast<size_t>(w) * h * 3, 5));
+  KelvoImg img;
+  {
+    OutputCapture quiet;
+    ASSERT_EQ(0, img.ILoad(in.path()));
+  }
+  size_t at = 0;
+  const std::string want = save(img, in.dir(), &at);
+  const std::string fifo = in.dir().file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // A slow reader: the writer's open waits for it, and its writes for room.
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    close(fd);
+  });
+  OutputCapture cap;
+  {
+    SignalStorm storm;
+    EXPECT_EQ(0, img.IWrite(fifo.c_str()));
+    EXPECT_LT(0, g_signals_caught.load());
+  }
+  reader.join();
+  EXPECT_EQ("", cap.err());
+  ASSERT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want.compare(at, std::string::npos, got, at, std::string::npos) == 0);
+}
+#endif  // __EMSCRIPTEN__
 
 // --- Grey expansion paths -----------------------------------------------------
 

@@ -1,16 +1,15 @@
-// JPEG through libjpeg-turbo's libjpeg API, with the library's default
-// decoding (accurate integer DCT, fancy upsampling), so that the pixels are
-// those djpeg and other libjpeg-turbo programs decode. libjpeg's error
-// handler, which prints and exits, is replaced: every error, and the
-// warnings that mean the data ended before the picture did, end the read
-// with the decoder's message; other warnings are dropped.
-// jpeglib.h needs size_t and FILE declared before it.
+// JPEG files through libjpeg-turbo's libjpeg API.
 //
-// Baseline JPEG through libjpeg-turbo, its strips encoded on many threads.
+// Reading: with the library's default decoding (accurate integer DCT, fancy
+// upsampling), so that the pixels are those djpeg and other libjpeg-turbo
+// programs decode. Every error, and the warnings that mean the data ended
+// before the picture did, end the read with the decoder's message; other
+// warnings are dropped.
 //
-// The picture is cut into strips of whole MCU rows. Each strip is encoded
-// on a worker by its own compressor as a picture of its own, with the same
-// settings (quality, sampling, the standard Huffman tables); the strips'
+// Writing: baseline JPEG, its strips encoded on many threads. The picture is
+// cut into strips of whole MCU rows. Each strip is encoded on a worker by
+// its own compressor as a picture of its own, with the same settings
+// (quality, sampling, the standard Huffman tables); the strips'
 // entropy-coded data are then joined in order with restart markers between
 // them, behind the first strip's headers, where the frame's height is set to
 // the whole picture's and the restart interval to one strip's MCUs. At a
@@ -21,23 +20,23 @@
 // whole picture gives. Quality below 90 samples the colours 4:2:0, from 90
 // on 4:4:4.
 //
-// libjpeg reports errors through a handler that must not return: here it
+// libjpeg's error handler, which prints and exits, is replaced by one that
 // keeps the message and jumps back into the call that failed. The functions
 // that call libjpeg under setjmp hold nothing with a destructor in their
 // frames.
-// jpeglib.h needs size_t and FILE declared first.
-#include <cmath>
-#include <csetjmp>
+// jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
 #include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -47,6 +46,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 constexpr size_t kInputChunk = 64 * 1024;
 constexpr size_t kCommentBytes = 64 * 1024;
@@ -251,6 +252,23 @@ const char* colour_name(J_COLOR_SPACE space) {
   }
 }
 
+// A picture in several scans is decoded whole, as DCT coefficients: libjpeg
+// holds every component's blocks (64 coefficients of 2 bytes each), padded
+// to whole MCUs, from the first scan to the last. The header has given the
+// components' sizes in blocks.
+uint64_t coefficient_bytes(j_decompress_ptr cinfo) {
+  uint64_t bytes = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    const uint64_t h = static_cast<uint64_t>(comp.h_samp_factor);
+    const uint64_t v = static_cast<uint64_t>(comp.v_samp_factor);
+    const uint64_t across = (comp.width_in_blocks + h - 1) / h * h;
+    const uint64_t down = (comp.height_in_blocks + v - 1) / v * v;
+    bytes += across * down * sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
 // round(a * b / 255) for a, b in 0..255.
 inline unsigned char mul255(unsigned a, unsigned b) {
   return static_cast<unsigned char>((a * b + 127) / 255);
@@ -337,10 +355,7 @@ bool JpegReader::open(std::string* reason) {
   }
   const bool whole = jpeg_has_multiple_scans(cinfo);
   d_.single_scan = !whole && !cinfo->arith_code;
-  const uint64_t pixels = uint64_t{cinfo->image_width} * cinfo->image_height;
-  if (whole && pixels > whole_picture_pixel_limit()) {
-    *reason = "JPEG: a picture in several scans above " +
-              std::to_string(whole_picture_pixel_limit()) + " pixels is refused";
+  if (whole && !within_memory_limit("JPEG", coefficient_bytes(cinfo), reason)) {
     failed_ = true;
     return false;
   }
@@ -461,17 +476,12 @@ bool is_jpeg_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<JpegReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<JpegReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kStripBytes = size_t{512} << 10;  // raw RGB per strip, about
 constexpr int kMaxRestartInterval = 65535;          // MCUs, the DRI field's range

@@ -25,6 +25,7 @@
 
 #include "byte_output.h"
 #include "formats.h"
+#include "io/grey_rows.h"
 #include "rules/netpbm_header.h"
 #include "rules/storage_rule.h"
 
@@ -392,6 +393,12 @@ bool NetpbmReader::raw_row(unsigned char* out, std::string* reason) {
     const size_t bytes = l_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
     if (in_->read(raw_.data(), bytes) != bytes) return fail_short(reason);
     unsigned char* o = out + 3 * x0;
+    // Grey of one byte a sample: the library's expansion, on the widest
+    // instruction set the processor has.
+    if (l_.magic == 5 && l_.maxval == 255) {
+      kelvo::detail::expand_grey(raw_.data(), o, n, false);
+      continue;
+    }
     if (l_.magic == 4) {
       for (size_t x = 0; x < n; ++x) {
         const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;

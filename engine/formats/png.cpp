@@ -1,8 +1,9 @@
 // PNG files. Reading, through libpng: any colour type and bit depth as
 // 8-bit RGB (grey of 1, 2 and 4 bits expanded over the full range, 16-bit
 // samples scaled with rounding, palettes expanded, alpha and transparency
-// dropped), row by row; only an interlaced file is decoded whole first,
-// within the library's storage limit. Ancillary chunks are bounded so that
+// dropped), row by row; only an interlaced file is decoded whole first.
+// What libpng's row buffers and a whole picture take is checked against
+// memory_limit() before libpng allocates them. Ancillary chunks are bounded so that
 // a small file cannot make libpng allocate much. The functions that call
 // libpng may be left by its longjmp: nothing in their frames has a
 // destructor, and nothing set after setjmp is read after the jump.
@@ -36,6 +37,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,6 @@
 #include "engine.h"
 #include "formats.h"
 #include "ordered_jobs.h"
-#include "rules/storage_rule.h"
 
 namespace kelvo {
 namespace engine {
@@ -51,7 +53,7 @@ namespace {
 
 // ---- Reading.
 
-// Widest picture whose rows the library's storage can hold.
+// Widest picture of which the library's storage can hold a row.
 constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
 // Ancillary chunks (text, profiles) beyond this many bytes: a compressed one
 // whose text would grow past it is dropped (libpng skips it); one that is
@@ -105,7 +107,23 @@ struct Geometry {
   int bit_depth = 0;
   int color_type = 0;
   bool interlaced = false;
+  // Set when the picture would take more memory than the limit.
+  std::string memory_reason;
 };
+
+// What decoding takes beside the rows handed on: libpng's two row buffers
+// (the previous row at the file's pixel size, and the row it transforms in,
+// at most 32 bits a pixel for 8-bit files and 64 for 16-bit ones, over a
+// width rounded up to 8), and an interlaced picture held whole as 8-bit RGB.
+uint64_t decode_bytes(png_structp png, png_infop info, png_uint_32 w, png_uint_32 h, int depth,
+                      int interlace) {
+  const uint64_t file_bits = uint64_t{png_get_channels(png, info)} * static_cast<uint64_t>(depth);
+  const uint64_t widest_bits = std::max<uint64_t>(file_bits, depth == 16 ? 64 : 32);
+  const uint64_t rows = (uint64_t{w} * file_bits + 7) / 8 + 1 +
+                        ((uint64_t{w} + 7) / 8 * 8 * widest_bits + 7) / 8 + 1 + 48;
+  const uint64_t whole = interlace != PNG_INTERLACE_NONE ? uint64_t{w} * h * 3 : 0;
+  return rows + whole;
+}
 
 bool read_header(png_structp png, png_infop info, Geometry* g) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -116,9 +134,12 @@ bool read_header(png_structp png, png_infop info, Geometry* g) {
   g->bit_depth = depth;
   g->color_type = color;
   g->interlaced = interlace != PNG_INTERLACE_NONE;
-  // An interlaced picture is held whole: within the library's storage limit.
-  if (interlace != PNG_INTERLACE_NONE && !kelvo::detail::storage_fits(w, h)) {
-    png_error(png, "image too large for its storage (above INT_MAX bytes)");
+  // libpng sizes its row buffers in png_read_update_info, and clears them:
+  // what they and, for an interlaced file, the whole picture take is
+  // checked first.
+  if (!within_memory_limit("PNG", decode_bytes(png, info, w, h, depth, interlace),
+                           &g->memory_reason)) {
+    return false;
   }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -141,11 +162,46 @@ bool read_some(png_structp png, unsigned char* dst, std::ptrdiff_t stride, int c
   return true;
 }
 
-// Every pass of an interlaced file into rows (row r at rows + r * row_bytes).
-bool read_all_passes(png_structp png, const Geometry& g, unsigned char* rows, size_t row_bytes) {
+// An interlaced picture held whole, in blocks of rows that are allocated
+// (zero-filled) only when the first row in them is about to get data: memory
+// grows with the data decoded, never ahead of it, so a short file that
+// announces a large picture costs little.
+class WholePicture {
+ public:
+  void start(int width, int height) {
+    row_bytes_ = static_cast<size_t>(width) * 3;
+    rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes_);
+    blocks_.resize((static_cast<size_t>(height) + rows_per_block_ - 1) / rows_per_block_);
+  }
+  // Row r, its block allocated if it was not; null when memory is short.
+  unsigned char* row(int r) {
+    std::unique_ptr<unsigned char[]>& b = blocks_[static_cast<size_t>(r) / rows_per_block_];
+    if (!b) b.reset(new (std::nothrow) unsigned char[rows_per_block_ * row_bytes_]());
+    return b ? b.get() + static_cast<size_t>(r) % rows_per_block_ * row_bytes_ : nullptr;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+  size_t row_bytes_ = 0;
+  size_t rows_per_block_ = 1;
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+// Every pass of an interlaced file into whole. A row that a pass has no
+// pixels of is given to libpng as null (it reads nothing for it), so that
+// its block is not allocated for that pass.
+bool read_all_passes(png_structp png, const Geometry& g, WholePicture* whole) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (int pass = 0; pass < g.passes; ++pass) {
-    for (int r = 0; r < g.height; ++r) png_read_row(png, rows + r * row_bytes, nullptr);
+    const bool has_columns = PNG_PASS_COLS(static_cast<png_uint_32>(g.width), pass) != 0;
+    for (int r = 0; r < g.height; ++r) {
+      unsigned char* row = nullptr;
+      if (has_columns && PNG_ROW_IN_INTERLACE_PASS(r, pass)) {
+        row = whole->row(r);
+        if (!row) png_error(png, "out of memory");
+      }
+      png_read_row(png, row, nullptr);
+    }
   }
   return true;
 }
@@ -235,7 +291,13 @@ class PngReader : public FileReader {
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
-    if (!check(read_header(png_, info_, &g_), reason)) return false;
+    if (!read_header(png_, info_, &g_)) {
+      if (!g_.memory_reason.empty()) {
+        *reason = g_.memory_reason;
+        return false;
+      }
+      return check(false, reason);
+    }
     // A block libpng cannot read is dropped, the picture kept.
     if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
     return true;
@@ -246,14 +308,28 @@ class PngReader : public FileReader {
 
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
+    if (failed_) {
+      *reason = "PNG: the decoder has already failed";
+      return false;
+    }
+    if (count < 0 || count > g_.height - next_) {
+      *reason = "PNG: rows past the picture's end asked for";
+      return false;
+    }
     const size_t row = static_cast<size_t>(g_.width) * 3;
     if (g_.passes > 1) {
-      if (whole_.empty()) {
-        whole_.resize(row * static_cast<size_t>(g_.height));
-        if (!check(read_all_passes(png_, g_, whole_.data(), row), reason)) return false;
+      if (!whole_read_) {
+        whole_.start(g_.width, g_.height);
+        if (!check(read_all_passes(png_, g_, &whole_), reason)) return false;
+        whole_read_ = true;
       }
       for (int i = 0; i < count; ++i) {
-        std::memcpy(dst + i * stride, whole_.data() + static_cast<size_t>(next_ + i) * row, row);
+        const unsigned char* src = whole_.row(next_ + i);  // every row has had data
+        if (!src) {
+          *reason = "PNG: out of memory";
+          return false;
+        }
+        std::memcpy(dst + i * stride, src, row);
       }
     } else if (!check(read_some(png_, dst, stride, count), reason)) {
       return false;
@@ -288,7 +364,10 @@ class PngReader : public FileReader {
 
  private:
   bool check(bool ok, std::string* reason) {
-    if (!ok) *reason = std::string("PNG: ") + ctx_.message;
+    if (!ok) {
+      *reason = std::string("PNG: ") + ctx_.message;
+      failed_ = true;
+    }
     return ok;
   }
 
@@ -298,7 +377,9 @@ class PngReader : public FileReader {
   png_infop info_ = nullptr;
   Geometry g_;
   int next_ = 0;
-  std::vector<unsigned char> whole_;  // interlaced only
+  bool failed_ = false;  // libpng cannot go on after an error
+  bool whole_read_ = false;
+  WholePicture whole_;  // interlaced only
 };
 
 }  // namespace
@@ -308,9 +389,7 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  std::unique_ptr<PngReader> reader(new PngReader(std::move(in)));
-  if (!reader->open(reason)) return nullptr;
-  return reader;
+  return open_file_reader<PngReader>(std::move(in), reason);
 }
 
 namespace {

@@ -1,44 +1,44 @@
-// TIFF through libtiff: the first page, 1 to 16-bit grey, 8 and 16-bit RGB,
-// palettes, extra (alpha) samples dropped, strips or tiles, contiguous or
-// separate planes, and every compression libtiff decodes (JPEG-in-TIFF as
-// RGB). YCbCr (old-style JPEG among them) and CIELab pictures go through
-// libtiff's RGBA interface, which converts them as libtiff's tools and
-// Pillow do. libtiff seeks, so a file is read where it lies and a pipe is
-// first copied into a memory file, up to kTiffSpoolLimit. Rows are decoded a
-// strip, or a row of tiles, at a time; a strip too large for that is decoded
-// a scanline at a time. libtiff's messages go to the reader, never to a
-// stream.
+// TIFF files through libtiff, whose messages go to this file's own handlers,
+// which keep the last error for the reason and print nothing.
 //
-// 8-bit RGB TIFF through libtiff: strips, deflate with the horizontal
-// predictor. The strips are differenced and compressed on worker threads
-// (each strip is a zlib stream of its own, as TIFF's deflate is) and handed
-// to libtiff whole and in order as raw strips; libtiff writes the header,
-// the strips and the directory.
+// Reading: the first page, 1 to 16-bit grey, 8 and 16-bit RGB, palettes,
+// extra (alpha) samples dropped, strips or tiles, contiguous or separate
+// planes, and every compression libtiff decodes (JPEG-in-TIFF as RGB).
+// YCbCr (old-style JPEG among them) and CIELab pictures go through libtiff's
+// RGBA interface, which converts them as libtiff's tools and Pillow do.
+// libtiff seeks, so a file is read where it lies and a pipe is first copied
+// into a memory file, up to kTiffSpoolLimit. Rows are decoded a strip, or a
+// row of tiles, at a time; a strip too large for that is decoded a scanline
+// at a time.
 //
-// libtiff must seek back to finish a file (the header points at the
+// Writing: 8-bit RGB in strips, deflate with the horizontal predictor. The
+// strips are differenced and compressed on worker threads (each strip is a
+// zlib stream of its own, as TIFF's deflate is) and handed to libtiff whole
+// and in order as raw strips; libtiff writes the header, the strips and the
+// directory. A file that could pass classic TIFF's 4 GiB (its strips at
+// zlib's bound for their data) is written as BigTIFF, any other as classic
+// TIFF. libtiff must seek back to finish a file (the header points at the
 // directory written last). A file is written in place, from where its
 // descriptor stands; for a pipe, a device or a file open for appending the
-// file is built in memory and written out at the end.
-//
-// libtiff's messages go to this file's own handlers, which keep the last
-// error for the reason and print nothing.
+// file is built in an unnamed temporary file (memory only where no
+// temporary folder takes one) and copied out at the end.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
-#include <fcntl.h>
-#include <zlib.h>
-
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
@@ -48,6 +48,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 // libtiff refuses any one allocation above this; a band of decoded strips or
 // tiles above it is read a scanline at a time where libtiff can.
@@ -684,28 +686,23 @@ bool is_tiff_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<TiffReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<TiffReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 constexpr size_t kStripBytes = size_t{256} << 10;  // raw RGB per strip, about
 // zlib's level when none is asked for: on the horizontal differences of a
 // photo, level 6 (libtiff's) costs five times the time of 4 for 3% less.
 constexpr int kDefaultLevel = 4;
 
-// What libtiff writes to: a descriptor it may seek in, or memory.
+// What libtiff writes to: a descriptor it may seek in, the output's own or
+// a temporary file's.
 struct Sink {
   int fd = -1;
-  bool in_memory = false;
-  std::vector<unsigned char> bytes;
+  bool spooled = false;  // fd is a temporary file, copied to the output at the end
   off_t base = 0;  // where the file starts on fd (bytes before it are kept)
   toff_t at = 0;   // libtiff's position, from the file's start
   int error = 0;
@@ -730,12 +727,6 @@ tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
   auto* s = static_cast<Sink*>(h);
   const auto* b = static_cast<const unsigned char*>(p);
   const size_t count = static_cast<size_t>(n);
-  if (s->in_memory) {
-    if (s->bytes.size() < s->at + count) s->bytes.resize(s->at + count);
-    std::memcpy(s->bytes.data() + s->at, b, count);
-    s->at += count;
-    return n;
-  }
   size_t done = 0;
   while (done < count) {
     const ssize_t w = pwrite(s->fd, b + done, count - done,
@@ -753,7 +744,6 @@ tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
 
 toff_t sink_size(thandle_t h) {
   auto* s = static_cast<Sink*>(h);
-  if (s->in_memory) return s->bytes.size();
   struct stat st;
   return fstat(s->fd, &st) == 0 && st.st_size > s->base ? static_cast<toff_t>(st.st_size - s->base)
                                                          : 0;
@@ -769,6 +759,31 @@ toff_t sink_seek(thandle_t h, toff_t off, int whence) {
 int sink_close(thandle_t) { return 0; }
 int sink_map(thandle_t, void**, toff_t*) { return 0; }
 void sink_unmap(thandle_t, void*, toff_t) {}
+
+// An unnamed file for what cannot be written in place: in $TMPDIR (or
+// /tmp), else in memory. -1 after *error.
+int make_spool(int* error) {
+  const char* dir = std::getenv("TMPDIR");
+  const int fd = open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int memory = memfd_create("kelvoimg-tiff-output", MFD_CLOEXEC);
+  if (memory < 0) *error = errno;
+  return memory;
+}
+
+// The bytes a w x h file could take at most: every strip at zlib's bound
+// for its data, the strips' offsets and counts (8 bytes each in BigTIFF),
+// the metadata and the rest of the directory.
+uint64_t worst_case_bytes(int width, int height, uint64_t metadata_bytes) {
+  const uint64_t row = static_cast<uint64_t>(width) * 3;
+  const uint64_t strip_rows = std::max<uint64_t>(1, kStripBytes / row);
+  const uint64_t full = static_cast<uint64_t>(height) / strip_rows;
+  const uint64_t rest = static_cast<uint64_t>(height) % strip_rows;
+  auto bound = [](uint64_t n) { return uint64_t{compressBound(static_cast<uLong>(n))}; };
+  const uint64_t strips = full + (rest ? 1 : 0);
+  return full * bound(strip_rows * row) + (rest ? bound(rest * row) : 0) + strips * 16 +
+         metadata_bytes + 4096;
+}
 
 struct Strip : RowPiece {
   std::vector<unsigned char> deflated;
@@ -788,6 +803,7 @@ class TiffWriter : public RowWriter {
 
   ~TiffWriter() override {
     if (tiff_) TIFFCleanup(tiff_);
+    if (sink_.spooled) close(sink_.fd);
   }
 
   bool begin(int width, int height, std::string* reason) override {
@@ -802,20 +818,30 @@ class TiffWriter : public RowWriter {
     // In place only in a regular file not opened for appending (where
     // every write goes to the end, whatever its offset).
     const int flags = fcntl(fd_, F_GETFL);
-    sink_.in_memory = !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) || flags < 0 ||
-                      (flags & O_APPEND);
-    if (!sink_.in_memory) {
+    bool in_place = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND);
+    if (in_place) {
       // The file starts where fd stands; what it held beyond that would
       // stay behind the new file's end: cut.
       const off_t at = lseek(fd_, 0, SEEK_CUR);
       sink_.base = at > 0 ? at : 0;
-      if (ftruncate(fd_, sink_.base) != 0) sink_.in_memory = true;
+      in_place = ftruncate(fd_, sink_.base) == 0;
     }
+    if (!in_place) {
+      sink_.base = 0;
+      sink_.fd = make_spool(&sink_.error);
+      if (sink_.fd < 0) {
+        *reason = std::string("TIFF: cannot make a temporary file: ") + std::strerror(sink_.error);
+        return false;
+      }
+      sink_.spooled = true;
+    }
+    const bool big = tiff_needs_bigtiff(width, height, metadata_.icc.size() + metadata_.xmp.size() +
+                                                           metadata_.comment.size());
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &sink_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &sink_);
-    tiff_ = TIFFClientOpenExt("output", "w", &sink_, sink_read, sink_write, sink_seek, sink_close,
-                              sink_size, sink_map, sink_unmap, opts);
+    tiff_ = TIFFClientOpenExt("output", big ? "w8" : "w", &sink_, sink_read, sink_write, sink_seek,
+                              sink_close, sink_size, sink_map, sink_unmap, opts);
     TIFFOpenOptionsFree(opts);
     if (!tiff_) return fail(reason);
     const bool ok = TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
@@ -843,14 +869,7 @@ class TiffWriter : public RowWriter {
     if (!TIFFWriteDirectory(tiff_)) return fail(reason);
     TIFFFlush(tiff_);
     if (sink_.error) return fail(reason);
-    if (sink_.in_memory) {
-      ByteOutput out(fd_);
-      if (!out.write(sink_.bytes.data(), sink_.bytes.size()) || !out.flush()) {
-        *reason = "TIFF: " + out.error_reason();
-        return false;
-      }
-    }
-    return true;
+    return !sink_.spooled || copy_spool(reason);
   }
 
  private:
@@ -905,6 +924,28 @@ class TiffWriter : public RowWriter {
     return ok;
   }
 
+  // The temporary file, whole, onto the output.
+  bool copy_spool(std::string* reason) {
+    ByteOutput out(fd_);
+    std::vector<unsigned char> buf(size_t{1} << 20);
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(sink_.fd, buf.data(), buf.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        *reason = std::string("TIFF: cannot read the temporary file: ") + std::strerror(errno);
+        return false;
+      }
+      if (got == 0) break;
+      if (!out.write(buf.data(), static_cast<size_t>(got))) break;
+      at += got;
+    }
+    if (!out.flush()) {
+      *reason = "TIFF: " + out.error_reason();
+      return false;
+    }
+    return true;
+  }
+
   bool fail(std::string* reason) {
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
@@ -927,6 +968,10 @@ class TiffWriter : public RowWriter {
 };
 
 }  // namespace
+
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes) {
+  return worst_case_bytes(width, height, metadata_bytes) > UINT32_MAX;
+}
 
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
                                             std::string* reason) {

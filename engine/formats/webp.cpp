@@ -1,19 +1,19 @@
-// WebP through libwebp, lossy and lossless: the file (its RIFF size, never
-// more of a stream) is read into memory and the picture decoded whole into
-// 8-bit RGB, alpha dropped, the colour channels as stored. Pictures above
-// whole_picture_pixel_limit() are refused from the header.
+// WebP files through libwebp, lossy and lossless.
 //
-// WebP through libwebp, lossy at a quality or lossless. libwebp encodes a
-// whole picture at once: the rows are gathered first, so a WebP output is
-// bounded by the format's own size limit (16383 pixels a side).
+// Reading: the file (its RIFF size, never more of a stream) is read into
+// memory and the picture decoded whole into 8-bit RGB, alpha dropped, the
+// colour channels as stored. Pictures whose decoding would take more than
+// memory_limit() are refused from the header.
+//
+// Writing: lossy at a quality, or lossless. libwebp encodes a whole picture
+// at once: the rows are gathered first, so a WebP output is bounded by the
+// format's own size limit (16383 pixels a side).
 #include <webp/decode.h>
-
-#include <cstring>
-#include <vector>
-
 #include <webp/encode.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_output.h"
 #include "formats.h"
@@ -21,6 +21,8 @@
 namespace kelvo {
 namespace engine {
 namespace {
+
+// ---- Reading.
 
 const char* status_text(VP8StatusCode status) {
   switch (status) {
@@ -65,7 +67,10 @@ void read_chunks(const std::vector<unsigned char>& file, Metadata* m) {
 
 class WebpReader : public FileReader {
  public:
-  explicit WebpReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
+  explicit WebpReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {
+    WebPInitDecoderConfig(&config_);
+  }
+  ~WebpReader() override { WebPFreeDecBuffer(&config_.output); }
   bool open(std::string* reason);
   int width() const override { return width_; }
   int height() const override { return height_; }
@@ -75,9 +80,10 @@ class WebpReader : public FileReader {
       *reason = "WebP: rows past the picture's end asked for";
       return false;
     }
+    const WebPRGBABuffer& rgb = config_.output.u.RGBA;
     const size_t row = size_t{3} * static_cast<size_t>(width_);
     for (int i = 0; i < count; ++i, ++next_row_) {
-      std::memcpy(dst + i * stride, pixels_.data() + row * static_cast<size_t>(next_row_), row);
+      std::memcpy(dst + i * stride, rgb.rgba + static_cast<size_t>(rgb.stride) * next_row_, row);
     }
     return true;
   }
@@ -86,9 +92,21 @@ class WebpReader : public FileReader {
  private:
   std::unique_ptr<ByteInput> in_;
   int width_ = 0, height_ = 0, next_row_ = 0;
-  std::vector<unsigned char> pixels_;
+  // The decoded picture, in memory that libwebp allocates (and touches only
+  // as it decodes).
+  WebPDecoderConfig config_;
   FileFacts facts_;
 };
+
+// What libwebp allocates to decode a whole picture into 8-bit RGB: the RGB,
+// and for a lossless picture the ARGB it decodes into first (4 bytes a
+// pixel); a lossy picture's alpha plane is decoded too (a byte a pixel, and
+// as much again while a losslessly compressed one is unpacked).
+uint64_t decode_bytes(const WebPBitstreamFeatures& f) {
+  const uint64_t pixels = uint64_t(f.width) * uint64_t(f.height);
+  const uint64_t per_pixel = 3 + (f.format == 2 ? 4 : f.has_alpha ? 2 : 0);
+  return pixels * per_pixel;
+}
 
 bool WebpReader::open(std::string* reason) {
   size_t have = 0;
@@ -114,7 +132,7 @@ bool WebpReader::open(std::string* reason) {
     *reason = in_->error_reason();
     return false;
   }
-  WebPBitstreamFeatures features;
+  WebPBitstreamFeatures& features = config_.input;
   VP8StatusCode status = WebPGetFeatures(file.data(), file.size(), &features);
   if (status != VP8_STATUS_OK) {
     *reason = std::string("WebP: ") + status_text(status);
@@ -124,29 +142,18 @@ bool WebpReader::open(std::string* reason) {
     *reason = "WebP: animations are not read";
     return false;
   }
-  const uint64_t pixels = uint64_t(features.width) * uint64_t(features.height);
-  if (features.width <= 0 || features.height <= 0 || pixels > whole_picture_pixel_limit()) {
+  if (features.width <= 0 || features.height <= 0) {
     *reason = "WebP: a picture of " + std::to_string(features.width) + " x " +
-              std::to_string(features.height) + " is above the limit of " +
-              std::to_string(whole_picture_pixel_limit()) + " pixels";
+              std::to_string(features.height) + " is empty";
     return false;
   }
+  if (!within_memory_limit("WebP", decode_bytes(features), reason)) return false;
   width_ = features.width;
   height_ = features.height;
-  pixels_.resize(static_cast<size_t>(pixels) * 3);
-  const int stride = width_ * 3;
-  if (!WebPDecodeRGBInto(file.data(), file.size(), pixels_.data(), pixels_.size(), stride)) {
-    // The simple call gives no status: ask the advanced one for the reason.
-    WebPDecoderConfig config;
-    WebPInitDecoderConfig(&config);
-    config.output.colorspace = MODE_RGB;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = pixels_.data();
-    config.output.u.RGBA.stride = stride;
-    config.output.u.RGBA.size = pixels_.size();
-    status = WebPDecode(file.data(), file.size(), &config);
-    *reason = std::string("WebP: ") +
-              status_text(status == VP8_STATUS_OK ? VP8_STATUS_BITSTREAM_ERROR : status);
+  config_.output.colorspace = MODE_RGB;
+  status = WebPDecode(file.data(), file.size(), &config_);
+  if (status != VP8_STATUS_OK) {
+    *reason = std::string("WebP: ") + status_text(status);
     return false;
   }
   facts_.format = std::string("WebP, ") +
@@ -165,17 +172,12 @@ bool is_webp_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  auto r = std::make_unique<WebpReader>(std::move(in));
-  if (!r->open(reason)) return nullptr;
-  return r;
+  return open_file_reader<WebpReader>(std::move(in), reason);
 }
 
-}  // namespace engine
-}  // namespace kelvo
-
-namespace kelvo {
-namespace engine {
 namespace {
+
+// ---- Writing.
 
 const char* encode_error(WebPEncodingError e) {
   switch (e) {

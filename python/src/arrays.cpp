@@ -1,13 +1,14 @@
 // Pictures over numpy arrays and the checks of every argument, made before
 // any work so that the library is never handed what it would refuse.
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -71,6 +72,7 @@ const auto& by_name(const Table& table, py::handle name, const char* what, const
                         name_list(table));
 }
 
+#if defined(__SSE2__)
 // memcpy with non-temporal stores (SSE2, part of every x86-64 processor).
 void stream_copy(unsigned char* d, const unsigned char* s, size_t n) {
   size_t head = (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16;
@@ -95,10 +97,18 @@ void stream_copy(unsigned char* d, const unsigned char* s, size_t n) {
   }
   std::memcpy(d, s, n);
 }
+#else
+// Elsewhere plain stores.
+void stream_copy(unsigned char* d, const unsigned char* s, size_t n) { std::memcpy(d, s, n); }
+#endif
 
 }  // namespace
 
+#if defined(__SSE2__)
 void finish_streaming() { _mm_sfence(); }
+#else
+void finish_streaming() {}
+#endif
 
 void Picture::read_row(int r, unsigned char* dst) const {
   const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
@@ -190,49 +200,38 @@ Picture output_picture(py::handle obj, int width, int height) {
 
 namespace {
 
-// Storage for large new results. A block of fresh pages costs the kernel's
-// zeroing of every page at first touch (about as much as a copy of the
-// picture), so the block of the result freed last is kept and handed to the
-// next result of the same size: a loop over pictures of one size gets its
-// results without fresh pages. Every result is written whole before the
-// caller sees it, so the old bytes never show. At most one block is kept.
-constexpr size_t kReuseBytes = 1 << 20;  // smaller ones: malloc reuses its own
+// Large new results get pages of their own, mapped for the result and
+// unmapped when it is dropped, so that their memory goes back to the system
+// at once. The mapping starts on a 2 MiB boundary and asks for huge pages,
+// where the system gives them on request (as numpy asks for its own large
+// arrays): a fresh page costs the kernel's zeroing and a fault, and huge
+// pages take one fault for 512 small ones.
+constexpr size_t kOwnPagesBytes = 1 << 20;  // smaller ones: numpy's allocator
 constexpr size_t kHugePage = 2 << 20;
 
-struct Block {
-  void* data;
-  size_t bytes;
+struct Pages {
+  void* mapping;
+  size_t mapped;
+  unsigned char* data;  // on a huge-page boundary inside the mapping
 };
 
-std::mutex g_spare_mutex;
-Block g_spare = {nullptr, 0};
-
-void* take_block(size_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(g_spare_mutex);
-    if (g_spare.data && g_spare.bytes == bytes) {
-      void* p = g_spare.data;
-      g_spare = {nullptr, 0};
-      return p;
-    }
-  }
-  // Huge pages where the system gives them on request, as numpy asks for
-  // its own large arrays: fewer page faults.
+Pages* map_pages(size_t bytes) {
   const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
+  const size_t mapped = rounded + kHugePage;
+  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) / kHugePage * kHugePage;
+  auto* data = reinterpret_cast<unsigned char*>(at);
+  madvise(data, rounded, MADV_HUGEPAGE);
+  Pages* pages = new (std::nothrow) Pages{m, mapped, data};
+  if (!pages) munmap(m, mapped);
+  return pages;
 }
 
-void give_back(Block* b) {
-  Block old = {nullptr, 0};
-  {
-    std::lock_guard<std::mutex> lock(g_spare_mutex);
-    old = g_spare;
-    g_spare = *b;
-  }
-  std::free(old.data);
-  delete b;
+void unmap_pages(void* p) {
+  Pages* pages = static_cast<Pages*>(p);
+  munmap(pages->mapping, pages->mapped);
+  delete pages;
 }
 
 }  // namespace
@@ -240,21 +239,17 @@ void give_back(Block* b) {
 Picture new_picture(int width, int height) {
   const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
   const std::vector<py::ssize_t> shape = {height, width, 3};
-  if (bytes < kReuseBytes) return picture_of(py::array_t<unsigned char>(shape));
-  Block* b = new Block{take_block(bytes), bytes};
-  if (!b->data) {
-    delete b;
-    throw std::bad_alloc();
-  }
+  if (bytes < kOwnPagesBytes) return picture_of(py::array_t<unsigned char>(shape));
+  Pages* pages = map_pages(bytes);
+  if (!pages) throw std::bad_alloc();
   py::capsule owner;
   try {
-    owner = py::capsule(b, [](void* p) { give_back(static_cast<Block*>(p)); });
+    owner = py::capsule(pages, unmap_pages);
   } catch (...) {
-    std::free(b->data);
-    delete b;
+    unmap_pages(pages);
     throw;
   }
-  return picture_of(py::array_t<unsigned char>(shape, static_cast<unsigned char*>(b->data), owner));
+  return picture_of(py::array_t<unsigned char>(shape, pages->data, owner));
 }
 
 int int_argument(py::handle obj, const char* what) {

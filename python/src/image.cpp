@@ -239,26 +239,9 @@ void def_operators(py::class_<Image>& cls, const Operator<R> (&table)[N]) {
   }
 }
 
-}  // namespace
-
-void bind_image(py::module_& m) {
+// The constructor and iopen.
+void bind_lifecycle(py::class_<Image>& cls) {
   using py::arg;
-  py::class_<Image> cls(
-      m, "Image",
-      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        heap_type->ht_type.tp_as_buffer = &heap_type->as_buffer;
-        heap_type->as_buffer.bf_getbuffer = get_buffer;
-        heap_type->as_buffer.bf_releasebuffer = release_buffer;
-      }),
-      "Image(width=0, height=0, orig_x=0, orig_y=0)\n--\n\n"
-      "The library's RGB image: width x height pixels of three bytes, a movable\n"
-      "origin and a working window. Pixels are addressed in caller coordinates:\n"
-      "img[x, y] is storage column x - orig_x, row y - orig_y. numpy.asarray(img)\n"
-      "is a (height, width, 3) uint8 view of the storage without a copy (view row\n"
-      "r = storage row r, so img[x, y] is view[y - orig_y, x - orig_x]); while a\n"
-      "view exists, calls that would re-dimension the image raise BufferError.\n"
-      "Methods that the library can fail raise kelvoimg.Error with its report.");
-
   cls.def(py::init([](py::handle w, py::handle h, py::handle ox, py::handle oy) {
             auto im = std::make_unique<Image>();
             const int width = int_argument(w, "width"), height = int_argument(h, "height");
@@ -288,8 +271,10 @@ void bind_image(py::module_& m) {
       "window. The same size keeps the storage and its pixels (this moves the\n"
       "origin); another size releases it and makes new zero storage, which raises\n"
       "BufferError while a view of the storage exists.");
+}
 
-  // Fields and window.
+// The fields and the window's bounds.
+void bind_fields(py::class_<Image>& cls) {
   cls.def_property_readonly(
       "width", [](const Image& im) { return im.img.Width(); }, "Pixels per row.");
   cls.def_property_readonly(
@@ -333,6 +318,10 @@ void bind_image(py::module_& m) {
         },
         b.doc);
   }
+}
+
+// The window as a whole and its corners in caller coordinates.
+void bind_window(py::class_<Image>& cls) {
   cls.def_property(
       "window",
       [](const Image& im) {
@@ -365,8 +354,10 @@ void bind_image(py::module_& m) {
         c.first, [get](const Image& im) { return (im.img.*get)(); },
         "The window's corner in caller coordinates (orig + min or max bound).");
   }
+}
 
-  // Pixels.
+// Pixels and the per-pixel operators.
+void bind_pixels(py::class_<Image>& cls) {
   cls.def(
       "__getitem__",
       [](Image& im, py::handle key) {
@@ -394,8 +385,11 @@ void bind_image(py::module_& m) {
 
   def_operators(cls, kIntOperators);
   def_operators(cls, kFloatOperators);
+}
 
-  // Whole images.
+// CDeriv and FixedFilter.
+void bind_whole_images(py::class_<Image>& cls) {
+  using py::arg;
   cls.def(
       "cderiv",
       [](Image& im, Image& src, py::handle kind, py::handle sx, py::handle sy, py::handle start,
@@ -442,6 +436,11 @@ void bind_image(py::module_& m) {
       "and writes the filter ('gauss3', ... or the library's int value) of src's\n"
       "whole storage. src may be this image. Raises kelvoimg.Error for a filter\n"
       "the library refuses.");
+}
+
+// ILoad and IWrite.
+void bind_files(py::class_<Image>& cls) {
+  using py::arg;
   cls.def(
       "iload",
       [](Image& im, py::handle path_obj) {
@@ -493,6 +492,11 @@ void bind_image(py::module_& m) {
       "IWrite: this image as a binary PPM (P6) file of its whole size, storage row\n"
       "0 first, the window's pixels at file (x, y) = caller (x, y), zero bytes\n"
       "elsewhere. Raises kelvoimg.Error when the file cannot be written.");
+}
+
+// IcheckAll, copies and the text form.
+void bind_checks_and_copies(py::class_<Image>& cls) {
+  using py::arg;
   cls.def(
       "icheck_all",
       [](Image& im, int x, int y) {
@@ -537,6 +541,33 @@ void bind_image(py::module_& m) {
            std::to_string(i.MaxY()) + ")";
   },
           "__repr__(self, /)\n--\n\nThe size, origin and window bounds.");
+}
+
+}  // namespace
+
+void bind_image(py::module_& m) {
+  py::class_<Image> cls(
+      m, "Image",
+      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        heap_type->ht_type.tp_as_buffer = &heap_type->as_buffer;
+        heap_type->as_buffer.bf_getbuffer = get_buffer;
+        heap_type->as_buffer.bf_releasebuffer = release_buffer;
+      }),
+      "Image(width=0, height=0, orig_x=0, orig_y=0)\n--\n\n"
+      "The library's RGB image: width x height pixels of three bytes, a movable\n"
+      "origin and a working window. Pixels are addressed in caller coordinates:\n"
+      "img[x, y] is storage column x - orig_x, row y - orig_y. numpy.asarray(img)\n"
+      "is a (height, width, 3) uint8 view of the storage without a copy (view row\n"
+      "r = storage row r, so img[x, y] is view[y - orig_y, x - orig_x]); while a\n"
+      "view exists, calls that would re-dimension the image raise BufferError.\n"
+      "Methods that the library can fail raise kelvoimg.Error with its report.");
+  bind_lifecycle(cls);
+  bind_fields(cls);
+  bind_window(cls);
+  bind_pixels(cls);
+  bind_whole_images(cls);
+  bind_files(cls);
+  bind_checks_and_copies(cls);
 }
 
 }  // namespace python

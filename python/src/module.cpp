@@ -1,6 +1,7 @@
 // The extension module kelvoimg._kelvoimg: fixed filters and derivative
 // images of numpy arrays through the band engine, Netpbm files through the
 // library's ILoad and IWrite, and the Image class (image.cpp).
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -131,19 +132,39 @@ class ArrayWriter : public engine::RandomAccessRowWriter {
   const bool stream_;
 };
 
+// The thread that Python runs signal handlers on.
+unsigned long g_main_thread = 0;
+
+// How often a call on the main thread takes the GIL back to run the signal
+// handlers: Ctrl-C then ends a long call within about this time and a band.
+constexpr auto kSignalCheck = std::chrono::milliseconds(20);
+
 // Runs op from reader into writer with the GIL let go; raises what the
-// engine refused (MemoryError when it had no memory for its bands).
+// engine refused (MemoryError when it had no memory for its bands), or what
+// a signal handler raised during the run (KeyboardInterrupt), which stops
+// it between bands: the result is then not handed back.
 void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
                 int threads) {
   std::string reason;
   bool ok = false;
+  engine::RunOptions options;
+  options.threads = threads;
+  auto checked = std::chrono::steady_clock::now();
+  if (PyThread_get_thread_ident() == g_main_thread) {
+    options.interrupted = [&checked] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - checked < kSignalCheck) return false;
+      checked = now;
+      py::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() != 0;
+    };
+  }
   {
     py::gil_scoped_release release;
-    engine::RunOptions options;
-    options.threads = threads;
     ok = engine::run(op, reader, writer, options, &reason);
   }
   if (ok) return;
+  if (PyErr_Occurred()) throw py::error_already_set();
   if (reason.find("memory") != std::string::npos) {
     PyErr_SetString(PyExc_MemoryError, reason.c_str());
     throw py::error_already_set();
@@ -343,24 +364,8 @@ void bind_rules(py::module_& m) {
       "border and at or before `last`, or None when there is none.");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_kelvoimg, m) {
-  // Every docstring starts with its Python signature followed by a "--" line,
-  // which Python turns into __text_signature__, so inspect.signature and help()
-  // give the real parameters and defaults; pybind11's own signature lines
-  // (every argument typed "handle") would stand in the way.
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
-  g_error = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc("kelvoimg.Error",
-                                "A failure that the kelvoimg library reported; the message is "
-                                "its report without the 'Ierror: ' prefix.",
-                                PyExc_RuntimeError, nullptr));
-  if (!g_error) throw py::error_already_set();
-  m.attr("Error") = g_error;
-
+// The whole-picture calls on arrays.
+void bind_array_calls(py::module_& m) {
   using py::arg;
   m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
         arg("threads") = py::none(),
@@ -382,6 +387,11 @@ PYBIND11_MODULE(_kelvoimg, m) {
         "BOTTOM row (array row H - 1 is y = 0). step: an int or (x, y); start, end:\n"
         "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
         "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
+}
+
+// Netpbm files through ILoad and IWrite, the library's lines, the cores.
+void bind_file_calls(py::module_& m) {
+  using py::arg;
   m.def("load", &load, arg("path"),
         "load(path)\n--\n\n"
         "A binary PPM (P6) or PGM (P5) file read by the library's ILoad, as a\n"
@@ -400,6 +410,11 @@ PYBIND11_MODULE(_kelvoimg, m) {
   m.def(
       "cores", [] { return engine::available_cores(); },
       "cores()\n--\n\nThe cores this process may run on: what threads=0 uses.");
+}
+
+// One chunk's part of a call on a picture in pieces, for kelvoimg.dask.
+void bind_regions(py::module_& m) {
+  using py::arg;
   m.def(
       "_filter_region",
       [](py::handle pieces, py::handle rows, py::handle cols, py::handle name,
@@ -424,6 +439,30 @@ PYBIND11_MODULE(_kelvoimg, m) {
       "_deriv_region(pieces, rows, cols, kind, step=1, scale=1.0, start=None, end=None, "
       "threads=None)\n--\n\n"
       "deriv() of the picture that pieces make up, the given rows and columns only.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kelvoimg, m) {
+  // Every docstring starts with its Python signature followed by a "--" line,
+  // which Python turns into __text_signature__, so inspect.signature and help()
+  // give the real parameters and defaults; pybind11's own signature lines
+  // (every argument typed "handle") would stand in the way.
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident")
+                      .cast<unsigned long>();
+  g_error = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("kelvoimg.Error",
+                                "A failure that the kelvoimg library reported; the message is "
+                                "its report without the 'Ierror: ' prefix.",
+                                PyExc_RuntimeError, nullptr));
+  if (!g_error) throw py::error_already_set();
+  m.attr("Error") = g_error;
+  bind_array_calls(m);
+  bind_file_calls(m);
+  bind_regions(m);
   bind_rules(m);
   bind_image(m);
 }

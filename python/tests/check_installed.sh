@@ -15,7 +15,9 @@ if [ "$site_is_default" = 1 ]; then
   site_path=$("$python" -c 'import sys, sysconfig
 print(sysconfig.get_path("platlib", "posix_prefix", {"base": sys.argv[1], "platbase": sys.argv[1]}))' "$prefix")
 fi
-[ -f "$site_path/kelvoimg/__init__.py" ] || { echo "kelvoimg not in $site_path"; exit 1; }
+for f in __init__.py dask.py __init__.pyi dask.pyi py.typed; do
+  [ -f "$site_path/kelvoimg/$f" ] || { echo "kelvoimg/$f not in $site_path"; exit 1; }
+done
 cd "$work"
 PYTHONPATH="$site_path" "$python" -c '
 import numpy as np, kelvoimg, kelvoimg.dask

@@ -172,8 +172,9 @@ def test_one_pixel_and_one_row(rng):
 
 
 def test_large_results_in_turn_hold_only_their_own_bytes(rng):
-    # Large results take the storage of the one freed before them: a sparse
-    # derivative grid after a filter, and results alive at once.
+    # Large results in pages of their own, one after another where the one
+    # before was just freed: a sparse derivative grid after a filter, and
+    # results alive at once.
     a = picture(rng, 700, 600)
     b = picture(rng, 700, 600)
     opts = dict(step=(3, 2), start=(5, 7), end=(500, 650))

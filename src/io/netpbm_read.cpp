@@ -16,6 +16,7 @@
 #include "core/diagnostics.h"
 #include "core/testing.h"
 #include "io/grey_rows.h"
+#include "io/interrupted_calls.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
 
@@ -39,7 +40,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-int next_file_byte(void* f) { return getc(static_cast<std::FILE*>(f)); }
+int next_file_byte(void* f) { return kelvo::detail::next_byte(static_cast<std::FILE*>(f)); }
 
 // Where file row n goes: storage row height - 1 - n.
 unsigned char* storage_row(unsigned char* data, size_t row_bytes, int height, int n) {
@@ -93,7 +94,7 @@ bool read_rgb_positional(int fd, off_t at, unsigned char* data, size_t row_bytes
 // then zero.
 bool read_rgb_stream(std::FILE* f, unsigned char* data, size_t row_bytes, int height) {
   for (int n = 0; n < height; ++n) {
-    const size_t got = std::fread(storage_row(data, row_bytes, height, n), 1, row_bytes, f);
+    const size_t got = kelvo::detail::read_fully(f, storage_row(data, row_bytes, height, n), row_bytes);
     if (got < row_bytes) {
       zero_rest(data, row_bytes, height, n, got);
       return false;
@@ -116,7 +117,7 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
   for (int n = 0; n < height; n += chunk_rows) {
     const int rows = height - n < chunk_rows ? height - n : chunk_rows;
     const size_t want = static_cast<size_t>(rows) * width;
-    const size_t got = complete ? std::fread(grey, 1, want, f) : 0;
+    const size_t got = complete ? kelvo::detail::read_fully(f, grey, want) : 0;
     if (got < want) {
       std::memset(grey + got, 0, want - got);
       complete = false;
@@ -137,7 +138,7 @@ using kelvo::detail::report;
 using kelvo::detail::ReportStream;
 
 int KelvoImg::ILoad(const char* path) {
-  FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+  FilePtr file(path ? kelvo::detail::open_file(path, "rb") : nullptr);
   if (!file) {
     report(ReportStream::kErr, "KelvoImg::load cannot open file");
     return Ierror(path);

@@ -1,6 +1,7 @@
 // Netpbm writer: IWrite saves the image as a binary pixel map (P6) of its
 // whole size, with the window's pixels shifted by the origin and zero bytes
 // elsewhere. Every write and the close are checked.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +11,17 @@
 
 #include "core/diagnostics.h"
 #include "core/testing.h"
+#include "io/interrupted_calls.h"
 #include "ipl/ipl.h"
 #include "rules/netpbm_header.h"
 
 namespace {
 
+// Straight to the descriptor, past the stream's buffer, so that a write that
+// a signal interrupted is simply retried: nothing is held in the stream
+// whose fate after the interruption would be unclear.
 bool write_bytes(std::FILE* f, const unsigned char* bytes, size_t n) {
-  return n == 0 || std::fwrite(bytes, 1, n, f) == n;
+  return kelvo::detail::write_fully(fileno(f), bytes, n);
 }
 
 // Composed rows are written in chunks of about this many bytes (at least one
@@ -91,7 +96,7 @@ bool write_raster(std::FILE* f, const KelvoImg& img, const unsigned char* data,
 }  // namespace
 
 int KelvoImg::IWrite(const char* path) {
-  std::FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  std::FILE* f = path ? kelvo::detail::open_file(path, "wb") : nullptr;
   if (!f) {
     kelvo::detail::report(kelvo::detail::ReportStream::kErr, "cannot open file%s\n",
                           path ? path : "");
@@ -121,8 +126,10 @@ int KelvoImg::IWrite(const char* path) {
   }
   ok = ok && write_raster(f, *this, data, window, rows.get(), chunk_rows);
 
-  // A failed close is a failed write: buffered bytes may be lost in it.
-  const bool closed = std::fclose(f) == 0;
+  // A failed close is a failed write (a file system may report a lost write
+  // only there), except one that a signal interrupted: the stream holds
+  // nothing, and the descriptor is closed all the same.
+  const bool closed = std::fclose(f) == 0 || errno == EINTR;
   if (!ok || !closed) {
     // fopen succeeded, so the path fits PATH_MAX.
     char message[PATH_MAX + 64];

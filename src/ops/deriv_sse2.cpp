@@ -70,9 +70,19 @@ struct Isa {
     return _mm_slli_epi16(a, k);
   }
 #ifdef __wasm_simd128__
-  // Counts are 0..15 here.
-  KELVO_DERIV_INLINE static V sll16(V a, Count n) { return wasm_i16x8_shl(a, n); }
-  KELVO_DERIV_INLINE static V srl16(V a, Count n) { return wasm_u16x8_shr(a, n); }
+  // Counts are 0..15 here. Clang 14 moves the splat of a count out of the
+  // loop, after which WebAssembly's instruction selection, which sees one
+  // block at a time, finds no shift by one count and shifts lane by lane (a
+  // third of the speed); the empty asm makes the count a new value at each
+  // shift.
+  KELVO_DERIV_INLINE static V sll16(V a, Count n) {
+    __asm__("" : "+r"(n));
+    return wasm_i16x8_shl(a, n);
+  }
+  KELVO_DERIV_INLINE static V srl16(V a, Count n) {
+    __asm__("" : "+r"(n));
+    return wasm_u16x8_shr(a, n);
+  }
 #else
   KELVO_DERIV_INLINE static V sll16(V a, Count n) { return _mm_sll_epi16(a, n); }
   KELVO_DERIV_INLINE static V srl16(V a, Count n) { return _mm_srl_epi16(a, n); }

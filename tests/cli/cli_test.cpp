@@ -134,19 +134,21 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
   const struct {
     std::vector<std::string> args;
     const char* first_line;
+    bool reads;  // tells of --memory-limit
   } cases[] = {
-      {{"--help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
-      {{"help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n"},
-      {{"demo", "--help"}, "Usage: kelvoimg demo [DIR] [-v]\n"},
-      {{"deriv", "-h"}, "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n"},
-      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n"},
-      {{"--help", "info"}, "Usage: kelvoimg info IN...\n"},
+      {{"--help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n", false},
+      {{"help"}, "Usage: kelvoimg [-v] COMMAND [ARGS]\n", false},
+      {{"demo", "--help"}, "Usage: kelvoimg demo [DIR] [-v]\n", false},
+      {{"deriv", "-h"}, "Usage: kelvoimg deriv KIND IN OUT [OPTIONS]\n", true},
+      {{"filter", "gauss3", "--help"}, "Usage: kelvoimg filter NAME IN OUT [OPTIONS]\n", true},
+      {{"--help", "info"}, "Usage: kelvoimg info IN... [OPTIONS]\n", true},
   };
   for (const auto& c : cases) {
     const Result r = run_cli(c.args);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.first_line, r.out.substr(0, r.out.find('\n') + 1));
     EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.reads, r.out.find("  --memory-limit BYTES\n") != std::string::npos) << c.first_line;
   }
   // The commands that stream name their thread count.
   for (const char* command : {"deriv", "filter"}) {

@@ -109,10 +109,12 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
       {"truncated", bytes.substr(0, bytes.size() / 2), "PNG: the file ends early"},
       {"signature only", kSignature, "PNG: the file ends early"},
       {"bad crc", bad_crc, "PNG: IDAT: CRC error"},
-      // Rows stream whatever the height; an interlaced picture is held whole.
-      {"interlaced, storage above INT_MAX",
+      // Rows stream whatever the height; an interlaced picture is held
+      // whole, within the memory limit: 3 bytes a pixel and libpng's rows.
+      {"interlaced, above the memory limit",
        kSignature + ihdr(100000, 100000, true) + chunk("IDAT", "") + chunk("IEND", ""),
-       "PNG: image too large for its storage (above INT_MAX bytes)"},
+       "PNG: decoding the picture takes 30000700050 bytes, above the memory limit of 1073741824 "
+       "bytes (--memory-limit raises it)"},
       {"rows beyond the data", kSignature + ihdr(100000, 100000) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Not enough image data"},
       {"wider than any storage",

@@ -311,4 +311,46 @@ TEST(EngineFailures, AReadOrWriteFailureStopsTheRunWithItsReason) {
   }
 }
 
+TEST(EngineFailures, AnInterruptStopsTheRunBetweenBands) {
+  std::mt19937 rng(11);
+  const Picture in = random_picture(rng, 10, 60);
+  Operation op;
+  op.filter = iplGauss5x5;
+  for (Path path : {Path::kMemory, Path::kStream}) {
+    for (int threads : {1, 4}) {
+      for (int after : {0, 1, 5}) {
+        Bytes out(in.rows.size());
+        MemoryRowReader reader(in.rows.data(), 30, 10, 60);
+        MemoryRowWriter writer(out.data(), 30, 10, 60);
+        StreamReader stream_reader(reader);
+        StreamWriter stream_writer(writer);
+        RowReader& r = path == Path::kMemory ? static_cast<RowReader&>(reader) : stream_reader;
+        RowWriter& w = path == Path::kMemory ? static_cast<RowWriter&>(writer) : stream_writer;
+        int asked = 0;
+        RunOptions options{threads, 2};
+        options.interrupted = [&] { return asked++ == after; };
+        std::string reason;
+        const bool ok = kelvo::engine::run(op, r, w, options, &reason);
+        // In memory, other workers may take every band after the first
+        // question, before the calling thread comes to one.
+        if (!ok || path == Path::kStream || threads == 1 || after == 0) {
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(kelvo::engine::kInterrupted, reason);
+          EXPECT_EQ(after + 1, asked) << "asked once at the start and before each band";
+          EXPECT_FALSE(stream_writer.finished_);
+        } else {
+          EXPECT_LE(asked, after);
+        }
+      }
+      // Never interrupted: the bytes of a run without the question.
+      RunOptions options{threads, 2};
+      int asked = 0;
+      options.interrupted = [&] { return ++asked < 0; };
+      EXPECT_EQ(run_engine(op, in, {threads, 2}, path).rows,
+                run_engine(op, in, options, path).rows);
+      EXPECT_GE(asked, 1);
+    }
+  }
+}
+
 }  // namespace

@@ -259,17 +259,39 @@ TEST(JpegReader, WarningsPassButMissingDataFails) {
   EXPECT_EQ(eoi.reason, "JPEG: Corrupt JPEG data: premature end of data segment");
 }
 
-TEST(JpegReader, PicturesInSeveralScansTakeThePixelLimit) {
+// A picture in several scans is refused when its coefficients (128 bytes a
+// block, padded to whole MCUs) would pass the memory limit; a baseline one
+// streams whatever its size.
+TEST(JpegReader, PicturesInSeveralScansTakeTheMemoryLimit) {
   TempDir dir;
-  write_jpeg(dir.file("p.jpg"), pattern(40, 30, 3), false, true);
-  write_jpeg(dir.file("b.jpg"), pattern(40, 30, 3), false, false);
-  kelvo::engine::set_whole_picture_pixel_limit(40 * 30 - 1);
-  const Decoded p = decode_file(dir.file("p.jpg"));
-  const Decoded b = decode_file(dir.file("b.jpg"));
-  kelvo::engine::set_whole_picture_pixel_limit(kelvo::engine::kWholePictureDefaultLimit);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.reason, "JPEG: a picture in several scans above 1199 pixels is refused");
-  EXPECT_TRUE(b.ok) << b.reason;  // a baseline picture streams whatever its size
+  struct Case {
+    const char* name;
+    Picture picture;
+    uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      // 4:2:0: Y in 6 x 4 blocks (5 x 4 padded to the MCU), Cb and Cr 3 x 2.
+      {"YCbCr 4:2:0", pattern(40, 30, 3), (6 * 4 + 2 * 3 * 2) * 128},
+      {"CMYK", pattern(40, 30, 4), 4 * 5 * 4 * 128},
+      {"grey", pattern(17, 9, 1), 3 * 2 * 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_jpeg(dir.file("p.jpg"), c.picture, false, true);
+    write_jpeg(dir.file("b.jpg"), c.picture, false, false);
+    kelvo::engine::set_memory_limit(c.bytes);
+    const Decoded at = decode_file(dir.file("p.jpg"));
+    kelvo::engine::set_memory_limit(c.bytes - 1);
+    const Decoded above = decode_file(dir.file("p.jpg"));
+    kelvo::engine::set_memory_limit(1);
+    const Decoded baseline = decode_file(dir.file("b.jpg"));
+    kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
+    EXPECT_TRUE(at.ok) << at.reason;
+    EXPECT_EQ(above.reason, "JPEG: decoding the picture takes " + std::to_string(c.bytes) +
+                                " bytes, above the memory limit of " +
+                                std::to_string(c.bytes - 1) + " bytes (--memory-limit raises it)");
+    EXPECT_TRUE(baseline.ok) << baseline.reason;
+  }
 }
 
 }  // namespace

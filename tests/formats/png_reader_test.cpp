@@ -71,5 +71,46 @@ TEST(PngReader, DamagedFilesFail) {
   }
 }
 
+// An interlaced picture is held in blocks of rows allocated as the passes
+// reach them: rows of 525,000 bytes make blocks of 7 rows, some of which no
+// row of the first pass falls in.
+TEST(PngReader, WideInterlacedPictureEqualsPngtopnm) {
+  TempDir dir;
+  const std::string x = dir.file("x.png");
+  write_netpbm(dir.file("in.ppm"), pattern(175000, 12, 3, 7));
+  ASSERT_EQ(sh("pnmtopng -interlace " + dir.file("in.ppm") + " > " + x), 0);
+  ASSERT_EQ(sh("pngtopnm " + x + " > " + dir.file("ref.pnm")), 0);
+  const Decoded ref = decode_file(dir.file("ref.pnm"));
+  ASSERT_TRUE(ref.ok) << ref.reason;
+  const Decoded d = decode_file(x);
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_EQ(d.width, 175000);
+  EXPECT_EQ(first_difference(d.rgb, ref.rgb), -1);
+}
+
+// Every reader refuses rows past the picture's end, and nothing is read for
+// them; the rows before the end still come.
+TEST(PngReader, RowsPastTheEndAreRefused) {
+  TempDir dir;
+  write_netpbm(dir.file("in.ppm"), pattern(6, 4, 3));
+  for (const char* options : {"", "-interlace PNG"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(sh("convert " + dir.file("in.ppm") + " " + options + " PNG24:" + dir.file("a.png")), 0);
+    const int fd = open(dir.file("a.png").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string reason;
+    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, "test", &reason);
+    ASSERT_TRUE(r) << reason;
+    std::vector<unsigned char> rows(6 * 3 * 5);
+    EXPECT_FALSE(r->read_rows(rows.data(), 18, 5, &reason));
+    EXPECT_EQ(reason, "PNG: rows past the picture's end asked for");
+    EXPECT_FALSE(r->read_rows(rows.data(), 18, -1, &reason));
+    EXPECT_TRUE(r->read_rows(rows.data(), 18, 3, &reason)) << reason;
+    EXPECT_FALSE(r->read_rows(rows.data(), 18, 2, &reason));
+    EXPECT_TRUE(r->read_rows(rows.data(), 18, 1, &reason)) << reason;
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_format_test

@@ -56,7 +56,8 @@ TEST(WebpReader, LosslessExactAndLossyAsDwebp) {
   }
 }
 
-TEST(WebpReader, FactsAndThePixelLimit) {
+// Lossless: 3 bytes a pixel of RGB and 4 of ARGB, 30 x 20 pixels.
+TEST(WebpReader, FactsAndTheMemoryLimit) {
   TempDir dir;
   const Picture rgba = pattern(30, 20, 4, 2);
   uint8_t* bytes = nullptr;
@@ -68,10 +69,15 @@ TEST(WebpReader, FactsAndThePixelLimit) {
   ASSERT_TRUE(d.ok) << d.reason;
   EXPECT_EQ(d.facts.format, "WebP, lossless, 8-bit RGB and alpha");
   EXPECT_EQ(first_difference(d.rgb, rgba.rgb()), -1);
-  kelvo::engine::set_whole_picture_pixel_limit(599);
+  kelvo::engine::set_memory_limit(30 * 20 * 7);
+  const Decoded at = decode_file(dir.file("a.webp"));
+  kelvo::engine::set_memory_limit(30 * 20 * 7 - 1);
   const Decoded refused = decode_file(dir.file("a.webp"));
-  kelvo::engine::set_whole_picture_pixel_limit(kelvo::engine::kWholePictureDefaultLimit);
-  EXPECT_EQ(refused.reason, "WebP: a picture of 30 x 20 is above the limit of 599 pixels");
+  kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
+  EXPECT_TRUE(at.ok) << at.reason;
+  EXPECT_EQ(refused.reason,
+            "WebP: decoding the picture takes 4200 bytes, above the memory limit of 4199 bytes "
+            "(--memory-limit raises it)");
 }
 
 // The format line says how the file was coded, its bit depth and its colours.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,8 @@ const char kToolHelp[] =
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
     "--threads N: threads per picture (default: every core).\n"
+    "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
+    "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
     "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
     "output.\n"
@@ -107,23 +111,32 @@ const char kPictureOptionsHelp[] =
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
-    "Usage: kelvoimg info IN...\n"
+    "Usage: kelvoimg info IN... [OPTIONS]\n"
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
     "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows. IN - is standard input.\n";
+    "TIFF and WebP also give what their reader knows. IN - is standard input.\n"
+    "Options:\n";
+
+// The option of every command that reads pictures, after the others.
+const char kMemoryLimitHelp[] =
+    "  --memory-limit BYTES\n"
+    "                 memory that decoding one picture may take: a progressive\n"
+    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
+    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
 
 // The commands and their help.
 struct Command {
   const char* name;
   const char* help;
   bool picture_options;  // deriv and filter: kPictureOptionsHelp follows
+  bool reads;            // kMemoryLimitHelp follows
 };
-const Command kCommands[] = {{"demo", kDemoHelp, false},
-                             {"deriv", kDerivHelp, true},
-                             {"filter", kFilterHelp, true},
-                             {"info", kInfoHelp, false}};
+const Command kCommands[] = {{"demo", kDemoHelp, false, false},
+                             {"deriv", kDerivHelp, true, true},
+                             {"filter", kFilterHelp, true, true},
+                             {"info", kInfoHelp, false, true}};
 
 const Command* find_command(const std::string& name) {
   for (const Command& c : kCommands) {
@@ -135,6 +148,7 @@ const Command* find_command(const std::string& name) {
 void print_help(const Command& c) {
   std::fputs(c.help, stdout);
   if (c.picture_options) std::fputs(kPictureOptionsHelp, stdout);
+  if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
 }
 
 struct UsageError {
@@ -158,6 +172,27 @@ bool parse_int(const std::string& s, int* out) {
   return true;
 }
 
+// A count of bytes: digits, then K, M, G or T (any case) for 1024 to the
+// power 1 to 4. At least 1; false when it does not fit 64 bits.
+bool parse_bytes(const std::string& s, uint64_t* out) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19 || s.size() > digits + 1) return false;
+  uint64_t v = std::strtoull(s.substr(0, digits).c_str(), nullptr, 10);
+  if (s.size() > digits) {
+    static const char kUnits[] = "kmgt";
+    const char* unit = std::strchr(kUnits, std::tolower(static_cast<unsigned char>(s[digits])));
+    if (!unit || !*unit) return false;
+    for (const char* u = kUnits; u <= unit; ++u) {
+      if (v > UINT64_MAX / 1024) return false;
+      v *= 1024;
+    }
+  }
+  if (v < 1) return false;
+  *out = v;
+  return true;
+}
+
 // "X,Y" into two ints; with allow_one, a single number sets both.
 bool parse_pair(const std::string& s, bool allow_one, int* x, int* y) {
   const size_t comma = s.find(',');
@@ -173,6 +208,7 @@ struct CommandLine {
   bool has_out_dir = false;
   int jobs = 0;
   int threads = 0;  // 0: the default
+  uint64_t memory_limit = 0;  // 0: the default
   Operation op;
   engine::WriteOptions write;  // format kNone: by OUT's name
   CommandLine() { write.format = engine::Format::kNone; }
@@ -251,6 +287,7 @@ bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
   return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+         ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
 
@@ -264,6 +301,7 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   }
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
+  if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
   if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
@@ -432,6 +470,7 @@ int run(int argc, char** argv) {
     print_help(*known);
     return kExitOk;
   }
+  if (cl.memory_limit) engine::set_memory_limit(cl.memory_limit);
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
     return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);

@@ -1,0 +1,326 @@
+// Small files that announce large pictures, made here byte by byte: the
+// tool refuses each as one line before it allocates (or, raised past what
+// the picture takes, decodes it), and the process's peak memory, as the
+// kernel counts it for the child, stays within the memory limit.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format_support.h"
+
+namespace kelvo_format_test {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// What the process takes besides the picture (the program, its libraries,
+// buffers); the sanitizers' shadow memory and quarantine take more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kBaseline = 320 * kMiB;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kBaseline = 320 * kMiB;
+#else
+constexpr uint64_t kBaseline = 48 * kMiB;
+#endif
+#else
+constexpr uint64_t kBaseline = 48 * kMiB;
+#endif
+
+struct ToolRun {
+  int status = -1;
+  std::string err;
+  uint64_t peak = 0;  // bytes
+};
+
+// The tool with args, standard output to /dev/null, its peak resident
+// memory from wait4.
+ToolRun run_tool(const std::vector<std::string>& args) {
+  TempDir io;
+  const std::string err_path = io.file("err");
+  std::vector<std::string> argv_s = {KELVOIMG_CLI_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  ToolRun r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  r.err = read_file(err_path);
+  r.peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  return r;
+}
+
+void put32be(std::string* s, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s->push_back(static_cast<char>(v >> shift));
+}
+void put32le(std::string* s, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) s->push_back(static_cast<char>(v >> shift));
+}
+
+std::string png_chunk(const char* type, const std::string& data) {
+  std::string c;
+  put32be(&c, static_cast<uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  c += body;
+  put32be(&c, static_cast<uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return c;
+}
+
+// A PNG header for w x h pixels and one IDAT of a few compressed bytes:
+// far too little data for the picture.
+std::string small_png(uint32_t w, uint32_t h, int depth, int colour, bool interlaced) {
+  std::string ihdr;
+  put32be(&ihdr, w);
+  put32be(&ihdr, h);
+  ihdr += {static_cast<char>(depth), static_cast<char>(colour), 0, 0,
+           static_cast<char>(interlaced ? 1 : 0)};
+  const unsigned char raw[8] = {};
+  unsigned char z[64];
+  uLongf n = sizeof z;
+  compress2(z, &n, raw, sizeof raw, 9);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+         png_chunk("IDAT", std::string(reinterpret_cast<char*>(z), n)) + png_chunk("IEND", "");
+}
+
+// Bits written most significant first, as JPEG's entropy-coded data is
+// (an 0xFF byte followed by 0), the last byte filled with 1 bits.
+class JpegBits {
+ public:
+  void put(uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      acc_ = static_cast<unsigned char>(acc_ << 1 | ((value >> i) & 1));
+      if (++n_ == 8) flush_byte();
+    }
+  }
+  std::string finish() {
+    while (n_) put(1, 1);
+    return out_;
+  }
+
+ private:
+  void flush_byte() {
+    out_.push_back(static_cast<char>(acc_));
+    if (acc_ == 0xFF) out_.push_back('\0');
+    acc_ = 0;
+    n_ = 0;
+  }
+  std::string out_;
+  unsigned char acc_ = 0;
+  int n_ = 0;
+};
+
+std::string jpeg_segment(unsigned char marker, const std::string& data) {
+  std::string s = {'\xFF', static_cast<char>(marker)};
+  const size_t n = data.size() + 2;
+  s += {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  return s + data;
+}
+
+// A progressive JPEG of w x h pixels (multiples of 8) and components
+// components, each sampled 1 x 1, that libjpeg decodes (warning only that
+// no DC scan came first): one AC scan of the first component whose blocks
+// are all end-of-band runs, every other coefficient 0, so that a few
+// hundred bytes make a picture libjpeg holds whole.
+std::string small_progressive_jpeg(uint32_t w, uint32_t h, int components) {
+  std::string sof = {8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF),
+                     static_cast<char>(w >> 8), static_cast<char>(w & 0xFF),
+                     static_cast<char>(components)};
+  for (int c = 1; c <= components; ++c) sof += {static_cast<char>(c), 0x11, 0};
+  // One AC table: the end-of-band runs EOB0 to EOB14 (symbols 0x00 to
+  // 0xE0), codes of 4 bits, symbol i coded as i.
+  std::string dht = {0x10, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int r = 0; r <= 14; ++r) dht.push_back(static_cast<char>(r << 4));
+  const std::string sos = {1, 1, 0x00, 1, 63, 0x00};
+  JpegBits bits;
+  for (uint64_t left = uint64_t{w / 8} * (h / 8); left > 0;) {
+    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, 32767));
+    int r = 0;
+    while ((run >> (r + 1)) != 0) ++r;
+    bits.put(static_cast<uint32_t>(r), 4);
+    bits.put(run - (1u << r), r);
+    left -= run;
+  }
+  return std::string("\xFF\xD8", 2) + jpeg_segment(0xDB, std::string(1, '\0') + std::string(64, 1)) +
+         jpeg_segment(0xC2, sof) + jpeg_segment(0xC4, dht) + jpeg_segment(0xDA, sos) +
+         bits.finish() + "\xFF\xD9";
+}
+
+// Bits written least significant first, as WebP's lossless stream is.
+class WebpBits {
+ public:
+  void put(uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i) {
+      if (n_ % 8 == 0) out_.push_back('\0');
+      out_.back() = static_cast<char>(out_.back() | (((value >> i) & 1) << (n_ % 8)));
+      ++n_;
+    }
+  }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  std::string out_;
+  size_t n_ = 0;
+};
+
+// A valid lossless WebP of w x h opaque black pixels: no transforms, no
+// colour cache, and five prefix codes of one symbol each, so that a pixel
+// takes no bits at all.
+std::string small_lossless_webp(uint32_t w, uint32_t h) {
+  WebpBits bits;
+  bits.put(0x2F, 8);
+  bits.put(w - 1, 14);
+  bits.put(h - 1, 14);
+  bits.put(0, 1);  // no alpha
+  bits.put(0, 3);  // version
+  bits.put(0, 1);  // no transform
+  bits.put(0, 1);  // no colour cache
+  bits.put(0, 1);  // no meta prefix codes
+  for (int code = 0; code < 5; ++code) {
+    const uint32_t symbol = code == 3 ? 255 : 0;  // green, red, blue, alpha, distance
+    bits.put(1, 1);  // simple code
+    bits.put(0, 1);  // one symbol
+    bits.put(1, 1);  // of 8 bits
+    bits.put(symbol, 8);
+  }
+  std::string data = bits.bytes();
+  if (data.size() % 2) data.push_back('\0');
+  std::string chunk = "VP8L";
+  put32le(&chunk, static_cast<uint32_t>(bits.bytes().size()));
+  chunk += data;
+  std::string riff = "RIFF";
+  put32le(&riff, static_cast<uint32_t>(4 + chunk.size()));
+  return riff + "WEBP" + chunk;
+}
+
+std::string refusal(const std::string& format, uint64_t bytes, uint64_t limit) {
+  return format + ": decoding the picture takes " + std::to_string(bytes) +
+         " bytes, above the memory limit of " + std::to_string(limit) +
+         " bytes (--memory-limit raises it)";
+}
+
+TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> options;
+    std::string reason;  // empty: the picture is read
+    uint64_t limit;      // the peak stays within it (and the baseline)
+  };
+  // libpng's rows: the file's row and the row it transforms in (64 bits a
+  // pixel at 16 bits a sample, 32 at 8, the width rounded up to 8), each
+  // with its filter byte, and 48 bytes more.
+  const uint64_t w = 715827880;
+  const uint64_t rgba16_rows = w * 8 + 1 + w * 8 + 1 + 48;
+  const uint64_t rgb8_rows = w * 3 + 1 + w * 4 + 1 + 48;
+  const uint64_t iw = 26000, ih = 27000;  // 2.1 GB of RGB, within the storage rule
+  const uint64_t interlaced = iw * ih * 3 + iw * 3 + 1 + iw * 4 + 1 + 48;
+  const uint64_t cmyk = 4 * uint64_t{2048} * 2048 * 128;  // 16384 x 16384, 4 components
+  const uint64_t webp = uint64_t{16383} * 16383 * 7;      // RGB and ARGB
+  const std::vector<Case> cases = {
+      {"PNG, a 16-bit RGBA row of 715,827,880 pixels", small_png(w, 1, 16, 6, false), {},
+       refusal("PNG", rgba16_rows, kGiB), kGiB},
+      {"PNG, an 8-bit RGB row of 715,827,880 pixels", small_png(w, 1, 8, 2, false), {},
+       refusal("PNG", rgb8_rows, kGiB), kGiB},
+      {"PNG, interlaced 26000 x 27000", small_png(iw, ih, 8, 2, true), {},
+       refusal("PNG", interlaced, kGiB), kGiB},
+      // Allowed the 2.1 GB, it stops where its data does, having taken
+      // memory only for the rows that data reached.
+      {"PNG, interlaced, the limit raised", small_png(iw, ih, 8, 2, true), {"--memory-limit", "3G"},
+       "PNG: Not enough image data", 64 * kMiB},
+      {"JPEG, progressive CMYK 16384 x 16384", small_progressive_jpeg(16384, 16384, 4), {},
+       refusal("JPEG", cmyk, kGiB), kGiB},
+      {"JPEG, progressive, 1 byte short", small_progressive_jpeg(4096, 4096, 4),
+       {"--memory-limit", std::to_string(128 * kMiB - 1)}, refusal("JPEG", 128 * kMiB, 128 * kMiB - 1),
+       128 * kMiB},
+      {"JPEG, progressive, at the limit", small_progressive_jpeg(4096, 4096, 4),
+       {"--memory-limit", "128M"}, "", 128 * kMiB},
+      {"WebP, lossless 16383 x 16383", small_lossless_webp(16383, 16383), {},
+       refusal("WebP", webp, kGiB), kGiB},
+      {"WebP, lossless, 1 byte short", small_lossless_webp(4000, 4000),
+       {"--memory-limit", std::to_string(4000 * 4000 * 7 - 1)},
+       refusal("WebP", 4000 * 4000 * 7, 4000 * 4000 * 7 - 1), kGiB},
+      {"WebP, lossless, at the limit", small_lossless_webp(4000, 4000),
+       {"--memory-limit", std::to_string(4000 * 4000 * 7)}, "", 4000 * 4000 * 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), 600u);
+    const std::string path = dir.file("small");
+    write_file(path, c.bytes);
+    std::vector<std::string> args = {"info", path};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = run_tool(args);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kelvoimg: " + path + ": " + c.reason + "\n");
+    }
+    EXPECT_LE(r.peak, c.limit + kBaseline);
+  }
+}
+
+// The option on every command that reads: its forms, and what it refuses.
+TEST(MemoryLimit, TheOptionTakesBytesWithPowersOf1024) {
+  TempDir dir;
+  const std::string path = dir.file("p.jpg");
+  write_file(path, small_progressive_jpeg(64, 64, 1));  // 64 blocks: 8192 bytes
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string help = " (see 'kelvoimg info --help')\n";
+  const std::vector<Case> cases = {
+      {{"info", path, "--memory-limit", "8192"}, 0, ""},
+      {{"info", path, "--memory-limit=8k"}, 0, ""},
+      {{"info", path, "--memory-limit", "1M"}, 0, ""},
+      {{"info", path, "--memory-limit", "8191"}, 1,
+       "kelvoimg: " + path + ": " + refusal("JPEG", 8192, 8191) + "\n"},
+      {{"info", path, "--memory-limit", "0"}, 2,
+       "kelvoimg: bad value '0' for option '--memory-limit'" + help},
+      {{"info", path, "--memory-limit", "2GB"}, 2,
+       "kelvoimg: bad value '2GB' for option '--memory-limit'" + help},
+      {{"info", path, "--memory-limit", "-1"}, 2,
+       "kelvoimg: bad value '-1' for option '--memory-limit'" + help},
+      {{"info", path, "--memory-limit", "16777216T"}, 2,
+       "kelvoimg: bad value '16777216T' for option '--memory-limit'" + help},
+      {{"filter", "gauss3", path, dir.file("o.ppm"), "--memory-limit", "8191"}, 1,
+       "kelvoimg: " + path + ": " + refusal("JPEG", 8192, 8191) + "\n"},
+      {{"deriv", "dx", path, dir.file("o.ppm"), "--memory-limit", "8K"}, 0, ""},
+      {{"filter", "gauss3", path, "-o", dir.path(), "--memory-limit", "8191"}, 1,
+       "kelvoimg: " + path + ": " + refusal("JPEG", 8192, 8191) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_format_test
