@@ -37,6 +37,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -255,9 +257,10 @@ class TiffReader : public FileReader {
   bool tiled_ = false;
   bool by_scanline_ = false;
   // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
-  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first).
+  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first;
+  // left unfilled, so that only what libtiff decodes into it takes memory).
   bool rgba_ = false;
-  std::vector<uint32_t> raster_;
+  std::unique_ptr<uint32_t[]> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
   uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
@@ -473,7 +476,11 @@ bool TiffReader::open_rgba(std::string* reason) {
               std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
     return false;
   }
-  raster_.resize(static_cast<size_t>(raster_pixels));
+  raster_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(raster_pixels)]);
+  if (!raster_) {
+    *reason = "TIFF: out of memory";
+    return false;
+  }
   planes_.resize(1);
   planes_[0].resize(static_cast<size_t>(rgb_bytes));
   return true;
@@ -507,21 +514,21 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
     }
   };
   if (!tiled_) {
-    if (!TIFFReadRGBAStripExt(tif_, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBAStripExt(tif_, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a strip");
     }
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
+      put(raster_.get() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
     }
     return true;
   }
   for (uint32_t x = 0; x < width_; x += tile_w_) {
-    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a tile");
     }
     const uint32_t n = std::min(tile_w_, width_ - x);
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{block_rows_ - 1 - r} * tile_w_,
+      put(raster_.get() + size_t{block_rows_ - 1 - r} * tile_w_,
           rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
     }
   }
