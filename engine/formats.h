@@ -136,9 +136,14 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
 bool is_tiff_signature(const unsigned char* bytes, size_t n);
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 // Deflate strips compressed on options.threads threads at
-// options.compression (-1: zlib's default).
+// options.compression (-1: zlib's default); BigTIFF where
+// tiff_needs_bigtiff.
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
                                             std::string* reason);
+// Whether a width x height TIFF with metadata_bytes of profile, XMP and
+// comment could pass classic TIFF's 4 GiB (its 32-bit offsets): every strip
+// at zlib's bound for its data, with the directory.
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes);
 
 // WebP (formats/webp.cpp).
 bool is_webp_signature(const unsigned char* bytes, size_t n);

@@ -15,10 +15,13 @@
 // strips are differenced and compressed on worker threads (each strip is a
 // zlib stream of its own, as TIFF's deflate is) and handed to libtiff whole
 // and in order as raw strips; libtiff writes the header, the strips and the
-// directory. libtiff must seek back to finish a file (the header points at
-// the directory written last). A file is written in place, from where its
+// directory. A file that could pass classic TIFF's 4 GiB (its strips at
+// zlib's bound for their data) is written as BigTIFF, any other as classic
+// TIFF. libtiff must seek back to finish a file (the header points at the
+// directory written last). A file is written in place, from where its
 // descriptor stands; for a pipe, a device or a file open for appending the
-// file is built in memory and written out at the end.
+// file is built in an unnamed temporary file (memory only where no
+// temporary folder takes one) and copied out at the end.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,10 +31,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -250,9 +257,10 @@ class TiffReader : public FileReader {
   bool tiled_ = false;
   bool by_scanline_ = false;
   // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
-  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first).
+  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first;
+  // left unfilled, so that only what libtiff decodes into it takes memory).
   bool rgba_ = false;
-  std::vector<uint32_t> raster_;
+  std::unique_ptr<uint32_t[]> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
   uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
@@ -468,7 +476,11 @@ bool TiffReader::open_rgba(std::string* reason) {
               std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
     return false;
   }
-  raster_.resize(static_cast<size_t>(raster_pixels));
+  raster_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(raster_pixels)]);
+  if (!raster_) {
+    *reason = "TIFF: out of memory";
+    return false;
+  }
   planes_.resize(1);
   planes_[0].resize(static_cast<size_t>(rgb_bytes));
   return true;
@@ -502,21 +514,21 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
     }
   };
   if (!tiled_) {
-    if (!TIFFReadRGBAStripExt(tif_, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBAStripExt(tif_, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a strip");
     }
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
+      put(raster_.get() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
     }
     return true;
   }
   for (uint32_t x = 0; x < width_; x += tile_w_) {
-    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a tile");
     }
     const uint32_t n = std::min(tile_w_, width_ - x);
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{block_rows_ - 1 - r} * tile_w_,
+      put(raster_.get() + size_t{block_rows_ - 1 - r} * tile_w_,
           rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
     }
   }
@@ -693,11 +705,11 @@ constexpr size_t kStripBytes = size_t{256} << 10;  // raw RGB per strip, about
 // photo, level 6 (libtiff's) costs five times the time of 4 for 3% less.
 constexpr int kDefaultLevel = 4;
 
-// What libtiff writes to: a descriptor it may seek in, or memory.
+// What libtiff writes to: a descriptor it may seek in, the output's own or
+// a temporary file's.
 struct Sink {
   int fd = -1;
-  bool in_memory = false;
-  std::vector<unsigned char> bytes;
+  bool spooled = false;  // fd is a temporary file, copied to the output at the end
   off_t base = 0;  // where the file starts on fd (bytes before it are kept)
   toff_t at = 0;   // libtiff's position, from the file's start
   int error = 0;
@@ -722,12 +734,6 @@ tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
   auto* s = static_cast<Sink*>(h);
   const auto* b = static_cast<const unsigned char*>(p);
   const size_t count = static_cast<size_t>(n);
-  if (s->in_memory) {
-    if (s->bytes.size() < s->at + count) s->bytes.resize(s->at + count);
-    std::memcpy(s->bytes.data() + s->at, b, count);
-    s->at += count;
-    return n;
-  }
   size_t done = 0;
   while (done < count) {
     const ssize_t w = pwrite(s->fd, b + done, count - done,
@@ -745,7 +751,6 @@ tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
 
 toff_t sink_size(thandle_t h) {
   auto* s = static_cast<Sink*>(h);
-  if (s->in_memory) return s->bytes.size();
   struct stat st;
   return fstat(s->fd, &st) == 0 && st.st_size > s->base ? static_cast<toff_t>(st.st_size - s->base)
                                                          : 0;
@@ -761,6 +766,31 @@ toff_t sink_seek(thandle_t h, toff_t off, int whence) {
 int sink_close(thandle_t) { return 0; }
 int sink_map(thandle_t, void**, toff_t*) { return 0; }
 void sink_unmap(thandle_t, void*, toff_t) {}
+
+// An unnamed file for what cannot be written in place: in $TMPDIR (or
+// /tmp), else in memory. -1 after *error.
+int make_spool(int* error) {
+  const char* dir = std::getenv("TMPDIR");
+  const int fd = open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int memory = memfd_create("kelvoimg-tiff-output", MFD_CLOEXEC);
+  if (memory < 0) *error = errno;
+  return memory;
+}
+
+// The bytes a w x h file could take at most: every strip at zlib's bound
+// for its data, the strips' offsets and counts (8 bytes each in BigTIFF),
+// the metadata and the rest of the directory.
+uint64_t worst_case_bytes(int width, int height, uint64_t metadata_bytes) {
+  const uint64_t row = static_cast<uint64_t>(width) * 3;
+  const uint64_t strip_rows = std::max<uint64_t>(1, kStripBytes / row);
+  const uint64_t full = static_cast<uint64_t>(height) / strip_rows;
+  const uint64_t rest = static_cast<uint64_t>(height) % strip_rows;
+  auto bound = [](uint64_t n) { return uint64_t{compressBound(static_cast<uLong>(n))}; };
+  const uint64_t strips = full + (rest ? 1 : 0);
+  return full * bound(strip_rows * row) + (rest ? bound(rest * row) : 0) + strips * 16 +
+         metadata_bytes + 4096;
+}
 
 struct Strip : RowPiece {
   std::vector<unsigned char> deflated;
@@ -780,6 +810,7 @@ class TiffWriter : public RowWriter {
 
   ~TiffWriter() override {
     if (tiff_) TIFFCleanup(tiff_);
+    if (sink_.spooled) close(sink_.fd);
   }
 
   bool begin(int width, int height, std::string* reason) override {
@@ -794,20 +825,30 @@ class TiffWriter : public RowWriter {
     // In place only in a regular file not opened for appending (where
     // every write goes to the end, whatever its offset).
     const int flags = fcntl(fd_, F_GETFL);
-    sink_.in_memory = !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) || flags < 0 ||
-                      (flags & O_APPEND);
-    if (!sink_.in_memory) {
+    bool in_place = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND);
+    if (in_place) {
       // The file starts where fd stands; what it held beyond that would
       // stay behind the new file's end: cut.
       const off_t at = lseek(fd_, 0, SEEK_CUR);
       sink_.base = at > 0 ? at : 0;
-      if (ftruncate(fd_, sink_.base) != 0) sink_.in_memory = true;
+      in_place = ftruncate(fd_, sink_.base) == 0;
     }
+    if (!in_place) {
+      sink_.base = 0;
+      sink_.fd = make_spool(&sink_.error);
+      if (sink_.fd < 0) {
+        *reason = std::string("TIFF: cannot make a temporary file: ") + std::strerror(sink_.error);
+        return false;
+      }
+      sink_.spooled = true;
+    }
+    const bool big = tiff_needs_bigtiff(width, height, metadata_.icc.size() + metadata_.xmp.size() +
+                                                           metadata_.comment.size());
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &sink_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &sink_);
-    tiff_ = TIFFClientOpenExt("output", "w", &sink_, sink_read, sink_write, sink_seek, sink_close,
-                              sink_size, sink_map, sink_unmap, opts);
+    tiff_ = TIFFClientOpenExt("output", big ? "w8" : "w", &sink_, sink_read, sink_write, sink_seek,
+                              sink_close, sink_size, sink_map, sink_unmap, opts);
     TIFFOpenOptionsFree(opts);
     if (!tiff_) return fail(reason);
     const bool ok = TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
@@ -835,14 +876,7 @@ class TiffWriter : public RowWriter {
     if (!TIFFWriteDirectory(tiff_)) return fail(reason);
     TIFFFlush(tiff_);
     if (sink_.error) return fail(reason);
-    if (sink_.in_memory) {
-      ByteOutput out(fd_);
-      if (!out.write(sink_.bytes.data(), sink_.bytes.size()) || !out.flush()) {
-        *reason = "TIFF: " + out.error_reason();
-        return false;
-      }
-    }
-    return true;
+    return !sink_.spooled || copy_spool(reason);
   }
 
  private:
@@ -897,6 +931,28 @@ class TiffWriter : public RowWriter {
     return ok;
   }
 
+  // The temporary file, whole, onto the output.
+  bool copy_spool(std::string* reason) {
+    ByteOutput out(fd_);
+    std::vector<unsigned char> buf(size_t{1} << 20);
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(sink_.fd, buf.data(), buf.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        *reason = std::string("TIFF: cannot read the temporary file: ") + std::strerror(errno);
+        return false;
+      }
+      if (got == 0) break;
+      if (!out.write(buf.data(), static_cast<size_t>(got))) break;
+      at += got;
+    }
+    if (!out.flush()) {
+      *reason = "TIFF: " + out.error_reason();
+      return false;
+    }
+    return true;
+  }
+
   bool fail(std::string* reason) {
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
@@ -919,6 +975,10 @@ class TiffWriter : public RowWriter {
 };
 
 }  // namespace
+
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes) {
+  return worst_case_bytes(width, height, metadata_bytes) > UINT32_MAX;
+}
 
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
                                             std::string* reason) {

@@ -11,10 +11,12 @@ they pickle by reference (process pools, Dask clusters) and show their
 signatures in help().
 """
 
+import errno
 import os
 import select
 import stat
 import threading
+import time
 
 import numpy as np
 
@@ -119,26 +121,48 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+def _open_for_writing(path, outcome):
+    """The FIFO path opened for writing, once a reader has come (the wait
+    that Ctrl-C ends); None when the library failed before it wrote, so that
+    there is nothing to wait for; the OSError when it cannot be opened."""
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                return e
+            if "error" in outcome:
+                return None
+            time.sleep(0.005)
+            continue
+        os.set_blocking(fd, True)
+        return fd
+
+
 def _relayed(call, path, reading):
     """call(path), or for a pipe call(a path of the package's own pipe) with
     the file's bytes relayed through it. reading: the library reads the
-    file (else it writes it)."""
+    file (else it writes it). The library's reports name the file, not the
+    package's pipe."""
     if not _is_pipe(path) or not os.path.isdir("/proc/self/fd"):
         return call(path)
-    try:
-        # Opening a FIFO waits for its other end; Python's open is interrupted
-        # by Ctrl-C. A file that cannot be opened goes to the library as it is,
-        # which reports it in its own words.
-        outer = os.open(path, (os.O_RDONLY if reading else os.O_WRONLY) | os.O_CLOEXEC)
-    except OSError:
-        return call(path)
+    outer = None
+    if reading:
+        try:
+            # Opening a FIFO waits for a writer; Python's open is interrupted
+            # by Ctrl-C. A file that cannot be opened goes to the library as
+            # it is, which reports it in its own words.
+            outer = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return call(path)
     inner_read, inner_write = os.pipe()
     library_end, own_end = (inner_read, inner_write) if reading else (inner_write, inner_read)
+    relay_path = f"/proc/self/fd/{library_end}"
     outcome = {}
 
     def run():
         try:
-            outcome["result"] = call(f"/proc/self/fd/{library_end}")
+            outcome["result"] = call(relay_path)
         except BaseException as e:  # handed to the caller
             outcome["error"] = e
         finally:
@@ -147,25 +171,47 @@ def _relayed(call, path, reading):
             os.close(library_end)
 
     worker = threading.Thread(target=run, name="kelvoimg-file", daemon=True)
+    refused = copy_failed = None
     try:
         try:
             worker.start()
         except BaseException:
             os.close(library_end)
             raise
-        if reading:
-            _copy_to_library(outer, own_end)
-        else:
-            _copy_from_library(own_end, outer)
+        if not reading:
+            # The library checks its arguments before it writes: a call that
+            # fails there waits for no reader.
+            opened = _open_for_writing(path, outcome)
+            if isinstance(opened, OSError):
+                refused = opened
+            else:
+                outer = opened
+        try:
+            if outer is not None and reading:
+                _copy_to_library(outer, own_end)
+            elif outer is not None:
+                _copy_from_library(own_end, outer)
+        except OSError as e:
+            # The file failed (its reader went away, say): the library's end
+            # sees that too, and reports it as it would for the file itself.
+            copy_failed = e
     finally:
         # The library's end of the package's pipe sees the end of the file (or
         # its reader gone), whether the copy finished or was interrupted.
         os.close(own_end)
-        os.close(outer)
+        if outer is not None:
+            os.close(outer)
         if worker.ident is not None:
             worker.join()
-    if "error" in outcome:
-        raise outcome["error"]
+    error = outcome.get("error")
+    if refused is not None and not isinstance(error, (TypeError, ValueError)):
+        return call(path)  # the library opens it itself and says why it cannot
+    if error is not None:
+        if isinstance(error, (Error, MemoryError)) and relay_path in str(error):
+            raise type(error)(str(error).replace(relay_path, os.fsdecode(path))) from None
+        raise error
+    if copy_failed is not None and not reading:
+        raise copy_failed  # the library had written all; the file did not take it
     return outcome.get("result")
 
 

@@ -191,3 +191,45 @@ def test_signal_handlers_change_no_result_of_a_pipe(rng, tmp_path):
             kelvoimg.load(fifo)
         writer.join()
     assert storm.caught > 10
+
+
+def test_a_pipe_gives_what_the_library_gives_for_it(rng, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def holding(data, seconds=3.0):
+        """A writer that sends data and keeps the FIFO open."""
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(data)
+                f.flush()
+                time.sleep(seconds)
+        t = threading.Thread(target=write, daemon=True)
+        t.start()
+        return t
+
+    # A refused header ends the load at once, though the writer keeps the
+    # FIFO open; so does a whole picture followed by more bytes.
+    a = picture(rng, 3, 4)
+    for data, outcome in ((b"XY\n1 1\n255\n" + bytes(3), "the file is not in PGM/PPM format"),
+                          (b"P6\n4 3\n255\n" + a.tobytes() + b"more", a)):
+        holding(data)
+        start = time.perf_counter()
+        if isinstance(outcome, str):
+            with pytest.raises(kelvoimg.Error, match=f"^{outcome}$"):
+                kelvoimg.load(fifo)
+        else:
+            np.testing.assert_array_equal(kelvoimg.load(fifo), outcome)
+        assert time.perf_counter() - start < 1.0
+    # Arguments are refused before the pipe is waited for.
+    with pytest.raises(TypeError, match="^image: expected dtype uint8, got float64$"):
+        kelvoimg.save(fifo, np.zeros((2, 2, 3)))
+    # A reader that goes away: the library's report, naming the FIFO.
+    def read_a_little():
+        with open(fifo, "rb") as f:
+            f.read(1000)
+    t = threading.Thread(target=read_a_little, daemon=True)
+    t.start()
+    with pytest.raises(kelvoimg.Error, match=f"^IWrite: cannot write file {fifo}$"):
+        kelvoimg.save(fifo, picture(rng, 300, 1000))
+    t.join()

@@ -227,6 +227,51 @@ std::string write_to_pipe(const Picture& pic, const WriteOptions& o, std::string
   return ok ? got : "";
 }
 
+// Classic TIFF's offsets are 32-bit: a file that could pass 4 GiB, its
+// strips at zlib's bound for their data (a little above the raw bytes,
+// for data that does not compress), is BigTIFF; any other stays classic,
+// which more programs read.
+TEST(TiffWriter, BigTiffWhereTheFileCouldPass4GiB) {
+  const struct {
+    int w, h;
+    uint64_t metadata;
+    bool big;
+  } cases[] = {
+      {1, 1, 0, false},
+      {38000, 38000, 0, true},     // 4.33 GB of RGB
+      {37800, 37800, 0, false},    // 4.287 GB, and 1.3 MB at most for deflate's blocks
+      {37837, 37837, 0, true},     // raw 51,588 bytes below 4 GiB, its bound above
+      {37800, 37800, 8 << 20, true},  // an 8 MiB profile on top
+      {715827880, 1, 0, false},    // one row of 2 GiB
+      {715827880, 2, 0, true},
+      {1, 2147483647, 0, true},    // 6 GiB in strips of 87,381 rows
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kelvo::engine::tiff_needs_bigtiff(c.w, c.h, c.metadata), c.big)
+        << c.w << " x " << c.h << " and " << c.metadata;
+  }
+  // A small file is classic TIFF, in place and through a pipe, whose file is
+  // built in a temporary file (or in memory, where no temporary folder takes
+  // one).
+  TempDir dir;
+  const Picture pic = photo_like(300, 20, 4);
+  std::string reason;
+  const std::string file = write_picture(dir, pic, options(Format::kTiff, 2), &reason);
+  ASSERT_FALSE(file.empty()) << reason;
+  EXPECT_EQ(file.substr(0, 4), std::string("II*\0", 4));
+  EXPECT_TRUE(write_to_pipe(pic, options(Format::kTiff, 2), &reason) == file) << reason;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string saved = tmp ? tmp : "";
+  setenv("TMPDIR", dir.file("no such folder").c_str(), 1);
+  const std::string piped = write_to_pipe(pic, options(Format::kTiff, 2), &reason);
+  if (tmp) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(piped == file) << reason;
+}
+
 TEST(Writers, APipeGetsTheBytesAFileGets) {
   TempDir dir;
   const Picture pic = photo_like(3000, 100, 3);
