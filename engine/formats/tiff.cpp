@@ -401,6 +401,13 @@ bool TiffReader::plan_blocks(std::string* reason) {
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
+    // The tiles' rows are laid side by side: each must end on a byte.
+    const uint64_t tile_bits = uint64_t{tile_w_} * (samples_in_row / width_) * bps_;
+    if (tile_bits % 8 != 0) {
+      *reason = "TIFF: tiles " + std::to_string(tile_w_) + " pixels wide of " +
+                std::to_string(tile_bits / tile_w_) + " bits are not read (rows of whole bytes only)";
+      return false;
+    }
     const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
     const uint64_t row_bytes =
         (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
@@ -538,7 +545,7 @@ void TiffReader::keep_metadata() {
   n = 0;
   data = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
-    metadata_.xmp.assign(static_cast<const char*>(data), n);
+    metadata_.set_xmp(std::string(static_cast<const char*>(data), n));
   }
   char* text = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
@@ -861,6 +868,18 @@ class TiffWriter : public RowWriter {
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return rows_.write_rows(src, stride, count, reason);
+  }
+
+  // The directory is written last: text the input kept behind its
+  // picture data still has its place.
+  void set_trailing_metadata(const Metadata& m) override {
+    if (!tiff_) return;
+    if (metadata_.xmp.empty() && !m.xmp.empty()) {
+      TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    if (metadata_.comment.empty() && !m.comment.empty() && m.comment[0] != '\0') {
+      TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
   }
 
   bool finish(std::string* reason) override {
