@@ -2,8 +2,8 @@
 numpy arrays, its Netpbm reader and writer, and its Image class.
 
 Arrays are laid out as Pillow and imageio give them: shape (H, W, 3) (or
-(H, W) grey, taken as three equal channels), dtype uint8, row 0 the picture's
-top row. Coordinates are those of the kelvoimg tool: x from the left, y from
+(H, W) or (H, W, 1) grey, taken as three equal channels), dtype uint8, row 0
+the picture's top row. Coordinates are those of the kelvoimg tool: x from the left, y from
 the picture's bottom row. kelvoimg.dask runs the same calls on dask arrays.
 
 The functions are plain Python functions over the extension module, so that
