@@ -3,9 +3,11 @@
 // picture, the package's whole call (copies in and out included) into a
 // preallocated out, RGB and RGBA, against the native call into a destination
 // of that size (bench/web_native). Prints medians and their ratios to the
-// native median; the package aims at 2.5x native at most.
-//   scripts/build-web && scripts/test   (the package, build/bench/web_native)
-//   node bench/web_bench.mjs [ROUNDS]
+// native median; the package aims at 2.5x native at most. With --chromium,
+// the same calls in headless Chromium too (puppeteer-core from web/test).
+//   scripts/build-web --test   (the package, the native tool, puppeteer-core)
+//   cmake --build build --target web_native
+//   node bench/web_bench.mjs [--chromium] [ROUNDS]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,13 +18,57 @@ import { ppm, rgbPicture, withAlpha } from '../web/test/helpers.js';
 
 const root = join(fileURLToPath(import.meta.url), '..', '..');
 const native = process.env.KELVOIMG_WEB_NATIVE || join(root, 'build', 'bench', 'web_native');
-const rounds = Number(process.argv[2] || 9);
+const args = process.argv.slice(2);
+const chromium = args.includes('--chromium');
+const rounds = Number(args.find((a) => /^\d+$/.test(a)) || 9);
 const side = 4096;
 const ops = [['gauss3', 'filter'], ['sobel-v', 'filter'], ['laplace5', 'filter'], ['mag', 'deriv']];
 
 function median(values) {
   const s = [...values].sort((a, b) => a - b);
   return s[s.length >> 1];
+}
+
+// The package's calls in Chromium, on a page of a server over the project:
+// medians of [RGB ms, RGBA ms] by operation.
+async function inChromium() {
+  const { launch, serve } = await import('../web/test/browser.js');
+  const browser = await launch();
+  const server = await serve(root);
+  try {
+    const page = await browser.browser.newPage();
+    await page.goto(`${server.url}/web/playground/index.html`);
+    await page.waitForSelector('body[data-ready="true"]');
+    return await page.evaluate(async (source, side, rounds, ops) => {
+      const { filter, deriv } = await import('/web/index.js');
+      const rgbPicture = (0, eval)(`(${source})`);
+      const rgb = rgbPicture(side, side, 1);
+      const rgba = new ImageData(side, side);
+      for (let i = 0, j = 0; i < rgb.data.length; i += 3, j += 4) {
+        rgba.data.set(rgb.data.subarray(i, i + 3), j);
+        rgba.data[j + 3] = 255;
+      }
+      const outs = [{ data: new Uint8Array(rgb.data.length), width: side, height: side }, new ImageData(side, side)];
+      const result = {};
+      for (const [op, kind] of ops) {
+        result[op] = [rgb, rgba].map((p, k) => {
+          const call = () => (kind === 'filter' ? filter(p, op, { out: outs[k] }) : deriv(p, op, { out: outs[k] }));
+          call();
+          const ms = [];
+          for (let r = 0; r < rounds; ++r) {
+            const t0 = performance.now();
+            call();
+            ms.push(performance.now() - t0);
+          }
+          return ms.sort((a, b) => a - b)[ms.length >> 1];
+        });
+      }
+      return result;
+    }, rgbPicture.toString(), side, rounds, ops);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
 }
 
 function timeCalls(call) {
@@ -46,7 +92,8 @@ try {
   const file = join(dir, 'in.ppm');
   writeFileSync(file, ppm(rgb));
   console.log(`${side} x ${side}, median of ${rounds} calls; ratio = package / native`);
-  console.log('operation   native ms   RGB ms  ratio   RGBA ms  ratio');
+  const browser = chromium ? await inChromium() : null;
+  console.log(`operation   native ms   RGB ms  ratio   RGBA ms  ratio${browser ? '   in Chromium: RGB  ratio   RGBA  ratio' : ''}`);
   for (const [op, kind] of ops) {
     const lines = execFileSync(native, [file, String(rounds), op], { encoding: 'utf8' }).trim().split('\n');
     const nativeMs = Number(lines.pop().split(' ')[1]);
@@ -54,8 +101,9 @@ try {
     const rgbMs = timeCalls(() => run(rgb, outRgb));
     const rgbaMs = timeCalls(() => run(rgba, outRgba));
     const name = kind === 'deriv' ? `deriv ${op}` : op;
-    console.log(`${name.padEnd(11)} ${nativeMs.toFixed(1).padStart(9)} ${rgbMs.toFixed(1).padStart(8)} ` +
-      `${(rgbMs / nativeMs).toFixed(2).padStart(6)} ${rgbaMs.toFixed(1).padStart(9)} ${(rgbaMs / nativeMs).toFixed(2).padStart(6)}`);
+    const cell = (ms) => `${ms.toFixed(1).padStart(8)} ${(ms / nativeMs).toFixed(2).padStart(6)}`;
+    console.log(`${name.padEnd(11)} ${nativeMs.toFixed(1).padStart(9)} ${cell(rgbMs)} ${cell(rgbaMs)}` +
+      (browser ? `              ${cell(browser[op][0])} ${cell(browser[op][1])}` : ''));
   }
 } finally {
   rmSync(dir, { recursive: true, force: true });

@@ -6,7 +6,7 @@
 // forwarding show up as a step in a column.
 //
 // usage: width_sweep_bench [--paths P,P,...] [--runs N] [--widths W,W,...]
-//                          [--heights H,H,...] [--cached]
+//                          [--heights H,H,...] [--ops NAME,...] [--cached]
 //   --cached leaves out the walk of the caches, so that images that fit them
 //   show the kernels' own speed. P: best, sse2, avx2 or avx512; several paths are timed in turns in the
 //   same runs, a line each. Defaults: best, 7 runs, widths 2000 2048 3000
@@ -59,7 +59,7 @@ std::vector<int> parse_list(const char* text) {
 int usage() {
   std::fprintf(stderr,
                "usage: width_sweep_bench [--paths best|sse2|avx2|avx512,...] [--runs N] "
-               "[--widths W,...] [--heights H,...] [--cached]\n");
+               "[--widths W,...] [--heights H,...] [--ops NAME,...] [--cached]\n");
   return 2;
 }
 
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   std::vector<int> heights = {1024, 4096};
   int runs = 7;
   std::string path_list = "best";
+  std::string op_list;  // ",Dx,Lap," or empty for all
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--cached") {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       heights = parse_list(v);
     } else if (a == "--paths") {
       path_list = v;
+    } else if (a == "--ops") {
+      op_list = std::string(",") + v + ",";
     } else {
       return usage();
     }
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
   const auto filter = [](IplFilter f) {
     return [f](KelvoImg& d, const KelvoImg& s) { d.FixedFilter(s, f); };
   };
-  const Op ops[] = {
+  const Op all_ops[] = {
       {"Dx", deriv(DerivDx)},          {"Dy", deriv(DerivDy)},
       {"MagSqr", deriv(DerivMagSqr)},  {"Mag", deriv(DerivMag)},
       {"Lap", deriv(DerivLap)},        {"Gauss3", filter(iplGauss3x3)},
@@ -143,6 +146,13 @@ int main(int argc, char** argv) {
       {"Lap5", filter(iplLaplace5x5)},
   };
 
+  std::vector<Op> ops;
+  for (const Op& op : all_ops) {
+    if (op_list.empty() || op_list.find(std::string(",") + op.name + ",") != std::string::npos) {
+      ops.push_back(op);
+    }
+  }
+  if (ops.empty()) return usage();
   std::printf("best of %d runs, ratio to memcpy of the same bytes (memcpy: ms)\n", runs);
   std::printf("%-7s %5s %5s %7s", "path", "w", "h", "memcpy");
   for (const Op& op : ops) std::printf(" %7s", op.name);
@@ -162,13 +172,13 @@ int main(int argc, char** argv) {
       std::vector<unsigned char> a(bytes, 1), b(bytes, 2);
       const auto copy = [&] { std::memcpy(b.data(), a.data(), bytes); };
       double base = 1e30;
-      std::vector<std::vector<double>> best(paths.size(), std::vector<double>(std::size(ops), 1e30));
+      std::vector<std::vector<double>> best(paths.size(), std::vector<double>(ops.size(), 1e30));
       for (const Path& p : paths) {
         use(p);
         for (const Op& op : ops) op.run(dst, src);  // forms found, pages touched
       }
       for (int r = 0; r < runs; ++r) {
-        for (size_t k = 0; k < std::size(ops); ++k) {
+        for (size_t k = 0; k < ops.size(); ++k) {
           for (size_t n = 0; n < paths.size(); ++n) {
             use(paths[n]);
             base = std::min(base, time_once(copy));

@@ -440,6 +440,9 @@ class Pipeline {
 const char kInterrupted[] = "interrupted";
 
 int available_cores() {
+#ifdef __EMSCRIPTEN__
+  return 1;  // the WebAssembly package's module runs without threads
+#else
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
@@ -447,6 +450,7 @@ int available_cores() {
   }
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+#endif
 }
 
 bool check_operation(const Operation& op, std::string* reason) {

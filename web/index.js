@@ -219,37 +219,19 @@ function report(text) {
   return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
 }
 
-// Copies the picture in, runs call() and copies the result out.
+// Copies the picture into WebAssembly memory, runs call() there and copies
+// the result out: one copy each way.
 function run(image, out, call) {
   const w = loaded();
   const result = outPicture(out, image);
   const { bytes } = result;
   if (image.width === 0 || image.height === 0) return result.target;
-  const rowIn = image.width * image.channels;
-  const rowRgb = image.width * 3;
-  const h = image.height;
-  const at = w.input(image.width, h, image.channels) >>> 0;
+  const at = w.input(image.width, image.height, image.channels) >>> 0;
   if (!at) throw new KelvoimgError(report(w.report()) || 'cannot allocate memory for the picture');
-  let heap = w.heap();
-  if (image.channels === 4) {
-    heap.set(image.bytes, at);
-  } else {
-    // The source's rows run from the picture's bottom row up.
-    for (let r = 0; r < h; ++r) {
-      heap.set(image.bytes.subarray(r * rowIn, (r + 1) * rowIn), at + (h - 1 - r) * rowRgb);
-    }
-  }
+  w.heap().set(image.bytes, at);
   if (call() !== 0) throw new KelvoimgError(report(w.report()) || 'the call failed');
-  heap = w.heap(); // memory may have grown during the call
   const from = w.output() >>> 0;
-  if (image.channels === 4) {
-    bytes.set(heap.subarray(from, from + rowIn * h));
-  } else {
-    for (let r = 0; r < h; ++r) {
-      const row = from + (h - 1 - r) * rowRgb;
-      bytes.set(heap.subarray(row, row + rowRgb), r * rowIn);
-    }
-  }
+  bytes.set(w.heap().subarray(from, from + image.bytes.length)); // memory may have grown
   return result.target;
 }
 

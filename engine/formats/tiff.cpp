@@ -37,6 +37,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -255,9 +257,10 @@ class TiffReader : public FileReader {
   bool tiled_ = false;
   bool by_scanline_ = false;
   // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
-  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first).
+  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first;
+  // left unfilled, so that only what libtiff decodes into it takes memory).
   bool rgba_ = false;
-  std::vector<uint32_t> raster_;
+  std::unique_ptr<uint32_t[]> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
   uint32_t block_first_ = 0, block_count_ = 0;  // rows held in planes_
@@ -395,6 +398,13 @@ bool TiffReader::plan_blocks(std::string* reason) {
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
+    // The tiles' rows are laid side by side: each must end on a byte.
+    const uint64_t tile_bits = uint64_t{tile_w_} * (samples_in_row / width_) * bps_;
+    if (tile_bits % 8 != 0) {
+      *reason = "TIFF: tiles " + std::to_string(tile_w_) + " pixels wide of " +
+                std::to_string(tile_bits / tile_w_) + " bits are not read (rows of whole bytes only)";
+      return false;
+    }
     const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
     const uint64_t row_bytes =
         (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
@@ -473,7 +483,11 @@ bool TiffReader::open_rgba(std::string* reason) {
               std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
     return false;
   }
-  raster_.resize(static_cast<size_t>(raster_pixels));
+  raster_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(raster_pixels)]);
+  if (!raster_) {
+    *reason = "TIFF: out of memory";
+    return false;
+  }
   planes_.resize(1);
   planes_[0].resize(static_cast<size_t>(rgb_bytes));
   return true;
@@ -507,21 +521,21 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
     }
   };
   if (!tiled_) {
-    if (!TIFFReadRGBAStripExt(tif_, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBAStripExt(tif_, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a strip");
     }
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
+      put(raster_.get() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
     }
     return true;
   }
   for (uint32_t x = 0; x < width_; x += tile_w_) {
-    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.data(), 1) || !src_.error.empty()) {
+    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.get(), 1) || !src_.error.empty()) {
       return fail(reason, "cannot decode a tile");
     }
     const uint32_t n = std::min(tile_w_, width_ - x);
     for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.data() + size_t{block_rows_ - 1 - r} * tile_w_,
+      put(raster_.get() + size_t{block_rows_ - 1 - r} * tile_w_,
           rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
     }
   }
@@ -539,7 +553,7 @@ void TiffReader::keep_metadata() {
   n = 0;
   data = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_XMLPACKET, &n, &data) && data && n <= kMaxMetadataBlock) {
-    metadata_.xmp.assign(static_cast<const char*>(data), n);
+    metadata_.set_xmp(std::string(static_cast<const char*>(data), n));
   }
   char* text = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
@@ -862,6 +876,18 @@ class TiffWriter : public RowWriter {
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return rows_.write_rows(src, stride, count, reason);
+  }
+
+  // The directory is written last: text the input kept behind its
+  // picture data still has its place.
+  void set_trailing_metadata(const Metadata& m) override {
+    if (!tiff_) return;
+    if (metadata_.xmp.empty() && !m.xmp.empty()) {
+      TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+    if (metadata_.comment.empty() && !m.comment.empty() && m.comment[0] != '\0') {
+      TIFFSetField(tiff_, TIFFTAG_IMAGEDESCRIPTION, m.comment.c_str());
+    }
   }
 
   bool finish(std::string* reason) override {

@@ -132,6 +132,19 @@ bool read_grey_stream(std::FILE* f, unsigned char* grey, int chunk_rows,
   return complete;
 }
 
+// The buffer P5 rows are read through: *chunk_rows whole rows of w bytes,
+// about kGreyChunkBytes (at least one row, at most h). Null when it cannot be
+// had.
+std::unique_ptr<unsigned char[]> grey_chunk(int w, int h, int* chunk_rows) {
+  const size_t per_chunk = kGreyChunkBytes / static_cast<size_t>(w);
+  *chunk_rows = per_chunk < 1                         ? 1
+                : per_chunk > static_cast<size_t>(h) ? h
+                                                     : static_cast<int>(per_chunk);
+  if (kelvo::detail::allocation_fails()) return nullptr;
+  return std::unique_ptr<unsigned char[]>(
+      new (std::nothrow) unsigned char[static_cast<size_t>(*chunk_rows) * w]);
+}
+
 }  // namespace
 
 using kelvo::detail::report;
@@ -179,27 +192,17 @@ int KelvoImg::ILoad(const char* path) {
 
   std::unique_ptr<unsigned char[]> grey;
   int chunk_rows = 0;
-  if (format == 2) {
-    const size_t per_chunk = kGreyChunkBytes / static_cast<size_t>(w);
-    chunk_rows = per_chunk < 1 ? 1 : per_chunk > static_cast<size_t>(h) ? h
-                                                                        : static_cast<int>(per_chunk);
-    if (!kelvo::detail::allocation_fails()) {
-      grey.reset(new (std::nothrow) unsigned char[static_cast<size_t>(chunk_rows) * w]);
-    }
-    if (!grey) return Ierror("KelvoImg:ILoad cannot allocate help for reading");
+  if (format == 2 && !(grey = grey_chunk(w, h, &chunk_rows))) {
+    return Ierror("KelvoImg:ILoad cannot allocate help for reading");
   }
 
   if (Iopen(w, h, 0, 0) != 0) return -1;
 
   const size_t row_bytes = static_cast<size_t>(w) * 3;
-  bool complete;
-  if (format == 2) {
-    complete = read_grey_stream(f, grey.get(), chunk_rows, data, w, h);
-  } else if (positional) {
-    complete = read_rgb_positional(fileno(f), raster_at, data, row_bytes, h);
-  } else {
-    complete = read_rgb_stream(f, data, row_bytes, h);
-  }
+  const bool complete =
+      format == 2  ? read_grey_stream(f, grey.get(), chunk_rows, data, w, h)
+      : positional ? read_rgb_positional(fileno(f), raster_at, data, row_bytes, h)
+                   : read_rgb_stream(f, data, row_bytes, h);
   if (!complete) return file_too_short();
 
   report(ReportStream::kOut, "widthStep = %d\n", iplImage->widthStep);

@@ -150,7 +150,16 @@ void run_scalar(const DerivGrid& g, DerivMap map) {
 // Runs the grid on the fast kernel of the CPU's best path, and on the
 // scalar one when there is none or it has no exact form for the call.
 void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
-  FastFn fast = fast_kernel(best_simd_path());
+  const bool magnitude = kind == DerivMagSqr || kind == DerivMag;
+  const bool unit = scale == 1.0f || (!magnitude && scale == -1.0f);
+  SimdPath path = best_simd_path();
+  // The unit scales of Dx, Dy, Lap and MagSqr do a few byte operations per
+  // byte and wait on memory: 64-byte lanes gain nothing there, and from
+  // memory Lap and MagSqr took 1.2 to 1.5 times as long as with 32-byte
+  // lanes on a Zen 5 host. The AVX-512 kernel serves Mag and the other
+  // scales, whose lanes do more work per byte.
+  if (path == SimdPath::kAvx512 && unit && kind != DerivMag) path = SimdPath::kAvx2;
+  FastFn fast = fast_kernel(path);
 #ifdef KELVOIMG_TESTING
   if (g_forced_path == DerivPath::kScalar) fast = nullptr;
   if (g_forced_path == DerivPath::kAvx2) fast = fast_kernel(SimdPath::kAvx2);
@@ -161,8 +170,6 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   // costs more than the scalar kernel saves. The unit scales (+-1 for the
   // signed kinds, 1 for the magnitudes) need no form.
   constexpr long long kMinFastPoints = 2048;
-  const bool magnitude = kind == DerivMagSqr || kind == DerivMag;
-  const bool unit = scale == 1.0f || (!magnitude && scale == -1.0f);
   bool small = !unit && static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
 #ifdef KELVOIMG_TESTING
   if (g_forced_path != DerivPath::kBest) small = false;

@@ -91,10 +91,13 @@ class DerivRoundingScope {
 
 // The rows stream from memory; a software prefetch kDerivPrefetchBytes ahead
 // of each of them keeps more misses in flight than the hardware prefetcher
-// does alone (about a fifth off the time of a memory-bound pass here). The
-// address is formed as an integer: it may lie past the image, which a
-// prefetch allows.
-constexpr ptrdiff_t kDerivPrefetchBytes = 1024;
+// does alone (about a fifth off the time of a memory-bound pass on a Zen 3
+// host). It must run ahead by more than a miss's latency times the pass's
+// speed: at 1 KiB the lanes with more work per byte (MagSqr, Lap, Mag) still
+// waited on a Zen 5 host, at 4 KiB they took 0.6 to 0.85 times as long, and
+// 8 KiB gained nothing more. The address is formed as an integer: it may lie
+// past the image, which a prefetch allows.
+constexpr ptrdiff_t kDerivPrefetchBytes = 4096;
 
 // The rows are worked through a line (64 bytes) a step: one prefetch per
 // stream and line, and whole lines for the stores around the cache.

@@ -120,6 +120,16 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
       {"wider than any storage",
        kSignature + ihdr(0x7fffffff, 1) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Invalid IHDR data: Image width exceeds user limit in IHDR"},
+      // The widest row the library's storage holds is 715,827,880 pixels
+      // (3 bytes each, rounded up to 8, within INT_MAX): one more is refused
+      // by libpng itself; that one passes it, to the memory limit.
+      {"one pixel wider than a storage row",
+       kSignature + ihdr(715827881, 1) + chunk("IDAT", "") + chunk("IEND", ""),
+       "PNG: Invalid IHDR data: Image width exceeds user limit in IHDR"},
+      {"the widest storage row",
+       kSignature + ihdr(715827880, 1) + chunk("IDAT", "") + chunk("IEND", ""),
+       "PNG: decoding the picture takes 5010795210 bytes, above the memory limit of 1073741824 "
+       "bytes (--memory-limit raises it)"},
       {"no image data", kSignature + ihdr(3, 3) + chunk("IDAT", "") + chunk("IEND", ""),
        "PNG: Not enough image data"},
       // Refused from the length alone: read whole, it would cost 2 GiB.

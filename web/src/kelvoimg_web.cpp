@@ -1,14 +1,14 @@
 // The WebAssembly module's entry points for the JavaScript package: one
-// picture at a time, held in two images between calls so that pictures of
-// the same size reuse their memory.
-//
-// The picture comes in top row first, as the browser and the tool's files
-// hold it; the library stores it as ILoad stores a file, the top row in the
-// last storage row, so that y counts from the bottom row. An RGB picture is
-// put by the caller straight into the source image's rows (one copy per row);
-// an RGBA picture goes into a buffer beside it, which the calls here turn
-// into the source's rows and, after the call, fill with the result's colours
-// while its alpha bytes stay as they came.
+// picture at a time, top row first as the browser holds it, in a buffer that
+// the caller fills with one copy, and its result in a second buffer that the
+// caller copies out. Between them the band engine runs the library call on
+// bands of rows, on this thread: each band's rows are taken from the buffer
+// (RGBA turned into the library's RGB on the way, the file's top row in the
+// last storage row, as the tool stores a picture) into a band image that stays
+// in the cache, and its result rows put into the result buffer (with the
+// picture's alpha for RGBA). The bytes are those of one call on the whole
+// picture, as in the tool. Both buffers are kept for pictures of the same
+// size.
 #include <emscripten/emscripten.h>
 #include <kelvoimg.h>
 #include <wasm_simd128.h>
@@ -18,19 +18,13 @@
 #include <string>
 
 #include "core/diagnostics.h"
+#include "engine.h"
+#include "memory_rows.h"
 #include "rules/operation_rules.h"
 
 namespace {
 
-KelvoImg g_src;
-KelvoImg g_dst;
-unsigned char* g_rgba = nullptr;  // the RGBA picture, top row first
-size_t g_rgba_capacity = 0;
-int g_width = 0;
-int g_height = 0;
-int g_channels = 3;
-
-// What the library wrote on standard error during the last call (progress
+// What the library or the engine reported during the last call (progress
 // lines on standard output are dropped): nothing of it is printed.
 class Report final : public kelvo::detail::ReportSink {
  public:
@@ -38,6 +32,7 @@ class Report final : public kelvo::detail::ReportSink {
     if (stream == kelvo::detail::ReportStream::kErr) text_.append(text, n);
   }
   void clear() { text_.clear(); }
+  void set(const std::string& text) { text_ = text; }
   const char* text() const { return text_.c_str(); }
 
  private:
@@ -46,9 +41,26 @@ class Report final : public kelvo::detail::ReportSink {
 
 Report g_report;
 
-unsigned char* storage_of(KelvoImg& img) { return reinterpret_cast<unsigned char*>(&img(0, 0)); }
+// A buffer kept between calls, grown when a picture needs more.
+struct Buffer {
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+  bool reserve(size_t bytes) {
+    if (bytes <= capacity) return true;
+    std::free(data);
+    capacity = 0;
+    data = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!data) return false;
+    capacity = bytes;
+    return true;
+  }
+};
 
-size_t row_bytes() { return static_cast<size_t>(g_width) * 3; }
+Buffer g_in;   // the picture, top row first
+Buffer g_out;  // the result, in the same form
+int g_width = 0;
+int g_height = 0;
+int g_channels = 3;
 
 // One row of w RGBA pixels into RGB: 16 pixels (64 bytes in, 48 out) a step
 // with byte shuffles, the rest one by one.
@@ -71,89 +83,94 @@ void rgba_row_to_rgb(const unsigned char* in, unsigned char* out, int w) {
   }
 }
 
-// One row of w RGB pixels over the colours of w RGBA pixels, their alpha
-// kept: 16 pixels a step, the rest one by one.
-void rgb_row_over_rgba(const unsigned char* in, unsigned char* out, int w) {
+// One row of w RGB pixels with the alpha bytes of w RGBA pixels into w RGBA
+// pixels: 16 pixels a step, the rest one by one.
+void rgb_row_with_alpha(const unsigned char* rgb, const unsigned char* alpha_from,
+                        unsigned char* out, int w) {
   const v128_t alpha = wasm_i32x4_splat(static_cast<int>(0xff000000u));
   int x = 0;
-  for (; x + 16 <= w; x += 16, in += 48, out += 64) {
-    const v128_t r0 = wasm_v128_load(in), r1 = wasm_v128_load(in + 16);
-    const v128_t r2 = wasm_v128_load(in + 32);
-    const v128_t p0 = wasm_i8x16_shuffle(r0, r0, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-    const v128_t p1 =
-        wasm_i8x16_shuffle(r0, r1, 12, 13, 14, 0, 15, 16, 17, 0, 18, 19, 20, 0, 21, 22, 23, 0);
-    const v128_t p2 = wasm_i8x16_shuffle(r1, r2, 8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17,
-                                         18, 19, 0);
-    const v128_t p3 = wasm_i8x16_shuffle(r2, r2, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14,
-                                         15, 0);
-    const v128_t* keep[4] = {&p0, &p1, &p2, &p3};
+  for (; x + 16 <= w; x += 16, rgb += 48, alpha_from += 64, out += 64) {
+    const v128_t r0 = wasm_v128_load(rgb), r1 = wasm_v128_load(rgb + 16);
+    const v128_t r2 = wasm_v128_load(rgb + 32);
+    const v128_t p[4] = {
+        wasm_i8x16_shuffle(r0, r0, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0),
+        wasm_i8x16_shuffle(r0, r1, 12, 13, 14, 0, 15, 16, 17, 0, 18, 19, 20, 0, 21, 22, 23, 0),
+        wasm_i8x16_shuffle(r1, r2, 8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17, 18, 19, 0),
+        wasm_i8x16_shuffle(r2, r2, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0)};
     for (int k = 0; k < 4; ++k) {
-      unsigned char* o = out + 16 * k;
-      wasm_v128_store(o, wasm_v128_bitselect(wasm_v128_load(o), *keep[k], alpha));
+      wasm_v128_store(out + 16 * k,
+                      wasm_v128_bitselect(wasm_v128_load(alpha_from + 16 * k), p[k], alpha));
     }
   }
-  for (; x < w; ++x, in += 3, out += 4) {
-    out[0] = in[0];
-    out[1] = in[1];
-    out[2] = in[2];
+  for (; x < w; ++x, rgb += 3, alpha_from += 4, out += 4) {
+    out[0] = rgb[0];
+    out[1] = rgb[1];
+    out[2] = rgb[2];
+    out[3] = alpha_from[3];
   }
 }
 
-// RGBA rows, top first, into the source image's RGB rows, bottom first.
-void rgba_into_source() {
-  unsigned char* storage = storage_of(g_src);
-  for (int r = 0; r < g_height; ++r) {
-    rgba_row_to_rgb(g_rgba + static_cast<size_t>(r) * g_width * 4,
-                    storage + static_cast<size_t>(g_height - 1 - r) * row_bytes(), g_width);
-  }
-}
-
-// The result's RGB rows, bottom first, over the colours of the RGBA rows.
-void result_into_rgba() {
-  const unsigned char* storage = storage_of(g_dst);
-  for (int r = 0; r < g_height; ++r) {
-    rgb_row_over_rgba(storage + static_cast<size_t>(g_height - 1 - r) * row_bytes(),
-                      g_rgba + static_cast<size_t>(r) * g_width * 4, g_width);
-  }
-}
-
-// The destination sized as the source; true when it holds storage. *fresh:
-// new storage, all zero.
-bool size_destination(bool* fresh = nullptr) {
-  const bool resize = g_dst.Width() != g_width || g_dst.Height() != g_height;
-  if (fresh) *fresh = resize;
-  if (resize && g_dst.Iopen(g_width, g_height) != 0) return false;
-  return g_dst.Width() == g_width;
-}
-
-// Zero bytes wherever CDeriv with these parameters writes nothing, as in a
-// fresh destination: whole rows off the grid, and on the grid rows of a
-// step of 1 in x the columns outside it (at other steps the whole row; the
-// call then writes its points).
-void zero_off_grid(int step_x, int step_y, syspoint from, syspoint to) {
-  long long x0 = 0, cols = 0, y0 = 0, rows = 0;
-  const bool grid =
-      kelvo::detail::deriv_grid_axis(from.x, to.x, step_x, 0, g_width - 1, g_width, &x0, &cols) &&
-      kelvo::detail::deriv_grid_axis(from.y, to.y, step_y, 0, g_height - 1, g_height, &y0, &rows);
-  unsigned char* storage = storage_of(g_dst);
-  const size_t row = row_bytes();
-  for (long long y = 0; y < g_height; ++y) {
-    unsigned char* p = storage + static_cast<size_t>(y) * row;
-    const bool grid_row = grid && step_x == 1 && y >= y0 && y < y0 + rows * step_y &&
-                          (y - y0) % step_y == 0;
-    if (!grid_row) {
-      std::memset(p, 0, row);
-      continue;
+// The engine's rows of an RGBA picture: RGB in, and out with the picture's
+// alpha.
+class RgbaReader final : public kelvo::engine::RandomAccessRowReader {
+ public:
+  int width() const override { return g_width; }
+  int height() const override { return g_height; }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override {
+    if (first < 0 || count < 0 || count > g_height - first) {
+      *reason = "rows outside the picture";
+      return false;
     }
-    const size_t a = static_cast<size_t>(x0) * 3, b = static_cast<size_t>(x0 + cols) * 3;
-    std::memset(p, 0, a);
-    std::memset(p + b, 0, row - b);
+    for (int i = 0; i < count; ++i) {
+      rgba_row_to_rgb(g_in.data + (static_cast<size_t>(first) + i) * g_width * 4, dst + i * stride,
+                      g_width);
+    }
+    return true;
   }
-}
+};
 
-int finish(int result) {
-  if (result == 0 && g_channels == 4) result_into_rgba();
-  return result;
+class RgbaWriter final : public kelvo::engine::RandomAccessRowWriter {
+ public:
+  bool begin(int width, int height, std::string* reason) override {
+    if (width == g_width && height == g_height) return true;
+    *reason = "the picture's size differs from the buffer's";
+    return false;
+  }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override {
+    if (first < 0 || count < 0 || count > g_height - first) {
+      *reason = "rows outside the picture";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      const size_t at = (static_cast<size_t>(first) + i) * g_width * 4;
+      rgb_row_with_alpha(src + i * stride, g_in.data + at, g_out.data + at, g_width);
+    }
+    return true;
+  }
+};
+
+// Runs op from the picture buffer into the result buffer on this thread.
+// Returns 0, or -1 with the reason as the report.
+int run(const kelvo::engine::Operation& op) {
+  if (g_width < 1) return -1;
+  std::string reason;
+  bool ok;
+  const kelvo::engine::RunOptions options(1);
+  if (g_channels == 4) {
+    RgbaReader in;
+    RgbaWriter out;
+    ok = kelvo::engine::run(op, in, out, options, &reason);
+  } else {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(g_width) * 3;
+    kelvo::engine::MemoryRowReader in(g_in.data, row, g_width, g_height);
+    kelvo::engine::MemoryRowWriter out(g_out.data, row, g_width, g_height);
+    ok = kelvo::engine::run(op, in, out, options, &reason);
+  }
+  if (ok) return 0;
+  g_report.set(reason);
+  return -1;
 }
 
 }  // namespace
@@ -161,68 +178,54 @@ int finish(int result) {
 extern "C" {
 
 // Makes room for a width x height picture of `channels` (3 or 4) bytes a
-// pixel and returns where the caller puts it: for RGBA a buffer of
-// width * height * 4 bytes, top row first; for RGB the source image's
-// storage, whose rows (width * 3 bytes) run from the picture's bottom row up.
-// Null when the memory cannot be had, after a report on standard error.
+// pixel and returns where the caller puts it, top row first. Null when the
+// memory cannot be had, after a report.
 EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_input(int width, int height, int channels) {
   static const kelvo::detail::ScopedReportSink sink(&g_report);  // the module's one thread
   g_report.clear();
   g_width = g_height = 0;
   if (width < 1 || height < 1 || (channels != 3 && channels != 4)) return nullptr;
-  if (g_src.Width() != width || g_src.Height() != height) {
-    if (g_src.Iopen(width, height) != 0 || g_src.Width() != width) return nullptr;
-  }
-  if (channels == 4) {
-    const size_t bytes = static_cast<size_t>(width) * height * 4;
-    if (bytes > g_rgba_capacity) {
-      std::free(g_rgba);
-      g_rgba_capacity = 0;
-      g_rgba = static_cast<unsigned char*>(std::malloc(bytes));
-      if (!g_rgba) {
-        kelvo::detail::report(kelvo::detail::ReportStream::kErr,
-                              "cannot allocate memory for a %d x %d RGBA picture", width, height);
-        return nullptr;
-      }
-      g_rgba_capacity = bytes;
-    }
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * channels;
+  if (!g_in.reserve(bytes) || !g_out.reserve(bytes)) {
+    kelvo::detail::report(kelvo::detail::ReportStream::kErr,
+                          "cannot allocate %zu bytes for a %d x %d %s picture and its result "
+                          "(WebAssembly memory is limited to 2 GiB)",
+                          2 * bytes, width, height, channels == 4 ? "RGBA" : "RGB");
+    return nullptr;
   }
   g_width = width;
   g_height = height;
   g_channels = channels;
-  return channels == 4 ? g_rgba : storage_of(g_src);
+  return g_in.data;
 }
 
-// The library's report of the last call that failed.
+// The library's report, or the engine's reason, of the last call that failed.
 EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_report() { return g_report.text(); }
 
-// Where the last call's result lies: the RGBA buffer, or for RGB the
-// destination's storage, bottom row first.
-EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_output() {
-  return g_channels == 4 ? g_rgba : storage_of(g_dst);
-}
+// Where the last call's result lies, in the picture's form, top row first.
+EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_output() { return g_out.data; }
 
-// FixedFilter of the picture put in. Returns 0, or -1 after the library's
-// report.
+// FixedFilter of the picture put in. Returns 0, or -1 after a report.
 EMSCRIPTEN_KEEPALIVE int kelvoimg_web_filter(int filter) {
-  if (g_width < 1) return -1;
-  if (g_channels == 4) rgba_into_source();
-  if (!size_destination()) return -1;
-  return finish(g_dst.FixedFilter(g_src, static_cast<IplFilter>(filter)));
+  kelvo::engine::Operation op;
+  op.filter = static_cast<IplFilter>(filter);
+  return run(op);
 }
 
-// CDeriv of the picture put in, into a destination of zero bytes off the
-// grid (the call writes the grid points only). Returns 0, or -1 after the library's report.
+// CDeriv of the picture put in over the rectangle from..to, as the tool runs
+// it: zero off the grid. Returns 0, or -1 after a report.
 EMSCRIPTEN_KEEPALIVE int kelvoimg_web_deriv(int kind, int step_x, int step_y, int from_x,
                                             int from_y, int to_x, int to_y, float scale) {
-  if (g_width < 1) return -1;
-  if (g_channels == 4) rgba_into_source();
-  bool fresh = false;
-  if (!size_destination(&fresh)) return -1;
-  const syspoint from{from_x, from_y}, to{to_x, to_y};
-  if (!fresh && step_x >= 1 && step_y >= 1) zero_off_grid(step_x, step_y, from, to);
-  return finish(g_dst.CDeriv(g_src, static_cast<KelvoImgDeriv>(kind), step_x, step_y, from, to,
-                             scale));
+  kelvo::engine::Operation op;
+  op.is_deriv = true;
+  op.kind = static_cast<KelvoImgDeriv>(kind);
+  op.step_x = step_x;
+  op.step_y = step_y;
+  op.scale = scale;
+  op.has_from = op.has_to = true;
+  op.from = syspoint{from_x, from_y};
+  op.to = syspoint{to_x, to_y};
+  return run(op);
 }
 
 // The names the tool takes, from the library's one table: filter i (0..) and

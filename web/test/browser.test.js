@@ -36,7 +36,7 @@ test('the playground gives the tool\'s bytes for gauss3, sobel-v and deriv mag',
   for (const [op, command] of [['gauss3', 'filter'], ['sobel-v', 'filter'], ['mag', 'deriv']]) {
     const r = results[op];
     assert.deepEqual([r.width, r.height], [61, 47]);
-    assert.match(r.status, new RegExp(`^${op} of 61 × 47: \\d+\\.\\d ms$`));
+    assert.match(r.status, new RegExp(`^${command === 'deriv' ? 'deriv ' : ''}${op} of 61 × 47: \\d+\\.\\d ms$`));
     assert.equal(firstDifference(opaqueRgb(r.data), native(picture, command, op).data), null, op);
   }
 });

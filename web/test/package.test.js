@@ -102,6 +102,19 @@ describe('against the native tool', () => {
     }
   });
 
+  // Calls run on bands of rows; a narrow picture this tall has several, and
+  // grids and corners that cross their edges.
+  test('a tall picture, in bands', () => {
+    const tall = rgbPicture(5, 60001, 8);
+    for (const name of filters) expectTool(tall, (p) => filter(p, name), 'filter', name, {}, name);
+    for (const kind of derivatives) {
+      for (const options of [{}, { step: [2, 7], scale: 0.6, start: [1, 3], end: [3, 59000] }]) {
+        expectTool(tall, (p) => deriv(p, kind, options), 'deriv', kind, options,
+          `${kind} ${JSON.stringify(options)}`);
+      }
+    }
+  });
+
   test('Uint8ClampedArray pictures give Uint8ClampedArray results', () => {
     const p = rgbPicture(9, 7);
     const clamped = { ...p, data: new Uint8ClampedArray(p.data) };
@@ -193,12 +206,13 @@ describe('errors', () => {
   });
 
   // 20000 x 20000 RGB: the picture fits the memory, its result does not.
-  test('a picture beyond the memory limit fails with the library report', () => {
+  test('a picture beyond the memory limit fails with a KelvoimgError', () => {
     const big = { data: new Uint8Array(20000 * 20000 * 3), width: 20000, height: 20000 };
     assert.throws(() => filter(big, 'gauss3'), (e) => {
       assert.ok(e instanceof KelvoimgError);
       assert.equal(e.name, 'KelvoimgError');
-      assert.equal(e.message, 'Iallocate: cannot allocate storage for 20000 x 20000 pixels');
+      assert.equal(e.message, 'cannot allocate 2400000000 bytes for a 20000 x 20000 RGB picture and ' +
+        'its result (WebAssembly memory is limited to 2 GiB)');
       assert.equal(e.report, e.message);
       return true;
     });
@@ -248,6 +262,9 @@ test('a 4096 x 4096 picture', () => {
   assertBytes(filter(p, 'gauss3', { out }).data, native(p, 'filter', 'gauss3').data, 'gauss3');
   assertBytes(deriv(p, 'mag', { out }).data, native(p, 'deriv', 'mag').data, 'mag');
   const rgba = withAlpha(p);
+  const f = channels(filter(rgba, 'gauss5').data);
+  assertBytes(f.rgb, native(p, 'filter', 'gauss5').data, 'gauss5 RGBA');
+  assertBytes(f.alpha, channels(rgba.data).alpha, 'alpha');
   const r = deriv(rgba, 'lap', { scale: 0.5 });
   const { rgb, alpha } = channels(r.data);
   assertBytes(rgb, native(p, 'deriv', 'lap', ['--scale', '0.5']).data, 'lap RGBA');
