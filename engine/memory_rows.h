@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "ipl/simd_path.h"
 #include "rows.h"
 
 namespace kelvo {
@@ -39,14 +38,10 @@ class MemoryRowReader : public RandomAccessRowReader {
   int height_;
 };
 
-// A picture larger than the caches is written around them: its lines need
-// not be fetched before they are filled, and it would not stay cached anyway.
 class MemoryRowWriter : public RandomAccessRowWriter {
  public:
   MemoryRowWriter(unsigned char* top, std::ptrdiff_t stride, int width, int height)
-      : top_(top), stride_(stride), width_(width), height_(height),
-        stream_(static_cast<size_t>(width) * 3 * static_cast<size_t>(height) >=
-                kelvo::detail::kStreamStoreBytes) {}
+      : top_(top), stride_(stride), width_(width), height_(height) {}
   bool begin(int width, int height, std::string* reason) override {
     if (width != width_ || height != height_) {
       *reason = "the picture's size differs from the buffer's";
@@ -61,15 +56,9 @@ class MemoryRowWriter : public RandomAccessRowWriter {
       return false;
     }
     for (int i = 0; i < count; ++i) {
-      unsigned char* row = top_ + (static_cast<std::ptrdiff_t>(first) + i) * stride_;
-      const size_t bytes = static_cast<size_t>(width_) * 3;
-      if (stream_) {
-        kelvo::detail::copy_around_cache(row, src + i * stride, bytes);
-      } else {
-        std::memcpy(row, src + i * stride, bytes);
-      }
+      std::memcpy(top_ + (static_cast<std::ptrdiff_t>(first) + i) * stride_, src + i * stride,
+                  static_cast<size_t>(width_) * 3);
     }
-    if (stream_) kelvo::detail::stream_fence();
     return true;
   }
 
@@ -78,7 +67,6 @@ class MemoryRowWriter : public RandomAccessRowWriter {
   std::ptrdiff_t stride_;
   int width_;
   int height_;
-  bool stream_;
 };
 
 }  // namespace engine

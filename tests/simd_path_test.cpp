@@ -1,9 +1,5 @@
-// The instruction-set dispatch and the copy around the cache.
+// The instruction-set dispatch: what the CPU offers, and the test seam.
 #include <gtest/gtest.h>
-
-#include <cstring>
-#include <random>
-#include <vector>
 
 #include "ipl/simd_path.h"
 
@@ -28,32 +24,6 @@ TEST(SimdPath, BestPathIsAvailableAndForcingIsObeyed) {
                 __builtin_cpu_supports("avx512vl"),
             kelvo::detail::simd_path_available(SimdPath::kAvx512));
 #endif
-}
-
-// Every alignment of the destination against the line, sizes around the
-// line and many lines long: the bytes of memcpy, and none outside.
-TEST(CopyAroundCache, SameBytesAsMemcpyAndNothingOutside) {
-  std::mt19937 rng(5);
-  std::vector<unsigned char> src(4096 + 256);
-  for (unsigned char& b : src) b = static_cast<unsigned char>(rng());
-  alignas(64) static unsigned char dst[4096 + 512];
-  const size_t sizes[] = {0, 1, 15, 63, 64, 65, 127, 128, 129, 191, 200, 1000, 4096};
-  for (size_t off = 0; off < 64; ++off) {
-    for (size_t n : sizes) {
-      for (size_t src_off : {size_t{0}, size_t{7}}) {
-        SCOPED_TRACE(testing::Message() << "offset " << off << " size " << n << " src " << src_off);
-        std::memset(dst, 0xA5, sizeof dst);
-        kelvo::detail::copy_around_cache(dst + 64 + off, src.data() + src_off, n);
-        kelvo::detail::stream_fence();
-        EXPECT_EQ(0, std::memcmp(dst + 64 + off, src.data() + src_off, n));
-        size_t outside = 0;
-        for (size_t i = 0; i < sizeof dst; ++i) {
-          if ((i < 64 + off || i >= 64 + off + n) && dst[i] != 0xA5) ++outside;
-        }
-        EXPECT_EQ(0u, outside);
-      }
-    }
-  }
 }
 
 }  // namespace

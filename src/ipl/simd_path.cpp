@@ -4,11 +4,8 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
-#include <cstdint>
-#include <cstring>
-
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace kelvo {
@@ -66,30 +63,6 @@ void stream_fence() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_sfence();
 #endif
-}
-
-void copy_around_cache(unsigned char* dst, const unsigned char* src, size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  // SSE2 moves a line as fast as wider vectors when the copy waits on memory.
-  const size_t head = (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64;
-  if (n >= head + 64) {
-    std::memcpy(dst, src, head);
-    size_t i = head;
-    for (; i + 64 <= n; i += 64) {
-      const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
-      __m128i* d = reinterpret_cast<__m128i*>(dst + i);
-      const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
-      const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
-      _mm_stream_si128(d, a);
-      _mm_stream_si128(d + 1, b);
-      _mm_stream_si128(d + 2, c);
-      _mm_stream_si128(d + 3, e);
-    }
-    std::memcpy(dst + i, src + i, n - i);
-    return;
-  }
-#endif
-  std::memcpy(dst, src, n);
 }
 
 namespace {

@@ -19,12 +19,6 @@ constexpr size_t kStreamStoreBytes = size_t{4} << 20;
 // threads too); called once after a pass, not per row.
 void stream_fence();
 
-// memcpy of n bytes with the destination's whole lines written around the
-// cache (the bytes before its first line boundary and after its last one as
-// usual); stream_fence() after the last copy of a pass. The buffers do not
-// overlap.
-void copy_around_cache(unsigned char* dst, const unsigned char* src, size_t n);
-
 // Portable C++ first; SSE2 is part of every x86-64 CPU; AVX2 and AVX-512
 // (F, BW and VL, with the system saving the zmm registers) are checked. In
 // WebAssembly built with SIMD the SSE2 path runs on its 128-bit vectors.

@@ -245,8 +245,7 @@ TEST(EngineDifferential, GridRowsInHalosAndRegionsEndingInTheLastBand) {
 }
 
 // A picture larger than the caches, rows not a whole number of lines: the
-// memory writer writes it around them, as the whole-picture call does its
-// destination.
+// whole-picture call writes its destination around them, the bands do not.
 TEST(EngineDifferential, PictureLargerThanTheCaches) {
   std::mt19937 rng(9);
   const Picture in = random_picture(rng, 1203, 1201);
