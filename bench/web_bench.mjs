@@ -3,7 +3,9 @@
 // picture, the package's whole call (copies in and out included) into a
 // preallocated out, RGB and RGBA, against the native call into a destination
 // of that size (bench/web_native). Prints medians and their ratios to the
-// native median; the package aims at 2.5x native at most. With --chromium,
+// native median; the package aims at 2.5x native at most. For scale, the
+// time of one copy of the RGB picture between typed arrays, in the same run:
+// every call makes two (into WebAssembly memory and out). With --chromium,
 // the same calls in headless Chromium too (puppeteer-core from web/test).
 //   scripts/build-web --test   (the package, the native tool, puppeteer-core)
 //   cmake --build build --target web_native
@@ -94,9 +96,11 @@ try {
   console.log(`${side} x ${side}, median of ${rounds} calls; ratio = package / native`);
   const browser = chromium ? await inChromium() : null;
   console.log(`operation   native ms   RGB ms  ratio   RGBA ms  ratio${browser ? '   in Chromium: RGB  ratio   RGBA  ratio' : ''}`);
+  let nativeGauss3 = 0;
   for (const [op, kind] of ops) {
     const lines = execFileSync(native, [file, String(rounds), op], { encoding: 'utf8' }).trim().split('\n');
     const nativeMs = Number(lines.pop().split(' ')[1]);
+    if (op === 'gauss3') nativeGauss3 = nativeMs;
     const run = kind === 'filter' ? (p, out) => filter(p, op, { out }) : (p, out) => deriv(p, op, { out });
     const rgbMs = timeCalls(() => run(rgb, outRgb));
     const rgbaMs = timeCalls(() => run(rgba, outRgba));
@@ -105,6 +109,9 @@ try {
     console.log(`${name.padEnd(11)} ${nativeMs.toFixed(1).padStart(9)} ${cell(rgbMs)} ${cell(rgbaMs)}` +
       (browser ? `              ${cell(browser[op][0])} ${cell(browser[op][1])}` : ''));
   }
+  const copyMs = timeCalls(() => outRgb.data.set(rgb.data));
+  console.log(`one copy of the RGB picture (TypedArray.set): ${copyMs.toFixed(1)} ms, ` +
+    `${(copyMs / nativeGauss3).toFixed(2)}x native gauss3`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
