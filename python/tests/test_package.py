@@ -105,6 +105,7 @@ def test_numpy_sees_the_image_through_array_and_buffer_alike():
         assert view.dtype == np.uint8 and view.shape == (2, 4, 3)
         assert tuple(view[1, 1]) == (7, 8, 9)
     assert img.__array__(np.int16).dtype == np.int16
+    assert not np.shares_memory(img.__array__(copy=True), np.asarray(img))
 
 
 def square_sum(a):
@@ -136,6 +137,8 @@ def test_map_blocks_needs_no_dtype(rng):
     np.testing.assert_array_equal(y.compute(scheduler="sync"), want)
     z = x.map_blocks(kelvoimg.deriv, "mag", scale=0.5)
     assert z.dtype == np.uint8
+    np.testing.assert_array_equal(kd.filter(x[:, :, :1], "gauss5").compute(),
+                                  kelvoimg.filter(a[:, :, 0], "gauss5"))
     # (H, W, 1) is grey, as (H, W) is; empty pictures have no channels to check;
     # other shapes still fail
     grey = a[:, :, 1:2]
