@@ -4,7 +4,8 @@
 # (ImageMagick's plasma:fractal), beside `vips copy` of the same files, all in
 # one hyperfine run with the files in the page cache; then the PNG output's
 # size beside what pnmtopng (libpng's default level) writes for the same
-# pixels, and the size and time of each --compression level. The ratios are
+# pixels, and the size and time of each --compression level. The same runs on
+# the pictures with a phone photo's metadata. The ratios are
 # what count: the machine is shared.
 #   bench/png_bench.sh [BUILD_DIR] [SIZE]
 set -euo pipefail
@@ -19,7 +20,18 @@ in="$work/plasma-$size"
 [ -f "$in.ppm" ] || convert -size "${size}x${size}" -seed 7 plasma:fractal -depth 8 "$in.ppm"
 [ -f "$in.png" ] || pnmtopng "$in.ppm" > "$in.png"
 [ -f "$in.jpg" ] || cjpeg -quality 90 "$in.ppm" > "$in.jpg"
-cat "$in".* > /dev/null
+# The same pictures as a phone photo holds them: a profile, EXIF with GPS, XMP,
+# a comment and 300 dpi, which the tool carries over.
+if [ ! -f "$in-meta.jpg" ]; then
+  /usr/bin/python3 -c "from PIL import ImageCms as C; open('$work/srgb.icc', 'wb').write(C.ImageCmsProfile(C.createProfile('sRGB')).tobytes())"
+  for f in "$in.jpg" "$in.png"; do
+    cp "$f" "$in-meta.${f##*.}"
+    exiftool -q -overwrite_original "-ICC_Profile<=$work/srgb.icc" -Orientation#=6 -Make=KelvoCam \
+      -GPSLatitude=48.85 -GPSLatitudeRef=N -XMP-dc:Title=Harbour -Comment=Pier -XResolution=300 \
+      -YResolution=300 "$in-meta.${f##*.}"
+  done
+fi
+cat "$in".* "$in"-* > /dev/null
 
 runs=(--warmup 1 --runs "${RUNS:-7}")
 hyperfine -N "${runs[@]}" --export-markdown "$work/writers.md" \
@@ -31,6 +43,10 @@ hyperfine -N "${runs[@]}" --export-markdown "$work/writers.md" \
   -n "vips copy JPEG Q=90" "vips copy $in.jpg $work/vips.jpg[Q=90]" \
   -n "kelvoimg JPEG to JPEG" "$tool filter gauss3 $in.jpg $work/out.jpg --quality 90" \
   -n "kelvoimg JPEG to JPEG, --threads 1" "$tool filter gauss3 $in.jpg $work/out1.jpg --threads 1" \
+  -n "vips copy PNG with metadata" "vips copy $in-meta.png $work/vips-meta.png" \
+  -n "kelvoimg PNG to PNG with metadata" "$tool filter gauss3 $in-meta.png $work/out-meta.png" \
+  -n "vips copy JPEG with metadata" "vips copy $in-meta.jpg $work/vips-meta.jpg[Q=90]" \
+  -n "kelvoimg JPEG to JPEG with metadata" "$tool filter gauss3 $in-meta.jpg $work/out-meta.jpg" \
   -n "kelvoimg PPM to TIFF" "$tool filter gauss3 $in.ppm $work/out.tif" \
   -n "kelvoimg PPM to WebP" "$tool filter gauss3 $in.ppm $work/out.webp"
 echo "table: $work/writers.md"

@@ -141,15 +141,25 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   Ranges used;
   int visits = 0;
   reach(t, ifd0, &visits, &used);
-  uint64_t end = 8;
-  for (const auto& r : used) end = std::max(end, r.second);
+  // As disjoint ranges in order, for a binary search.
+  std::sort(used.begin(), used.end());
+  Ranges merged;
+  for (const auto& r : used) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  const uint64_t end = merged.empty() ? 8 : std::max<uint64_t>(8, merged.back().second);
   uint64_t first = t.size();  // the lowest byte cleared
   const auto clear = [&](uint64_t from, uint64_t length) {
     if (from >= t.size() || from < 8) return;
     const uint64_t to = std::min<uint64_t>(t.size(), from + length);
-    for (const auto& r : used) {
-      if (from < r.second && r.first < to) return;
-    }
+    // The first used range that ends after from: it must start at or after to.
+    const auto it = std::upper_bound(merged.begin(), merged.end(), from,
+                                     [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.second; });
+    if (it != merged.end() && it->first < to) return;
     t.clear(static_cast<size_t>(from), static_cast<size_t>(to));
     first = std::min(first, from);
   };
@@ -258,12 +268,35 @@ bool Metadata::set_exif(std::string block) {
   return true;
 }
 
+void Metadata::set_xmp(std::string packet) {
+  const size_t nul = packet.find('\0');
+  if (nul != std::string::npos) packet.resize(nul);
+  xmp = std::move(packet);
+}
+
 bool Metadata::set_icc(std::string profile) {
   icc.clear();
   if (profile.size() < 132 || profile.size() > kMaxMetadataBlock) return false;
+  // The profile is as long as its header says; bytes after it (padding of
+  // a JPEG chunk) are not the profile's.
   const uint32_t declared = be32(profile, 0);
   if (declared < 132 || declared > profile.size()) return false;
+  profile.resize(declared);
   if (profile.compare(36, 4, "acsp") != 0 || profile.compare(16, 4, "RGB ") != 0) return false;
+  // What every reader (libpng among them) needs of its header: a rendering
+  // intent, a connection space of XYZ or Lab, a class that describes a
+  // picture's colours, and a tag table within the profile.
+  if (be32(profile, 64) >= 0xFFFF) return false;
+  if (profile.compare(20, 4, "XYZ ") != 0 && profile.compare(20, 4, "Lab ") != 0) return false;
+  for (const char* cls : {"abst", "link", "nmcl"}) {
+    if (profile.compare(12, 4, cls) == 0) return false;
+  }
+  const uint64_t tags = be32(profile, 128);
+  if (132 + 12 * tags > profile.size()) return false;
+  for (uint64_t i = 0; i < tags; ++i) {
+    const size_t at = static_cast<size_t>(132 + 12 * i);
+    if (uint64_t{be32(profile, at + 4)} + be32(profile, at + 8) > profile.size()) return false;
+  }
   icc = std::move(profile);
   return true;
 }

@@ -59,6 +59,9 @@ struct Metadata {
   // that JPEG puts before it): checked, its thumbnail unlinked and cleared,
   // orientation read. A malformed block is dropped; false then.
   bool set_exif(std::string block);
+  // Takes an XMP packet, which is XML text: up to its first NUL, as PNG's
+  // text can hold it.
+  void set_xmp(std::string packet);
   // Takes an ICC profile when it is sound and its colour space is RGB;
   // false (and nothing kept) otherwise.
   bool set_icc(std::string profile);

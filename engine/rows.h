@@ -31,6 +31,8 @@ class RowReader {
   }
 };
 
+struct Metadata;
+
 class RowWriter {
  public:
   virtual ~RowWriter() = default;
@@ -41,6 +43,11 @@ class RowWriter {
                           std::string* reason) = 0;
   // After the last row: everything flushed to the output. False after *reason.
   virtual bool finish(std::string* reason) = 0;
+  // What the input said of itself behind its picture data (text that a PNG
+  // keeps after its image data), handed over after the last row, before
+  // finish: a writer whose format still has a place for it writes what it
+  // did not have at the start.
+  virtual void set_trailing_metadata(const Metadata& /*metadata*/) {}
   // As RowReader::random_access: a writer into memory takes rows from any
   // worker, in any order, at once.
   virtual bool random_access() const { return false; }

@@ -2,7 +2,8 @@
 // reader open_reader picks by its signature and the band engine (gauss3 in short bands)
 // into a writer that checks the rows and drops them. Every outcome must be
 // a picture of the announced size or a failure with a reason; nothing may
-// crash, leak, print or exit.
+// crash, leak, print or exit. What the file says of itself is written by
+// every writer and read back.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,6 +62,42 @@ class DiscardWriter : public kelvo::engine::RowWriter {
   unsigned sink_ = 0;
 };
 
+// What the input said of itself, written by every writer into a small
+// picture and read back: the profile and the orientation must come back
+// unchanged from each format, XMP from those that hold any size of it.
+void round_trip(const kelvo::engine::Metadata& m) {
+  using kelvo::engine::Format;
+  const bool said = !m.icc.empty() || !m.exif.empty() || !m.xmp.empty() || !m.comment.empty() ||
+                    m.orientation || m.resolution.known() || !m.png_gama.empty();
+  if (!said) return;
+  (void)m.facts();
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff, Format::kWebp}) {
+    const int fd = memfd_create("formats-fuzz-out", MFD_CLOEXEC);
+    check(fd >= 0, "memfd_create");
+    kelvo::engine::WriteOptions options;
+    options.format = f;
+    options.metadata = m;
+    std::string reason;
+    std::unique_ptr<kelvo::engine::RowWriter> writer = kelvo::engine::open_writer(fd, options, &reason);
+    check(writer != nullptr, "a writer for every format");
+    const unsigned char rows[2 * 2 * 3] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    check(writer->begin(2, 2, &reason) && writer->write_rows(rows, 6, 2, &reason) &&
+              writer->finish(&reason),
+          "the picture and its metadata written");
+    writer.reset();
+    check(lseek(fd, 0, SEEK_SET) == 0, "rewind the output");
+    std::unique_ptr<kelvo::engine::FileReader> back = kelvo::engine::open_reader(fd, "back", &reason);
+    check(back != nullptr, "what a writer wrote reads");
+    const kelvo::engine::Metadata& r = back->metadata();
+    check(r.icc == m.icc, "the profile comes back");
+    // Upright (1) may be said or left unsaid.
+    check((r.orientation ? r.orientation : 1) == (m.orientation ? m.orientation : 1),
+          "the orientation comes back");
+    if (f != Format::kJpeg) check(r.xmp == m.xmp, "XMP comes back");
+    close(fd);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "fuzz", &reason);
     if (reader) {
       check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
-      if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) (void)file->facts();
+      if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) {
+        (void)file->facts();
+        round_trip(file->metadata());
+      }
       const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
       if (pixels <= kWholeRunPixels) {
         kelvo::engine::Operation op;

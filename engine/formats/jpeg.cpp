@@ -50,7 +50,7 @@ namespace {
 // ---- Reading.
 
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kCommentBytes = 64 * 1024;
+constexpr size_t kCommentBytes = size_t{1} << 20;
 
 struct Decoder {
   jpeg_decompress_struct cinfo;
@@ -391,7 +391,7 @@ void JpegReader::keep_metadata() {
   j_decompress_ptr cinfo = &d_.cinfo;
   for (const std::string& c : d_.comments) metadata_.comment += c;
   if (d_.saw_exif) metadata_.set_exif(std::move(d_.exif));
-  metadata_.xmp = std::move(d_.xmp);
+  metadata_.set_xmp(std::move(d_.xmp));
   if (d_.icc_count > 0 && !d_.icc_bad) {
     std::string icc;
     bool whole = true;
@@ -551,7 +551,8 @@ Markers markers_for(const Metadata& m) {
   // One APP1 holds the block; a larger one (from PNG or WebP) has no place.
   if (k.exif.size() + 6 > kMaxMarkerData) k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
   if (m.xmp.size() + 29 <= kMaxMarkerData) k.xmp = m.xmp;
-  k.icc = m.icc;
+  // At most 255 chunks of 65,519 bytes: a larger profile has no place.
+  if (m.icc.size() <= size_t{255} * 65519) k.icc = m.icc;
   k.comment = m.comment;
   const Resolution r = m.resolution.for_inch_or_centimetre();
   if (r.known() && r.unit != ResolutionUnit::kMetre && r.x < 65535.5 && r.y < 65535.5 &&

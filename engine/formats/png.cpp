@@ -3,10 +3,11 @@
 // samples scaled with rounding, palettes expanded, alpha and transparency
 // dropped), row by row; only an interlaced file is decoded whole first.
 // What libpng's row buffers and a whole picture take is checked against
-// memory_limit() before libpng allocates them. Ancillary chunks are bounded so that
-// a small file cannot make libpng allocate much. The functions that call
-// libpng may be left by its longjmp: nothing in their frames has a
-// destructor, and nothing set after setjmp is read after the jump.
+// memory_limit() before libpng allocates them, and ancillary chunks are
+// bounded, so that a small file cannot make libpng allocate much. The
+// functions that call libpng may be left by its longjmp: nothing in their
+// frames has a destructor, and nothing set after setjmp is read after the
+// jump.
 //
 // Writing: 8-bit RGB with its deflate stream compressed on many threads at
 // once. The rows are cut into pieces of about kPieceBytes of filtered data.
@@ -225,6 +226,16 @@ std::string text_of(const png_text& t) {
   return std::string(t.text ? t.text : "", t.text ? n : 0);
 }
 
+// XMP and the comment from the text chunks read so far, where m has none.
+void take_texts(png_structp png, png_infop info, Metadata* m) {
+  png_textp text = nullptr;
+  const int texts = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < texts; ++i) {
+    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
+    if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
+  }
+}
+
 // The profile, the raw chunks, XMP and the comment, and pHYs, of the chunks
 // before the picture data.
 bool read_metadata(png_structp png, png_infop info, Metadata* m) {
@@ -246,12 +257,7 @@ bool read_metadata(png_structp png, png_infop info, Metadata* m) {
     if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
     if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
   }
-  png_textp text = nullptr;
-  const int texts = png_get_text(png, info, &text, nullptr);
-  for (int i = 0; i < texts; ++i) {
-    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->xmp = text_of(text[i]);
-    if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
-  }
+  take_texts(png, info, m);
   png_uint_32 x = 0, y = 0;
   int unit = 0;
   if (png_get_pHYs(png, info, &x, &y, &unit) && x > 0 && y > 0) {
@@ -337,7 +343,10 @@ class PngReader : public FileReader {
     next_ += count;
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
-    return check(read_end(png_, info_), reason);
+    if (!check(read_end(png_, info_), reason)) return false;
+    // Text after the picture data (ImageMagick puts its comment there).
+    take_texts(png_, info_, &metadata_);
+    return true;
   }
 
   // The file's own description; its texts once the last row has been read.
@@ -594,9 +603,16 @@ class ParallelPngWriter : public RowWriter {
     return rows_.write_rows(src, stride, count, reason);
   }
 
+  void set_trailing_metadata(const Metadata& m) override {
+    trailing_xmp_ = metadata_.xmp.empty() ? m.xmp : std::string();
+    trailing_comment_ = metadata_.comment.empty() ? m.comment : std::string();
+  }
+
   bool finish(std::string* reason) override {
     if (!rows_.finish(reason)) return false;
     std::vector<unsigned char> end;
+    // Text may follow the picture data.
+    append_texts(trailing_xmp_, trailing_comment_, &end);
     append_chunk(&end, "IEND", nullptr, 0);
     return check_output(out_.write(end.data(), end.size()) && out_.flush(), reason);
   }
@@ -648,19 +664,27 @@ class ParallelPngWriter : public RowWriter {
     }
     const std::string exif = m.exif_to_write();
     if (!exif.empty()) put("eXIf", exif);
-    if (!m.xmp.empty()) put("iTXt", std::string(kXmpKey) + std::string(5, '\0') + m.xmp);
-    // Text stops at a NUL.
-    const std::string comment = m.comment.substr(0, m.comment.find('\0'));
-    if (!comment.empty()) {
-      const bool ascii = std::all_of(comment.begin(), comment.end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (ascii || !is_utf8(comment)) {
-        put("tEXt", std::string("Comment", 8) + comment);
-      } else {
-        put("iTXt", std::string("Comment", 8) + std::string(4, '\0') + comment);
-      }
-    }
+    append_texts(m.xmp, m.comment, head);
     return true;
+  }
+
+  // XMP as iTXt, the comment as tEXt (iTXt when it is UTF-8 beyond ASCII).
+  static void append_texts(const std::string& xmp, const std::string& text,
+                           std::vector<unsigned char>* out) {
+    const auto put = [&](const char* type, const std::string& data) {
+      append_chunk(out, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    };
+    if (!xmp.empty()) put("iTXt", std::string(kXmpKey) + std::string(5, '\0') + xmp);
+    // Text stops at a NUL.
+    const std::string comment = text.substr(0, text.find('\0'));
+    if (comment.empty()) return;
+    const bool ascii = std::all_of(comment.begin(), comment.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || !is_utf8(comment)) {
+      put("tEXt", std::string("Comment", 8) + comment);
+    } else {
+      put("iTXt", std::string("Comment", 8) + std::string(4, '\0') + comment);
+    }
   }
 
   // The last dict_rows_ + 1 raw rows, as a ring.
@@ -782,6 +806,7 @@ class ParallelPngWriter : public RowWriter {
 
   ByteOutput out_;
   Metadata metadata_;
+  std::string trailing_xmp_, trailing_comment_;
   int level_;
   std::vector<Stream> streams_;
   size_t row_ = 0;

@@ -59,7 +59,7 @@ void read_chunks(const std::vector<unsigned char>& file, Metadata* m) {
       m->set_exif(data);
     } else if (std::memcmp(p, "XMP ", 4) == 0 && !xmp) {
       xmp = true;
-      m->xmp = data;
+      m->set_xmp(data);
     }
     at += 8 + static_cast<size_t>(size) + (size & 1);
   }

@@ -105,6 +105,7 @@ def test_numpy_sees_the_image_through_array_and_buffer_alike():
         assert view.dtype == np.uint8 and view.shape == (2, 4, 3)
         assert tuple(view[1, 1]) == (7, 8, 9)
     assert img.__array__(np.int16).dtype == np.int16
+    assert not np.shares_memory(img.__array__(copy=True), np.asarray(img))
 
 
 def square_sum(a):
@@ -112,7 +113,7 @@ def square_sum(a):
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_process_pools_take_the_functions(rng, method):
+def test_process_pools_take_the_functions(rng, tmp_path, method):
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} here")
     pictures = [picture(rng, 20 + i, 30) for i in range(4)]
@@ -120,6 +121,9 @@ def test_process_pools_take_the_functions(rng, method):
     with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
         results = list(pool.map(work, pictures))
         images = list(pool.map(pickle.loads, [pickle.dumps(image_cases(rng)["window"])]))
+        # the library's failures come back as they are
+        with pytest.raises(kelvoimg.Error, match="^KelvoImg::load cannot open file.*missing"):
+            pool.submit(kelvoimg.load, tmp_path / "missing.ppm").result()
     for a, r in zip(pictures, results):
         np.testing.assert_array_equal(r, kelvoimg.filter(a, "sobel-h"))
     assert images[0].window == (2, 7, 1, 3) and images[0].origin == (3, -2)
@@ -136,6 +140,8 @@ def test_map_blocks_needs_no_dtype(rng):
     np.testing.assert_array_equal(y.compute(scheduler="sync"), want)
     z = x.map_blocks(kelvoimg.deriv, "mag", scale=0.5)
     assert z.dtype == np.uint8
+    np.testing.assert_array_equal(kd.filter(x[:, :, :1], "gauss5").compute(),
+                                  kelvoimg.filter(a[:, :, 0], "gauss5"))
     # (H, W, 1) is grey, as (H, W) is; empty pictures have no channels to check;
     # other shapes still fail
     grey = a[:, :, 1:2]

@@ -177,7 +177,9 @@ TEST(Exif, TheMinimalBlockHoldsTheOrientationOnly) {
 // or mluc (v4).
 std::string profile(const char* space, bool v4, const std::string& text) {
   std::string p(128, '\0');
+  p.replace(12, 4, "mntr");
   p.replace(16, 4, space);
+  p.replace(20, 4, "XYZ ");
   p.replace(36, 4, "acsp");
   const auto be32 = [](uint32_t v) {
     std::string s;
@@ -208,18 +210,34 @@ TEST(Icc, OnlySoundRgbProfilesAreKeptAndDescribed) {
   longer.replace(0, 4, std::string("\0\0\x10\0", 4));  // says 4096 bytes
   std::string no_signature = profile("RGB ", false, "x");
   no_signature.replace(36, 4, "xxxx");
+  std::string link = profile("RGB ", false, "x");
+  link.replace(12, 4, "link");
+  std::string no_pcs = profile("RGB ", false, "x");
+  no_pcs.replace(20, 4, "RGB ");
+  std::string tag_outside = profile("RGB ", false, "x");
+  tag_outside.replace(140, 4, std::string("\0\0\x10\0", 4));
+  std::string intent = profile("RGB ", false, "x");
+  intent.replace(64, 4, std::string("\0\x01\0\0", 4));
   const std::vector<std::pair<const char*, std::string>> dropped = {
       {"grey", profile("GRAY", false, "Gray Gamma 2.2")},
       {"CMYK", profile("CMYK", true, "Coated FOGRA39")},
       {"longer than its bytes", longer},
       {"no signature", no_signature},
       {"too short", profile("RGB ", false, "x").substr(0, 100)},
+      {"a device link", link},
+      {"no connection space", no_pcs},
+      {"a tag past its end", tag_outside},
+      {"no rendering intent", intent},
   };
   for (const auto& c : dropped) {
     SCOPED_TRACE(c.first);
     EXPECT_FALSE(m.set_icc(c.second));
     EXPECT_TRUE(m.icc.empty());
   }
+  // Bytes after the profile's own length (a chunk's padding) are not kept.
+  const std::string sound = profile("RGB ", true, "Display P3");
+  EXPECT_TRUE(m.set_icc(sound + std::string(3, '\0')));
+  EXPECT_EQ(m.icc, sound);
   // A description whose tag lies past the profile's end is none.
   std::string broken = profile("RGB ", false, "Adobe RGB (1998)");
   broken.replace(136, 4, std::string("\0\x10\0\0", 4));

@@ -145,6 +145,11 @@ std::vector<std::string> layout(const std::string& f) {
   return out;
 }
 
+// The extension the tool gives an output of the named format.
+std::string engine_extension(const std::string& format) {
+  return kelvo::engine::format_extension(kelvo::engine::parse_format(format));
+}
+
 bool has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -463,6 +468,136 @@ TEST_F(ToolMetadata, ADamagedBlockIsDroppedAndNothingElse) {
     EXPECT_EQ(e[kOrientation], gone == "exif" ? "-" : "6");
     EXPECT_EQ(pillow[name][3], gone == "icc" ? "-" : icc_hex);
     EXPECT_EQ(e[kTitle_], kTitle);
+  }
+}
+
+// Adds PNG chunks (type, data) after IHDR, as Python would, with their CRCs.
+const char kAddChunks[] = R"PY(
+import struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+d = open(src, 'rb').read()
+extra = b''
+for arg in sys.argv[3:]:
+    t, data = arg[:4].encode(), bytes.fromhex(arg[5:])
+    extra += struct.pack('>I', len(data)) + t + data + struct.pack('>I', zlib.crc32(t + data))
+open(dst, 'wb').write(d[:33] + extra + d[33:])
+)PY";
+
+TEST_F(ToolMetadata, PngColourChunksGoFromPngToPngWithoutAProfile) {
+  write_file(file("chunks.py"), kAddChunks);
+  const std::string srgb = "sRGB:00", gama = "gAMA:0000b18f",
+                    chrm = "cHRM:00007a26000080840000fa00000080e8000075300000ea6000003a9800001770";
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (8, 4), (9, 99, 199))"
+               ".save('" + file("plain.png") + "')\""), 0);
+  ASSERT_EQ(sh("/usr/bin/python3 " + file("chunks.py") + " " + file("plain.png") + " " +
+               file("colour.png") + " " + chrm + " " + gama + " " + srgb), 0);
+  // With a profile beside gAMA (as some writers leave them), the profile wins.
+  ASSERT_EQ(sh("/usr/bin/python3 " + file("chunks.py") + " " + file("in.png") + " " +
+               file("in-gama.png") + " " + gama), 0);
+  for (const char* out : {"colour-out.png", "colour-out.jpg", "icc-gama-out.png"}) {
+    const std::string in = std::string(out).compare(0, 3, "icc") == 0 ? "in-gama.png" : "colour.png";
+    ASSERT_EQ(run_tool({"filter", "gauss3", file(in), file(out)}).status, 0) << out;
+  }
+  const std::string colour = read_file(file("colour-out.png"));
+  const std::vector<std::string> l = layout(colour);
+  const long idat = index_of(l, "IDAT");
+  for (const std::string& c : {chrm, gama, srgb}) {
+    SCOPED_TRACE(c);
+    const long at = index_of(l, c.substr(0, 4));
+    EXPECT_TRUE(at > 0 && at < idat);
+    // The chunk's data as it was.
+    const size_t where = colour.find(c.substr(0, 4));
+    ASSERT_NE(where, std::string::npos);
+    EXPECT_EQ(hex_of(colour.substr(where + 4, (c.size() - 5) / 2)), c.substr(5));
+  }
+  EXPECT_EQ(layout(read_file(file("colour-out.jpg"))),
+            (std::vector<std::string>{"APP0", "SOS"}));
+  const std::vector<std::string> profiled = layout(read_file(file("icc-gama-out.png")));
+  EXPECT_TRUE(has(profiled, "iCCP"));
+  EXPECT_FALSE(has(profiled, "gAMA"));
+  EXPECT_FALSE(has(profiled, "sRGB"));
+}
+
+TEST_F(ToolMetadata, BlocksLargerThanAJpegMarker) {
+  // EXIF and a comment of 70,000 bytes in a PNG: a JPEG keeps the EXIF's
+  // orientation only, and the comment in two COM markers that read back
+  // whole; WebP keeps the whole EXIF.
+  const std::string big(70000, 'k');
+  write_file(file("big.txt"), big);
+  ASSERT_EQ(sh("cp " + file("in.png") + " " + file("big.png") + " && exiftool -q -overwrite_original "
+               "'-Comment<=" + file("big.txt") + "' '-UserComment<=" + file("big.txt") + "' " +
+               file("big.png")), 0);
+  for (const char* out : {"big.jpg", "big.webp"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("big.png"), file(out)}).status, 0) << out;
+  }
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("big.jpg"), file("big-back.png")}).status, 0);
+  auto e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("big.jpg") + " " +
+                           file("big.webp") + " " + file("big-back.png") + " 2>/dev/null"), '\t');
+  ASSERT_EQ(e["big.jpg"].size(), size_t(kFields));
+  EXPECT_EQ(e["big.jpg"][kOrientation], "6");
+  EXPECT_EQ(e["big.jpg"][kMake], "-");
+  EXPECT_EQ(e["big.jpg"][kTitle_], kTitle);
+  EXPECT_EQ(e["big.webp"][kMake], "KelvoCam");
+  EXPECT_EQ(e["big-back.png"][kPngComment], big);
+  const std::vector<std::string> l = layout(read_file(file("big.jpg")));
+  EXPECT_EQ(std::count(l.begin(), l.end(), "COM"), 2);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "APP1 Exif"), 1);
+}
+
+TEST_F(ToolMetadata, TextAfterThePictureDataReachesPngAndTiff) {
+  // ImageMagick writes its comment behind the picture data: PNG and TIFF,
+  // whose writers still have a place for it at the end, keep it; JPEG,
+  // whose header is out before the first row, cannot.
+  write_netpbm(file("plain.ppm"), pattern(12, 8));
+  ASSERT_EQ(sh("convert " + file("plain.ppm") + " -set comment 'from the pier' " + file("im.png")), 0);
+  const std::vector<std::string> in = layout(read_file(file("im.png")));
+  ASSERT_GT(index_of(in, "tEXt"), index_of(in, "IDAT"));
+  for (const char* out : {"im-out.png", "im-out.tif", "im-out.jpg"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("im.png"), file(out)}).status, 0) << out;
+  }
+  ASSERT_EQ(run_tool({"filter", "gauss3", "--strip", file("im.png"), file("im-strip.png")}).status, 0);
+  auto e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("im-out.png") + " " +
+                           file("im-out.tif") + " " + file("im-out.jpg") + " " +
+                           file("im-strip.png") + " 2>/dev/null"), '\t');
+  ASSERT_EQ(e["im-out.png"].size(), size_t(kFields));
+  EXPECT_EQ(e["im-out.png"][kPngComment], "from the pier");
+  EXPECT_EQ(e["im-out.tif"][kDescription], "from the pier");
+  EXPECT_EQ(e["im-out.jpg"][kJpegComment], "-");
+  EXPECT_EQ(e["im-strip.png"][kPngComment], "-");
+}
+
+TEST_F(ToolMetadata, ImageMagickInputsAndBatches) {
+  // ImageMagick's own JPEG (its profile in its own chunks, its COM, JFIF
+  // density) through a batch into every format.
+  ASSERT_EQ(sh("convert " + file("in.png") + " -strip -profile " + file("big.icc") +
+               " -set comment 'from ImageMagick' -density 150 -units PixelsPerInch " +
+               file("im-in.jpg")), 0);
+  const std::string out_dir = file("batch");
+  std::vector<std::string> outs;
+  for (const char* f : {"jpeg", "png", "tiff", "webp"}) {
+    const ToolRun r = run_tool({"filter", "gauss3", "--format", f, file("im-in.jpg"), "-o", out_dir + "-" + f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    outs.push_back(out_dir + "-" + f + "/im-in" + engine_extension(f));
+  }
+  std::string files;
+  for (const std::string& o : outs) files += " " + o;
+  write_file(file("read.py"), kPillowReads);
+  auto pillow = table(output_of("/usr/bin/python3 " + file("read.py") + files), '|');
+  auto exif = table(output_of("exiftool" + std::string(kExiftoolTags) + files + " 2>/dev/null"), '\t');
+  const std::string icc_hex = hex_of(profile());
+  for (const std::string& o : outs) {
+    const std::string name = o.substr(o.rfind('/') + 1);
+    SCOPED_TRACE(o);
+    ASSERT_EQ(pillow[name].size(), 6u);
+    EXPECT_TRUE(pillow[name][3] == icc_hex);
+    const std::vector<std::string>& e = exif[name];
+    ASSERT_EQ(e.size(), size_t(kFields));
+    const std::string ext = name.substr(name.rfind('.') + 1);
+    const std::string kept = ext == "jpg"   ? e[kJpegComment] + " " + e[kJfifX]
+                             : ext == "png" ? e[kPngComment] + " " + e[kPngX]
+                             : ext == "tif" ? e[kDescription] + " " + e[kTiffX]
+                                            : "- -";
+    EXPECT_EQ(kept, ext == "webp" ? "- -" : ext == "png" ? "from ImageMagick 5906" : "from ImageMagick 150");
   }
 }
 

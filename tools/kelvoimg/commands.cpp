@@ -41,13 +41,23 @@ class WatchedReader : public engine::RowReader {
 
 class WatchedWriter : public engine::RowWriter {
  public:
-  explicit WatchedWriter(engine::RowWriter& out) : out_(out) {}
+  // With source, what its file says behind its picture data goes to out
+  // before finish (stripped as strip says).
+  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
+      : out_(out), source_(source), strip_(strip) {}
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return note(out_.write_rows(src, stride, count, reason));
   }
-  bool finish(std::string* reason) override { return note(out_.finish(reason)); }
+  bool finish(std::string* reason) override {
+    if (source_) {
+      engine::Metadata trailing = source_->metadata();
+      if (strip_) trailing.strip();
+      out_.set_trailing_metadata(trailing);
+    }
+    return note(out_.finish(reason));
+  }
   bool failed = false;
 
  private:
@@ -56,6 +66,8 @@ class WatchedWriter : public engine::RowWriter {
     return ok;
   }
   engine::RowWriter& out_;
+  const engine::FileReader* source_;
+  bool strip_;
 };
 
 }  // namespace
@@ -104,7 +116,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer);
+  WatchedWriter watched_writer(*writer, reader.get(), options.strip);
   engine::RunOptions run;
   run.threads = threads;
   if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
