@@ -3,7 +3,9 @@
 // picture, the package's whole call (copies in and out included) into a
 // preallocated out, RGB and RGBA, against the native call into a destination
 // of that size (bench/web_native). Prints medians and their ratios to the
-// native median; the package aims at 2.5x native at most. With --chromium,
+// native median; the package aims at 2.5x native at most. For scale, the
+// time of one copy of the RGB picture between typed arrays, in the same run:
+// every call makes two (into WebAssembly memory and out). With --chromium,
 // the same calls in headless Chromium too (puppeteer-core from web/test).
 //   scripts/build-web --test   (the package, the native tool, puppeteer-core)
 //   cmake --build build --target web_native
@@ -71,10 +73,10 @@ async function inChromium() {
   }
 }
 
+// The median of 3 calls.
 function timeCalls(call) {
-  call(); // the first call grows the memory
   const ms = [];
-  for (let r = 0; r < rounds; ++r) {
+  for (let r = 0; r < 3; ++r) {
     const t0 = performance.now();
     call();
     ms.push(performance.now() - t0);
@@ -91,20 +93,40 @@ const dir = mkdtempSync(join(tmpdir(), 'kelvoimg-web-bench-'));
 try {
   const file = join(dir, 'in.ppm');
   writeFileSync(file, ppm(rgb));
-  console.log(`${side} x ${side}, median of ${rounds} calls; ratio = package / native`);
+  console.log(`${side} x ${side}, median over ${rounds} rounds; ratio = package / native`);
   const browser = chromium ? await inChromium() : null;
   console.log(`operation   native ms   RGB ms  ratio   RGBA ms  ratio${browser ? '   in Chromium: RGB  ratio   RGBA  ratio' : ''}`);
-  for (const [op, kind] of ops) {
-    const lines = execFileSync(native, [file, String(rounds), op], { encoding: 'utf8' }).trim().split('\n');
-    const nativeMs = Number(lines.pop().split(' ')[1]);
-    const run = kind === 'filter' ? (p, out) => filter(p, op, { out }) : (p, out) => deriv(p, op, { out });
-    const rgbMs = timeCalls(() => run(rgb, outRgb));
-    const rgbaMs = timeCalls(() => run(rgba, outRgba));
-    const name = kind === 'deriv' ? `deriv ${op}` : op;
-    const cell = (ms) => `${ms.toFixed(1).padStart(8)} ${(ms / nativeMs).toFixed(2).padStart(6)}`;
-    console.log(`${name.padEnd(11)} ${nativeMs.toFixed(1).padStart(9)} ${cell(rgbMs)} ${cell(rgbaMs)}` +
-      (browser ? `              ${cell(browser[op][0])} ${cell(browser[op][1])}` : ''));
+  // Round by round, each operation natively, in RGB and in RGBA (each the
+  // median of 3 calls), so that a busy machine weighs on all of them alike;
+  // the figure is the median over the rounds.
+  const runs = ops.map(([op, kind]) => ({
+    op,
+    name: kind === 'deriv' ? `deriv ${op}` : op,
+    call: kind === 'filter' ? (p, out) => filter(p, op, { out }) : (p, out) => deriv(p, op, { out }),
+    native: [], rgb: [], rgba: [],
+  }));
+  for (const r of runs) {
+    r.call(rgb, outRgb);  // the first calls grow the memory
+    r.call(rgba, outRgba);
   }
+  for (let round = 0; round < rounds; ++round) {
+    for (const r of runs) {
+      const lines = execFileSync(native, [file, '3', r.op], { encoding: 'utf8' }).trim().split('\n');
+      r.native.push(Number(lines.pop().split(' ')[1]));
+      r.rgb.push(timeCalls(() => r.call(rgb, outRgb)));
+      r.rgba.push(timeCalls(() => r.call(rgba, outRgba)));
+    }
+  }
+  for (const r of runs) {
+    const nativeMs = median(r.native);
+    const cell = (ms) => `${ms.toFixed(1).padStart(8)} ${(ms / nativeMs).toFixed(2).padStart(6)}`;
+    console.log(`${r.name.padEnd(11)} ${nativeMs.toFixed(1).padStart(9)} ${cell(median(r.rgb))} ${cell(median(r.rgba))}` +
+      (browser ? `              ${cell(browser[r.op][0])} ${cell(browser[r.op][1])}` : ''));
+  }
+  const nativeGauss3 = median(runs[0].native);
+  const copyMs = timeCalls(() => outRgb.data.set(rgb.data));
+  console.log(`one copy of the RGB picture (TypedArray.set): ${copyMs.toFixed(1)} ms, ` +
+    `${(copyMs / nativeGauss3).toFixed(2)}x native gauss3`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

@@ -26,6 +26,9 @@
 #include "support/capture.h"
 #include "support/fifo_feed.h"
 #include "support/probe.h"
+#ifndef __EMSCRIPTEN__
+#include "support/signal_storm.h"
+#endif
 #include "support/temp_file.h"
 
 using kelvo_test::FifoFeed;
@@ -617,46 +620,7 @@ TEST_F(NetpbmWrite, RoundTripReversesTheRows) {
 // FIFOs.
 #ifndef __EMSCRIPTEN__
 
-namespace {
-
-std::atomic<int> g_signals_caught{0};
-void count_signal(int) { ++g_signals_caught; }
-
-// While it lives, SIGUSR1 comes to the thread that made it every 100
-// microseconds, through a handler installed without SA_RESTART, as Python
-// installs its own: blocked system calls of that thread fail with EINTR.
-class SignalStorm {
- public:
-  SignalStorm() : target_(pthread_self()) {
-    struct sigaction sa = {};
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGUSR1, &sa, &old_);
-    g_signals_caught = 0;
-    sender_ = std::thread([this] {
-      while (!stop_) {
-        pthread_kill(target_, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-  }
-  ~SignalStorm() {
-    stop_ = true;
-    sender_.join();
-    sigaction(SIGUSR1, &old_, nullptr);
-  }
-  SignalStorm(const SignalStorm&) = delete;
-  SignalStorm& operator=(const SignalStorm&) = delete;
-
- private:
-  pthread_t target_;
-  struct sigaction old_;
-  std::atomic<bool> stop_{false};
-  std::thread sender_;
-};
-
-}  // namespace
+using kelvo_test::SignalStorm;
 
 // A FIFO makes the reader wait in open and in every read, and the writer in
 // its writes: the signals interrupt those waits, and the calls go on.
@@ -676,7 +640,7 @@ TEST_F(NetpbmLoad, SignalsWithoutRestartChangeNothing) {
       ASSERT_EQ(0, img.ILoad(feed.path().c_str()));
     }
     EXPECT_EQ("", cap.err());
-    EXPECT_LT(0, g_signals_caught.load());
+    EXPECT_LT(0, storm.caught());
     expect_loaded(img, bytes, c.format);
   }
 }
@@ -708,7 +672,7 @@ TEST_F(NetpbmWrite, SignalsWithoutRestartChangeNothing) {
   {
     SignalStorm storm;
     EXPECT_EQ(0, img.IWrite(fifo.c_str()));
-    EXPECT_LT(0, g_signals_caught.load());
+    EXPECT_LT(0, storm.caught());
   }
   reader.join();
   EXPECT_EQ("", cap.err());

@@ -27,9 +27,9 @@ export type DerivKind = 'dx' | 'dy' | 'magsqr' | 'mag' | 'lap';
 
 export interface InitOptions {
   /**
-   * The module's bytes, a compiled module, a Response or a URL. Default: the
-   * kelvoimg.wasm beside the package's index.js (read in Node, fetched in a
-   * browser).
+   * The module's bytes, a compiled module, a Response or a URL (in Node also
+   * a file path). Default: the kelvoimg.wasm beside the package's index.js
+   * (read in Node, fetched in a browser).
    */
   wasm?: ArrayBuffer | ArrayBufferView | WebAssembly.Module | Response | URL | string;
 }

@@ -29,13 +29,24 @@ const derivValues = new Map();
 
 const isNode = typeof process === 'object' && process.versions != null && process.versions.node != null;
 
+// What init() instantiates: the bytes, module or Response given, or the
+// file or URL given (in Node a path or file: URL is read, anything else
+// fetched), by default kelvoimg.wasm beside this module.
 async function wasmSource(given) {
-  if (given instanceof ArrayBuffer || ArrayBuffer.isView(given)) return given;
-  if (given instanceof WebAssembly.Module) return given;
+  if (given instanceof ArrayBuffer || ArrayBuffer.isView(given) || given instanceof WebAssembly.Module ||
+      (typeof Response !== 'undefined' && given instanceof Response)) {
+    return given;
+  }
+  if (given !== undefined && typeof given !== 'string' && !(given instanceof URL)) {
+    throw new TypeError('wasm: expected bytes, a WebAssembly.Module, a Response or a URL');
+  }
   const url = given ?? new URL('./kelvoimg.wasm', import.meta.url);
-  if (isNode && (given === undefined || String(url).startsWith('file:'))) {
-    const { readFile } = await import('node:fs/promises');
-    return readFile(given === undefined || url instanceof URL ? url : new URL(url));
+  if (isNode) {
+    const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(String(url))?.[1].toLowerCase();
+    if (scheme === undefined || scheme === 'file') {
+      const { readFile } = await import('node:fs/promises');
+      return readFile(scheme === undefined ? url : new URL(url));
+    }
   }
   return fetch(url);
 }

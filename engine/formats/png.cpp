@@ -3,10 +3,11 @@
 // samples scaled with rounding, palettes expanded, alpha and transparency
 // dropped), row by row; only an interlaced file is decoded whole first.
 // What libpng's row buffers and a whole picture take is checked against
-// memory_limit() before libpng allocates them. Ancillary chunks are bounded so that
-// a small file cannot make libpng allocate much. The functions that call
-// libpng may be left by its longjmp: nothing in their frames has a
-// destructor, and nothing set after setjmp is read after the jump.
+// memory_limit() before libpng allocates them, and ancillary chunks are
+// bounded, so that a small file cannot make libpng allocate much. The
+// functions that call libpng may be left by its longjmp: nothing in their
+// frames has a destructor, and nothing set after setjmp is read after the
+// jump.
 //
 // Writing: 8-bit RGB with its deflate stream compressed on many threads at
 // once. The rows are cut into pieces of about kPieceBytes of filtered data.

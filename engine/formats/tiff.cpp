@@ -219,6 +219,7 @@ class TiffReader : public FileReader {
  public:
   explicit TiffReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
   ~TiffReader() override {
+    if (rgba_begun_) TIFFRGBAImageEnd(&rgba_image_);
     if (tif_) TIFFClose(tif_);
     if (src_.owned && src_.fd >= 0) ::close(src_.fd);
   }
@@ -257,9 +258,11 @@ class TiffReader : public FileReader {
   bool tiled_ = false;
   bool by_scanline_ = false;
   // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
-  // RGB, made from raster_ (a strip, or one tile, of RGBA, bottom row first;
-  // left unfilled, so that only what libtiff decodes into it takes memory).
+  // RGB, made from raster_ (the block's rows of RGBA, left unfilled, so that
+  // only what libtiff decodes into it takes memory).
   bool rgba_ = false;
+  bool rgba_begun_ = false;
+  TIFFRGBAImage rgba_image_{};
   std::unique_ptr<uint32_t[]> raster_;
   uint32_t block_rows_ = 1;  // rows per strip or per tile row
   uint32_t tile_w_ = 0;
@@ -463,18 +466,22 @@ bool TiffReader::read_layout(std::string* reason) {
   return true;
 }
 
-// The RGBA interface decodes a whole strip, or a whole tile, into 32-bit
-// pixels: both are bounded, as the rows they give are.
+// The RGBA interface decodes a strip, or a row of tiles (one tile at a time
+// inside), into 32-bit pixels: bounded, as the rows they give are. Asked
+// for the file's own orientation, it flips nothing: rows come in file order,
+// as from the other paths, and the orientation stays the file's to tell.
 bool TiffReader::open_rgba(std::string* reason) {
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif_, message)) {
-    *reason = std::string("TIFF: ") + message;
+  if (!TIFFRGBAImageOK(tif_, message) || !TIFFRGBAImageBegin(&rgba_image_, tif_, 1, message)) {
+    *reason = "TIFF: " + (src_.error.empty() ? std::string(message) : src_.error);
     return false;
   }
+  rgba_begun_ = true;
+  rgba_image_.req_orientation = rgba_image_.orientation;
   rgba_ = true;
   colours_ = 3;
   if (!read_layout(reason)) return false;
-  const uint64_t raster_pixels = uint64_t{tiled_ ? tile_w_ : width_} * block_rows_;
+  const uint64_t raster_pixels = uint64_t{width_} * block_rows_;
   plane_row_bytes_ = size_t{width_} * 3;
   const uint64_t rgb_bytes = uint64_t{plane_row_bytes_} * block_rows_;
   if (raster_pixels * 4 > static_cast<uint64_t>(kMaxAlloc) ||
@@ -509,35 +516,20 @@ void TiffReader::describe(const std::string& stored_colour) {
 }
 
 // Rows [first, first + count) of the block that starts at first, as 8-bit
-// RGB in planes_[0]. The interface puts a block's bottom row first.
+// RGB in planes_[0].
 bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* reason) {
-  unsigned char* rgb = planes_[0].data();
-  auto put = [&](const uint32_t* src, unsigned char* dst, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
-      const uint32_t v = src[x];
-      dst[3 * x] = static_cast<unsigned char>(TIFFGetR(v));
-      dst[3 * x + 1] = static_cast<unsigned char>(TIFFGetG(v));
-      dst[3 * x + 2] = static_cast<unsigned char>(TIFFGetB(v));
-    }
-  };
-  if (!tiled_) {
-    if (!TIFFReadRGBAStripExt(tif_, first, raster_.get(), 1) || !src_.error.empty()) {
-      return fail(reason, "cannot decode a strip");
-    }
-    for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.get() + size_t{count - 1 - r} * width_, rgb + r * plane_row_bytes_, width_);
-    }
-    return true;
+  rgba_image_.row_offset = static_cast<int>(first);
+  rgba_image_.col_offset = 0;
+  if (!TIFFRGBAImageGet(&rgba_image_, raster_.get(), width_, count) || !src_.error.empty()) {
+    return fail(reason, tiled_ ? "cannot decode a tile" : "cannot decode a strip");
   }
-  for (uint32_t x = 0; x < width_; x += tile_w_) {
-    if (!TIFFReadRGBATileExt(tif_, x, first, raster_.get(), 1) || !src_.error.empty()) {
-      return fail(reason, "cannot decode a tile");
-    }
-    const uint32_t n = std::min(tile_w_, width_ - x);
-    for (uint32_t r = 0; r < count; ++r) {
-      put(raster_.get() + size_t{block_rows_ - 1 - r} * tile_w_,
-          rgb + r * plane_row_bytes_ + size_t{x} * 3, n);
-    }
+  unsigned char* rgb = planes_[0].data();
+  const size_t n = size_t{width_} * count;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = raster_[i];
+    rgb[3 * i] = static_cast<unsigned char>(TIFFGetR(v));
+    rgb[3 * i + 1] = static_cast<unsigned char>(TIFFGetG(v));
+    rgb[3 * i + 2] = static_cast<unsigned char>(TIFFGetB(v));
   }
   return true;
 }

@@ -2,8 +2,8 @@
 numpy arrays, its Netpbm reader and writer, and its Image class.
 
 Arrays are laid out as Pillow and imageio give them: shape (H, W, 3) (or
-(H, W) grey, taken as three equal channels), dtype uint8, row 0 the picture's
-top row. Coordinates are those of the kelvoimg tool: x from the left, y from
+(H, W) or (H, W, 1) grey, taken as three equal channels), dtype uint8, row 0
+the picture's top row. Coordinates are those of the kelvoimg tool: x from the left, y from
 the picture's bottom row. kelvoimg.dask runs the same calls on dask arrays.
 
 The functions are plain Python functions over the extension module, so that
@@ -17,6 +17,7 @@ import select
 import stat
 import threading
 import time
+from typing import Literal
 
 import numpy as np
 
@@ -24,6 +25,11 @@ from . import _kelvoimg
 # FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
 # the tool takes them (the library's own table).
 from ._kelvoimg import FILTERS, KINDS, Error, Image
+
+FilterName = Literal[FILTERS]
+"""The type of a fixed filter's name, for annotations."""
+DerivKind = Literal[KINDS]
+"""The type of a derivative kind's name, for annotations."""
 
 __all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
            "verbose"]
@@ -252,10 +258,13 @@ def _image_iwrite(self, path):
 _image_iload.__doc__, _image_iwrite.__doc__ = _iload.__doc__, _iwrite.__doc__
 
 
-def _image_array(self, dtype=None):
-    """numpy.asarray(img): the (height, width, 3) uint8 view of the storage."""
+def _image_array(self, dtype=None, copy=None):
+    """numpy.asarray(img): the (height, width, 3) uint8 view of the storage
+    (a copy for another dtype, or with copy=True)."""
     view = np.asarray(memoryview(self))
-    return view if dtype is None else view.astype(dtype)
+    if dtype is not None and np.dtype(dtype) != view.dtype:
+        return view.astype(dtype)
+    return view.copy() if copy else view
 
 
 def _restore_image(width, height, orig_x, orig_y, window, pixels):

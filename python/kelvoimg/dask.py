@@ -37,6 +37,8 @@ def _as_picture(array):
         array = da.asarray(array)
     if array.dtype != np.uint8:
         raise TypeError(f"array: expected dtype uint8, got {array.dtype}")
+    if array.ndim == 3 and array.shape[2] == 1:
+        array = array[:, :, 0]  # grey, as for the in-memory calls
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] == 3)):
         raise ValueError(f"array: expected shape (H, W, 3) or (H, W), got {array.shape}")
     if any(np.isnan(n) for n in array.shape[:2]):

@@ -105,6 +105,7 @@ def test_numpy_sees_the_image_through_array_and_buffer_alike():
         assert view.dtype == np.uint8 and view.shape == (2, 4, 3)
         assert tuple(view[1, 1]) == (7, 8, 9)
     assert img.__array__(np.int16).dtype == np.int16
+    assert not np.shares_memory(img.__array__(copy=True), np.asarray(img))
 
 
 def square_sum(a):
@@ -112,7 +113,7 @@ def square_sum(a):
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_process_pools_take_the_functions(rng, method):
+def test_process_pools_take_the_functions(rng, tmp_path, method):
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} here")
     pictures = [picture(rng, 20 + i, 30) for i in range(4)]
@@ -120,6 +121,9 @@ def test_process_pools_take_the_functions(rng, method):
     with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
         results = list(pool.map(work, pictures))
         images = list(pool.map(pickle.loads, [pickle.dumps(image_cases(rng)["window"])]))
+        # the library's failures come back as they are
+        with pytest.raises(kelvoimg.Error, match="^KelvoImg::load cannot open file.*missing"):
+            pool.submit(kelvoimg.load, tmp_path / "missing.ppm").result()
     for a, r in zip(pictures, results):
         np.testing.assert_array_equal(r, kelvoimg.filter(a, "sobel-h"))
     assert images[0].window == (2, 7, 1, 3) and images[0].origin == (3, -2)
@@ -136,6 +140,8 @@ def test_map_blocks_needs_no_dtype(rng):
     np.testing.assert_array_equal(y.compute(scheduler="sync"), want)
     z = x.map_blocks(kelvoimg.deriv, "mag", scale=0.5)
     assert z.dtype == np.uint8
+    np.testing.assert_array_equal(kd.filter(x[:, :, :1], "gauss5").compute(),
+                                  kelvoimg.filter(a[:, :, 0], "gauss5"))
     # (H, W, 1) is grey, as (H, W) is; empty pictures have no channels to check;
     # other shapes still fail
     grey = a[:, :, 1:2]
@@ -217,14 +223,20 @@ kelvoimg.deriv(a, "mag", scale="big")
 '''
 
 
+def mypy_environment():
+    """mypy finds the package where Python does: installed, or on PYTHONPATH
+    (made absolute, since mypy runs in another folder)."""
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        paths = env["PYTHONPATH"].split(os.pathsep)
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, paths))
+    return env
+
+
 def test_mypy_sees_the_types(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "user.py").write_text(USER_CODE, encoding="utf-8")
-    # mypy finds the package where Python does: installed, or on PYTHONPATH
-    # (made absolute, since mypy runs in another folder).
-    env = dict(os.environ)
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    env = mypy_environment()
     run = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir",
                           str(tmp_path / "cache"), "user.py"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
@@ -248,3 +260,19 @@ def test_mypy_sees_the_types(tmp_path):
         'error: Argument "scale" to "deriv" has incompatible type "str"; expected "float"  '
         '[arg-type]',
     ], run.stdout
+
+
+def test_the_stubs_match_the_package(tmp_path):
+    import typing
+    assert typing.get_args(kelvoimg.FilterName) == kelvoimg.FILTERS
+    assert typing.get_args(kelvoimg.DerivKind) == kelvoimg.KINDS
+    pytest.importorskip("mypy")
+    # What stubtest cannot tell apart: a Literal of several names is a Union
+    # to mypy, and pybind11 gives Image a metaclass of its own.
+    allow = tmp_path / "allow.txt"
+    allow.write_text("kelvoimg.FilterName\nkelvoimg.DerivKind\nkelvoimg.Image\n")
+    env = mypy_environment()
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allow),
+                          "--mypy-config-file", os.devnull, "kelvoimg"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr

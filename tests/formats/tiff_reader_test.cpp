@@ -350,6 +350,16 @@ TEST(TiffReader, YcbcrAndLabEqualLibtiffsRgbaAndPillow) {
     const Decoded piped = decode_pipe(out);
     ASSERT_TRUE(piped.ok) << piped.reason;
     EXPECT_EQ(piped.rgb, d.rgb);
+    // Rows come in file order, as from every other layout: an Orientation
+    // tag is the file's to tell (it goes on with the metadata), not a flip
+    // of the pixels. (tiffset cannot rewrite an old-style JPEG directory.)
+    if (c.command.rfind("cp ", 0) == 0) continue;
+    for (const char* orientation : {"2", "4"}) {
+      ASSERT_EQ(sh("tiffset -s 274 " + std::string(orientation) + " " + out), 0);
+      const Decoded o = decode_file(out);
+      ASSERT_TRUE(o.ok) << o.reason;
+      EXPECT_EQ(first_difference(o.rgb, d.rgb), -1) << "orientation " << orientation;
+    }
   }
   // Its JPEG data cut short inside (the directory comes last): libjpeg
   // fills the rest and only warns, which fails the read.

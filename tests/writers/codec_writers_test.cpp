@@ -444,5 +444,55 @@ TEST(Writers, AFullDeviceAndBadSettingsAreReasons) {
   }
 }
 
+// An RGB profile of n bytes: a sound header and no tags, the rest filler.
+std::string rgb_profile(size_t n) {
+  std::string p(n, '\0');
+  for (size_t i = 132; i < n; ++i) p[i] = static_cast<char>(i * 7);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(n >> (24 - 8 * i));
+  p.replace(12, 4, "mntr");
+  p.replace(16, 4, "RGB ");
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  p.replace(128, 4, std::string(4, '\0'));
+  return p;
+}
+
+TEST(Writers, MetadataComesBackFromEveryFormatOnManyThreads) {
+  TempDir dir;
+  // Tall enough for several strips and pieces, each encoded on its own thread.
+  const Picture pic = photo_like(1024, 600, 5);
+  kelvo::engine::Metadata m;
+  ASSERT_TRUE(m.set_icc(rgb_profile(150000)));
+  ASSERT_TRUE(m.set_exif(kelvo::engine::minimal_exif(6)));
+  m.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  m.comment = "from the pier";
+  m.resolution = {300, 300, kelvo::engine::ResolutionUnit::kInch};
+  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff, Format::kWebp}) {
+    SCOPED_TRACE(kelvo::engine::format_name(f));
+    WriteOptions o = options(f, 4);
+    o.metadata = m;
+    std::string reason;
+    const std::string file = write_picture(dir, pic, o, &reason);
+    ASSERT_FALSE(file.empty()) << reason;
+    const std::string path = dir.file("meta");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, path, &reason);
+    ASSERT_TRUE(r) << reason;
+    const kelvo::engine::Metadata& back = r->metadata();
+    EXPECT_EQ(back.icc, m.icc);
+    EXPECT_EQ(back.xmp, m.xmp);
+    EXPECT_EQ(back.orientation, 6);
+    EXPECT_EQ(back.exif, f == Format::kTiff ? "" : m.exif);
+    EXPECT_EQ(back.comment, f == Format::kWebp ? "" : m.comment);
+    const double dpi = back.resolution.for_inch_or_centimetre().x;
+    EXPECT_EQ(dpi, f == Format::kWebp ? 0 : 300);
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_test

@@ -116,7 +116,9 @@ const char kInfoHelp[] =
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
     "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows. IN - is standard input.\n"
+    "TIFF and WebP also give what their reader knows; JPEG, PNG, TIFF and WebP what\n"
+    "deriv and filter carry over: orientation, icc profile, exif, xmp, resolution.\n"
+    "IN - is standard input.\n"
     "Options:\n";
 
 // The option of every command that reads pictures, after the others.

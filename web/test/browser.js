@@ -3,7 +3,7 @@
 // static server on 127.0.0.1.
 import { createServer } from 'node:http';
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { delimiter, extname, join, normalize, sep } from 'node:path';
+import { basename, delimiter, extname, join, normalize, sep } from 'node:path';
 import { tmpdir } from 'node:os';
 import puppeteer from 'puppeteer-core';
 
@@ -66,8 +66,9 @@ export async function launch() {
 
 // Opens the playground at url, gives it the PNG file, applies each
 // operation and returns the result canvas's RGBA bytes for each (with the
-// status line).
-export async function playground(browser, url, png, ops) {
+// status line). With saveTo, the last result is also saved with the page's
+// button into that folder; `saved` is the file's path.
+export async function playground(browser, url, png, ops, saveTo) {
   const page = await browser.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
@@ -91,8 +92,16 @@ export async function playground(browser, url, png, ops) {
     });
     results[op].data = Uint8Array.from(results[op].data);
   }
+  let saved;
+  if (saveTo) {
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: saveTo });
+    await page.click('#save');
+    saved = join(saveTo, `${basename(png).replace(/\.[^.]*$/, '')}-${ops[ops.length - 1]}.png`);
+    for (let i = 0; i < 200 && !existsSync(saved); ++i) await new Promise((r) => setTimeout(r, 50));
+  }
   await page.close();
-  return { options, results, problems };
+  return { options, results, problems, saved };
 }
 
 // The RGB bytes of RGBA bytes whose alpha is all 255.

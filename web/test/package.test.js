@@ -244,6 +244,17 @@ describe('errors', () => {
     assert.equal(run.stdout, 'kelvoimg: call `await init()` before filter() or deriv()');
   });
 
+  test('init takes a path to the module, and refuses what is none', () => {
+    const script = `
+      import { init, filter } from ${JSON.stringify(join(webDir, 'index.js'))};
+      await init({ wasm: 5 }).catch((e) => process.stdout.write(e.name + ': ' + e.message + '; '));
+      await init({ wasm: ${JSON.stringify(join(webDir, 'kelvoimg.wasm'))} });
+      process.stdout.write(String(filter({ data: new Uint8Array(3).fill(9), width: 1, height: 1 }, 'gauss3').data));`;
+    const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
+    assert.equal(run.stderr, '');
+    assert.equal(run.stdout, 'TypeError: wasm: expected bytes, a WebAssembly.Module, a Response or a URL; 9,9,9');
+  });
+
   test('init takes the module bytes', () => {
     const script = `
       import { readFileSync } from 'node:fs';
