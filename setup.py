@@ -48,7 +48,8 @@ class CMakeBuild(build_ext):
         ]
         if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
-        jobs = str(os.cpu_count() or 2)
+        cores = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        jobs = str(len(cores) if cores else os.cpu_count() or 2)
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "kelvoimg_python",
                         "--parallel", jobs], check=True)

@@ -113,7 +113,7 @@ def square_sum(a):
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_process_pools_take_the_functions(rng, method):
+def test_process_pools_take_the_functions(rng, tmp_path, method):
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} here")
     pictures = [picture(rng, 20 + i, 30) for i in range(4)]
@@ -121,6 +121,9 @@ def test_process_pools_take_the_functions(rng, method):
     with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context(method)) as pool:
         results = list(pool.map(work, pictures))
         images = list(pool.map(pickle.loads, [pickle.dumps(image_cases(rng)["window"])]))
+        # the library's failures come back as they are
+        with pytest.raises(kelvoimg.Error, match="^KelvoImg::load cannot open file.*missing"):
+            pool.submit(kelvoimg.load, tmp_path / "missing.ppm").result()
     for a, r in zip(pictures, results):
         np.testing.assert_array_equal(r, kelvoimg.filter(a, "sobel-h"))
     assert images[0].window == (2, 7, 1, 3) and images[0].origin == (3, -2)
