@@ -80,7 +80,7 @@ using kelvo::detail::DerivPath;
 struct Run {
   KelvoImgDeriv kind;
   int step;  // both axes
-  DerivPath path;  // kBest, or a kernel forced: the scalar reference, SSE2
+  DerivPath path;  // kBest, or a kernel forced: the scalar reference, SSE2, AVX2, AVX-512
   float scale;
 };
 
@@ -107,7 +107,7 @@ const char* kind_name(int kind) {
 
 void register_all() {
   const DerivPath best = DerivPath::kBest, scalar = DerivPath::kScalar,
-                  sse2 = DerivPath::kSse2;
+                  sse2 = DerivPath::kSse2, avx2 = DerivPath::kAvx2, avx512 = DerivPath::kAvx512;
   const Run runs[] = {
       {DerivDx, 1, best, 1.0f},     {DerivDy, 1, best, 1.0f},  {DerivLap, 1, best, 1.0f},
       {DerivMagSqr, 1, best, 1.0f}, {DerivMag, 1, best, 1.0f}, {DerivMag, 2, best, 1.0f},
@@ -118,6 +118,11 @@ void register_all() {
       {DerivDx, 1, sse2, 1.0f},     {DerivDy, 1, sse2, 1.0f},  {DerivLap, 1, sse2, 1.0f},
       {DerivMagSqr, 1, sse2, 1.0f}, {DerivMag, 1, sse2, 1.0f}, {DerivMag, 2, sse2, 1.0f},
       {DerivDx, 1, sse2, 0.3f},     {DerivMagSqr, 1, sse2, 0.02f}, {DerivMag, 1, sse2, 0.7f},
+      // Each of the AVX2 and AVX-512 kernels alone, where the CPU has them.
+      {DerivDx, 1, avx2, 1.0f},     {DerivLap, 1, avx2, 1.0f}, {DerivMagSqr, 1, avx2, 1.0f},
+      {DerivMag, 1, avx2, 1.0f},    {DerivMag, 1, avx2, 0.7f},
+      {DerivDx, 1, avx512, 1.0f},   {DerivLap, 1, avx512, 1.0f}, {DerivMagSqr, 1, avx512, 1.0f},
+      {DerivMag, 1, avx512, 1.0f},  {DerivMag, 1, avx512, 0.7f},
       // The scalar reference kernel, for information.
       {DerivDx, 1, scalar, 1.0f},   {DerivMagSqr, 1, scalar, 1.0f}, {DerivMag, 1, scalar, 1.0f},
   };
@@ -126,7 +131,11 @@ void register_all() {
     char name[96];
     std::snprintf(name, sizeof name, "CDeriv/%s/step:%d/scale:%g%s", kind_name(r.kind), r.step,
                   r.scale,
-                  r.path == scalar ? "/scalar" : r.path == sse2 ? "/sse2" : "");
+                  r.path == scalar   ? "/scalar"
+                  : r.path == sse2   ? "/sse2"
+                  : r.path == avx2   ? "/avx2"
+                  : r.path == avx512 ? "/avx512"
+                                     : "");
     benchmark::RegisterBenchmark(name, BM_CDeriv, r)->Unit(benchmark::kMillisecond);
   }
 }

@@ -3,8 +3,8 @@
 // core. A run with n threads is set against a memcpy spread over n threads
 // (the picture cut into n slices, each copied by a thread of its own, the
 // threads started and joined inside the timed span as the engine's are):
-// the floor of a memory-bound pass on that many cores. Prints medians of
-// repeated runs and their ratio.
+// the floor of a memory-bound pass on that many cores. Prints the best and
+// the median of repeated runs, and the ratios of each to the memcpy's.
 //   engine_memory [SIZE] [REPEATS] [BAND_ROWS]    (BAND_ROWS 0: the engine's choice)
 #include <algorithm>
 #include <chrono>
@@ -28,6 +28,8 @@ double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
+
+double best(const std::vector<double>& t) { return *std::min_element(t.begin(), t.end()); }
 
 double ms_of(const std::function<void()>& f) {
   const auto a = Clock::now();
@@ -63,10 +65,11 @@ int main(int argc, char** argv) {
   if (all != 1 && all != 2 && all != 4 && all != 8) counts.push_back(all);
   counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int c) { return c > all; }),
                counts.end());
-  std::printf("%d x %d (%.1f MiB), medians of %d runs, each operation's runs in turns with\n"
-              "those of the memcpy on as many threads\n\n",
+  std::printf("%d x %d (%.1f MiB), %d runs, each operation's runs in turns with those of\n"
+              "the memcpy on as many threads; best and median ms\n\n",
               n, n, bytes / 1048576.0, repeats);
-  std::printf("| operation | threads | ms | memcpy ms | x memcpy |\n|---|---|---|---|---|\n");
+  std::printf("| operation | threads | ms | memcpy ms | x memcpy (best) | x memcpy (median) |\n"
+              "|---|---|---|---|---|---|\n");
   for (const char* name : {"gauss3", "mag"}) {
     kelvo::engine::Operation op;
     op.is_deriv = std::strcmp(name, "mag") == 0;
@@ -89,9 +92,9 @@ int main(int argc, char** argv) {
         copy_ms.push_back(ms_of(copy));
         ms.push_back(ms_of(pass));
       }
-      std::printf("| %s | %d%s | %.2f | %.2f | %.2f |\n", name, threads,
-                  threads == all ? " (all)" : "", median(ms), median(copy_ms),
-                  median(ms) / median(copy_ms));
+      std::printf("| %s | %d%s | %.2f, %.2f | %.2f, %.2f | %.2f | %.2f |\n", name, threads,
+                  threads == all ? " (all)" : "", best(ms), median(ms), best(copy_ms),
+                  median(copy_ms), best(ms) / best(copy_ms), median(ms) / median(copy_ms));
     }
   }
   return 0;

@@ -105,7 +105,8 @@ int register_all() {
     const char* name;
   } paths[] = {{kelvo::detail::FilterPath::kScalar, "scalar"},
                {kelvo::detail::FilterPath::kSse2, "sse2"},
-               {kelvo::detail::FilterPath::kAvx2, "avx2"}};
+               {kelvo::detail::FilterPath::kAvx2, "avx2"},
+               {kelvo::detail::FilterPath::kAvx512, "avx512"}};
   for (const auto& p : paths) {
     for (int f : {int{iplSobelVert3x3}, int{iplGauss5x5}, int{iplHighPass5x5}}) {
       benchmark::RegisterBenchmark(

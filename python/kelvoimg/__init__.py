@@ -17,6 +17,7 @@ import select
 import stat
 import threading
 import time
+from typing import Literal
 
 import numpy as np
 
@@ -24,6 +25,11 @@ from . import _kelvoimg
 # FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
 # the tool takes them (the library's own table).
 from ._kelvoimg import FILTERS, KINDS, Error, Image
+
+FilterName = Literal[FILTERS]
+"""The type of a fixed filter's name, for annotations."""
+DerivKind = Literal[KINDS]
+"""The type of a derivative kind's name, for annotations."""
 
 __all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
            "verbose"]

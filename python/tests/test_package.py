@@ -223,14 +223,20 @@ kelvoimg.deriv(a, "mag", scale="big")
 '''
 
 
+def mypy_environment():
+    """mypy finds the package where Python does: installed, or on PYTHONPATH
+    (made absolute, since mypy runs in another folder)."""
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        paths = env["PYTHONPATH"].split(os.pathsep)
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, paths))
+    return env
+
+
 def test_mypy_sees_the_types(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "user.py").write_text(USER_CODE, encoding="utf-8")
-    # mypy finds the package where Python does: installed, or on PYTHONPATH
-    # (made absolute, since mypy runs in another folder).
-    env = dict(os.environ)
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    env = mypy_environment()
     run = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir",
                           str(tmp_path / "cache"), "user.py"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
@@ -254,3 +260,19 @@ def test_mypy_sees_the_types(tmp_path):
         'error: Argument "scale" to "deriv" has incompatible type "str"; expected "float"  '
         '[arg-type]',
     ], run.stdout
+
+
+def test_the_stubs_match_the_package(tmp_path):
+    import typing
+    assert typing.get_args(kelvoimg.FilterName) == kelvoimg.FILTERS
+    assert typing.get_args(kelvoimg.DerivKind) == kelvoimg.KINDS
+    pytest.importorskip("mypy")
+    # What stubtest cannot tell apart: a Literal of several names is a Union
+    # to mypy, and pybind11 gives Image a metaclass of its own.
+    allow = tmp_path / "allow.txt"
+    allow.write_text("kelvoimg.FilterName\nkelvoimg.DerivKind\nkelvoimg.Image\n")
+    env = mypy_environment()
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(allow),
+                          "--mypy-config-file", os.devnull, "kelvoimg"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr

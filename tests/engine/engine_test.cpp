@@ -244,6 +244,22 @@ TEST(EngineDifferential, GridRowsInHalosAndRegionsEndingInTheLastBand) {
   }
 }
 
+// A picture larger than the caches, rows not a whole number of lines: the
+// whole-picture call writes its destination around them, the bands do not.
+TEST(EngineDifferential, PictureLargerThanTheCaches) {
+  std::mt19937 rng(9);
+  const Picture in = random_picture(rng, 1203, 1201);
+  Operation filter;
+  filter.filter = iplGauss3x3;
+  Operation mag;
+  mag.is_deriv = true;
+  mag.kind = DerivMag;
+  for (const Operation& op : {filter, mag}) {
+    check(op, in, {0, 0}, Path::kMemory);
+    check(op, in, {2, 0}, Path::kStream);
+  }
+}
+
 TEST(EngineDifferential, DefaultBandsOnAWiderPicture) {
   std::mt19937 rng(5);
   const Picture in = random_picture(rng, 301, 97);
