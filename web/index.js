@@ -45,7 +45,8 @@ async function wasmSource(given) {
   if (isNode) {
     const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(String(url))?.[1].toLowerCase();
     if (scheme === undefined || scheme === 'file') {
-      const { readFile } = await import('node:fs/promises');
+      // Bundlers for the browser leave Node's module alone.
+      const { readFile } = await import(/* webpackIgnore: true */ /* @vite-ignore */ 'node:fs/promises');
       return readFile(scheme === undefined ? url : new URL(url));
     }
   }

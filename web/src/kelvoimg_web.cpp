@@ -15,7 +15,6 @@
 #include <wasm_simd128.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/diagnostics.h"
