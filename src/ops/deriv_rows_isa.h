@@ -267,9 +267,15 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
     deriv_keep_bytes(g.step_x, Isa::kBytes, reinterpret_cast<unsigned char*>(keep));
   }
   const ptrdiff_t n = ((g.cols - 1) * g.step_x + 1) * 3;
-  // A destination far larger than the cache is written around it: the
-  // stores then need not fetch its lines first.
-  const bool stream = g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
+  // A destination far larger than the cache is written around it by the
+  // forms that wait on memory (a few byte operations per byte: the unit
+  // scales of Dx and Dy, and of Lap and MagSqr where bytes multiply-add):
+  // the stores then need not fetch its lines first. The forms with more work
+  // per byte measured a little slower with it.
+  constexpr bool light =
+      unit && kind != DerivMag && (Isa::kByteMadd || kind == DerivDx || kind == DerivDy);
+  const bool stream =
+      light && g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
         g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
