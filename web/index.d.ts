@@ -63,7 +63,7 @@ export function init(options?: InitOptions): Promise<void>;
 export const filters: readonly FilterName[];
 export const derivatives: readonly DerivKind[];
 
-/** The WebAssembly memory limit in bytes (2 GiB). */
+/** The WebAssembly memory limit in bytes (2 GiB), which the bands of a call must fit. */
 export const memoryLimit: number;
 
 /**

@@ -19,7 +19,8 @@ export const filters = [];
 export const derivatives = [];
 
 // WebAssembly memory is capped at 2 GiB, where every address is a positive
-// int in JavaScript; a picture that needs more fails with a KelvoimgError.
+// int in JavaScript. It holds the bands of a call only; a band that needs
+// more fails with a KelvoimgError.
 export const memoryLimit = 2 ** 31;
 
 let wasm = null; // the module's exports once loaded
@@ -44,7 +45,8 @@ async function wasmSource(given) {
   if (isNode) {
     const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(String(url))?.[1].toLowerCase();
     if (scheme === undefined || scheme === 'file') {
-      const { readFile } = await import('node:fs/promises');
+      // Bundlers for the browser leave Node's module alone.
+      const { readFile } = await import(/* webpackIgnore: true */ /* @vite-ignore */ 'node:fs/promises');
       return readFile(scheme === undefined ? url : new URL(url));
     }
   }
@@ -98,8 +100,7 @@ export function init(options = {}) {
       const exports = {
         module,
         heap,
-        input: module._kelvoimg_web_input,
-        output: module._kelvoimg_web_output,
+        picture: module._kelvoimg_web_picture,
         filter: module._kelvoimg_web_filter,
         deriv: module._kelvoimg_web_deriv,
         report: () => module.UTF8ToString(module._kelvoimg_web_report() >>> 0),
@@ -230,19 +231,47 @@ function report(text) {
   return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
 }
 
-// Copies the picture into WebAssembly memory, runs call() there and copies
-// the result out: one copy each way.
+function overlaps(a, b) {
+  return a.buffer === b.buffer && a.byteOffset < b.byteOffset + b.length &&
+    b.byteOffset < a.byteOffset + a.length;
+}
+
+// Runs call() on the picture into the result. The module asks for the rows
+// of each band of the picture and gives back the band's result rows; each
+// comes into WebAssembly memory once and goes out once, while the band is in
+// the cache. A result that shares memory with the picture gets the result of
+// a copy of the picture, as if the picture were read first.
 function run(image, out, call) {
   const w = loaded();
   const result = outPicture(out, image);
   const { bytes } = result;
   if (image.width === 0 || image.height === 0) return result.target;
-  const at = w.input(image.width, image.height, image.channels) >>> 0;
-  if (!at) throw new KelvoimgError(report(w.report()) || 'cannot allocate memory for the picture');
-  w.heap().set(image.bytes, at);
+  const source = overlaps(image.bytes, bytes) ? image.bytes.slice() : image.bytes;
+  const row = image.width * image.channels;
+  // first .. first + count - 1 between the picture and memory at `at`,
+  // rows `stride` bytes apart there (negative: bottom up).
+  w.module.kelvoimgRowsIn = (first, count, at, stride) => {
+    const heap = w.heap();
+    if (stride === row) {
+      heap.set(source.subarray(first * row, (first + count) * row), at);
+      return;
+    }
+    for (let i = 0; i < count; ++i) {
+      heap.set(source.subarray((first + i) * row, (first + i + 1) * row), at + i * stride);
+    }
+  };
+  w.module.kelvoimgRowsOut = (first, count, at, stride) => {
+    const heap = w.heap();
+    if (stride === row) {
+      bytes.set(heap.subarray(at, at + count * row), first * row);
+      return;
+    }
+    for (let i = 0; i < count; ++i) {
+      bytes.set(heap.subarray(at + i * stride, at + i * stride + row), (first + i) * row);
+    }
+  };
+  w.picture(image.width, image.height, image.channels);
   if (call() !== 0) throw new KelvoimgError(report(w.report()) || 'the call failed');
-  const from = w.output() >>> 0;
-  bytes.set(w.heap().subarray(from, from + image.bytes.length)); // memory may have grown
   return result.target;
 }
 

@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -227,12 +228,54 @@ std::string text_of(const png_text& t) {
 }
 
 // XMP and the comment from the text chunks read so far, where m has none.
+// ImageMagick's older way to keep a block in PNG text: the key "Raw profile
+// type NAME", the text a line feed, NAME, the length in bytes, then the
+// bytes in hexadecimal over many lines.
+constexpr char kRawProfileKey[] = "Raw profile type ";
+
+// The block of a raw profile text, or false when the text is not one.
+bool decode_raw_profile(const std::string& text, std::string* out) {
+  size_t at = text.find('\n', 1);  // past the leading line feed and the name
+  if (text.empty() || text[0] != '\n' || at == std::string::npos) return false;
+  char* end = nullptr;
+  const unsigned long long length = std::strtoull(text.c_str() + at, &end, 10);
+  if (end == text.c_str() + at || length > text.size() / 2) return false;
+  at = static_cast<size_t>(end - text.c_str());
+  out->clear();
+  out->reserve(static_cast<size_t>(length));
+  int high = -1;
+  for (; at < text.size() && out->size() < length; ++at) {
+    const char c = text[at];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) {
+      if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+      return false;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      *out += static_cast<char>(high << 4 | v);
+      high = -1;
+    }
+  }
+  return out->size() == length;
+}
+
 void take_texts(png_structp png, png_infop info, Metadata* m) {
   png_textp text = nullptr;
   const int texts = png_get_text(png, info, &text, nullptr);
   for (int i = 0; i < texts; ++i) {
-    if (std::strcmp(text[i].key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
-    if (strcasecmp(text[i].key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
+    const char* key = text[i].key;
+    if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
+    if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
+    if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) continue;
+    const std::string name = key + sizeof kRawProfileKey - 1;
+    std::string block;
+    if (!decode_raw_profile(text_of(text[i]), &block)) continue;
+    if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
+    else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
+    else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
   }
 }
 
@@ -360,8 +403,11 @@ class PngReader : public FileReader {
     png_textp text = nullptr;
     const int n = png_get_text(png_, info_, &text, nullptr);
     for (int i = 0; i < n; ++i) {
-      // XMP has a line of its own, below.
-      if (std::strcmp(text[i].key, kXmpKey) == 0) continue;
+      // XMP and the blocks kept as text have lines of their own, below.
+      if (std::strcmp(text[i].key, kXmpKey) == 0 ||
+          std::strncmp(text[i].key, kRawProfileKey, sizeof kRawProfileKey - 1) == 0) {
+        continue;
+      }
       std::string line = std::string(text[i].key) + ": " + text_of(text[i]);
       std::replace(line.begin(), line.end(), '\n', ' ');
       std::replace(line.begin(), line.end(), '\r', ' ');

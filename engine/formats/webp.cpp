@@ -280,9 +280,6 @@ class WebpWriter : public RowWriter {
   bool write_extended(const uint8_t* encoded, size_t n) {
     if (n < 12) return out_.write(encoded, n);
     const Metadata& m = options_.metadata;
-    const std::vector<std::pair<const char*, const std::string*>> before = {{"ICCP", &m.icc}};
-    const std::vector<std::pair<const char*, const std::string*>> after = {{"EXIF", &exif_},
-                                                                           {"XMP ", &m.xmp}};
     // The encoder's own chunks; an extended header of its own (alpha) is
     // replaced, its alpha flag kept.
     const uint8_t* body = encoded + 12;
@@ -293,11 +290,12 @@ class WebpWriter : public RowWriter {
       body += 18;
       body_bytes -= 18;
     }
-    std::string head;
     const auto put32 = [](std::string* s, uint64_t v) {
       for (int i = 0; i < 4; ++i) *s += static_cast<char>(v >> (8 * i));
     };
-    const auto chunk_bytes = [](const std::string& d) { return d.empty() ? 0 : 8 + d.size() + (d.size() & 1); };
+    const auto chunk_bytes = [](const std::string& d) {
+      return d.empty() ? 0 : 8 + d.size() + (d.size() & 1);
+    };
     const auto append_chunk = [&](std::string* s, const char* fourcc, const std::string& d) {
       if (d.empty()) return;
       s->append(fourcc, 4);
@@ -308,9 +306,10 @@ class WebpWriter : public RowWriter {
     if (!m.icc.empty()) flags |= 0x20;
     if (!exif_.empty()) flags |= 0x08;
     if (!m.xmp.empty()) flags |= 0x04;
-    const uint64_t total = 4 + 18 + chunk_bytes(m.icc) + body_bytes + chunk_bytes(exif_) + chunk_bytes(m.xmp);
+    const uint64_t total =
+        4 + 18 + chunk_bytes(m.icc) + body_bytes + chunk_bytes(exif_) + chunk_bytes(m.xmp);
     if (total > 0xFFFFFFF0u) return false;
-    head = "RIFF";
+    std::string head = "RIFF";
     put32(&head, total);
     head += "WEBPVP8X";
     put32(&head, 10);
@@ -319,9 +318,10 @@ class WebpWriter : public RowWriter {
     for (int v : {width_ - 1, height_ - 1}) {
       for (int i = 0; i < 3; ++i) head += static_cast<char>(v >> (8 * i));
     }
-    for (const auto& c : before) append_chunk(&head, c.first, *c.second);
+    append_chunk(&head, "ICCP", m.icc);
     std::string tail;
-    for (const auto& c : after) append_chunk(&tail, c.first, *c.second);
+    append_chunk(&tail, "EXIF", exif_);
+    append_chunk(&tail, "XMP ", m.xmp);
     return out_.write(head.data(), head.size()) && out_.write(body, body_bytes) &&
            out_.write(tail.data(), tail.size());
   }

@@ -10,7 +10,9 @@ import kelvoimg
 from conftest import picture
 
 # Large calls of every kind, their results and input dropped: the process
-# must be within 32 MiB of where it was before them.
+# must be within 32 MiB of where it was before them. (Each worker thread's
+# malloc arena keeps a band's worth, about 1 MiB, so the calls use at most
+# four threads, whatever the machine.)
 DROPPED = r"""
 import os, sys
 import numpy as np
@@ -22,13 +24,13 @@ def rss_mib():
 
 tmp = sys.argv[1]
 small = np.zeros((64, 64, 3), np.uint8)
-kelvoimg.filter(small, "gauss3", threads=0)  # first-use memory of the module and numpy
+kelvoimg.filter(small, "gauss3", threads=4)  # first-use memory of the module and numpy
 before = rss_mib()
 a = np.random.default_rng(5).integers(0, 256, (4000, 4000, 3), dtype=np.uint8)
 path = os.path.join(tmp, "big.ppm")
 kelvoimg.save(path, a)
 for _ in range(3):
-    results = [kelvoimg.filter(a, "gauss5"), kelvoimg.deriv(a, "mag", threads=0),
+    results = [kelvoimg.filter(a, "gauss5"), kelvoimg.deriv(a, "mag", threads=4),
                kelvoimg.filter(a[:, ::2], "sobel-v", threads=4), kelvoimg.load(path)]
     del results
 img = kelvoimg.Image(4000, 4000)

@@ -169,6 +169,19 @@ std::string hex_of(const std::string& bytes) {
   return s;
 }
 
+std::string base64_of(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    const size_t n = std::min<size_t>(3, bytes.size() - i);  // bytes in this group
+    for (size_t k = 0; k < 4; ++k) s += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return s;
+}
+
 class ToolMetadata : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -228,6 +241,18 @@ TEST_F(ToolMetadata, EveryPairKeepsWhatBothFormatsHold) {
   auto pillow = table(output_of("/usr/bin/python3 " + file("read.py") + files), '|');
   auto magick = table(output_of("identify -format '%f|%[orientation]|%[profiles]|%[comment]\\n'" +
                                 files + " 2>/dev/null"), '|');
+  // libvips: one line per file, in order.
+  const std::vector<std::string> vips_orientation =
+      split(output_of("vipsheader -f orientation" + files + " 2>/dev/null"), '\n');
+  const std::vector<std::string> vips_icc =
+      split(output_of("vipsheader -f icc-profile-data" + files + " 2>/dev/null"), '\n');
+  ASSERT_EQ(vips_orientation.size(), outputs.size());
+  ASSERT_EQ(vips_icc.size(), outputs.size());
+  const std::string icc_base64 = base64_of(profile());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    EXPECT_EQ(vips_orientation[k], "6") << outputs[k];
+    EXPECT_TRUE(vips_icc[k] == icc_base64) << outputs[k];
+  }
   const std::string icc_hex = hex_of(profile());
   const std::string thumbnail = read_file(file("thumb.jpg"));
   for (const char* in : kFormats) {
@@ -599,6 +624,24 @@ TEST_F(ToolMetadata, ImageMagickInputsAndBatches) {
                                             : "- -";
     EXPECT_EQ(kept, ext == "webp" ? "- -" : ext == "png" ? "from ImageMagick 5906" : "from ImageMagick 150");
   }
+}
+
+TEST_F(ToolMetadata, ImageMagicksRawProfileTextInPng) {
+  // ImageMagick keeps XMP in a PNG as hexadecimal text ("Raw profile type
+  // xmp"), before the picture data: it reaches every output as XMP.
+  ASSERT_EQ(sh("convert " + file("in.jpg") + " " + file("im-xmp.png")), 0);
+  ASSERT_NE(read_file(file("im-xmp.png")).find("Raw profile type xmp"), std::string::npos);
+  const ToolRun info = run_tool({"info", file("im-xmp.png")});
+  EXPECT_NE(info.out.find("\nxmp: "), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("Raw profile type"), std::string::npos);
+  for (const char* out : {"im-xmp.jpg", "im-xmp.webp"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("im-xmp.png"), file(out)}).status, 0) << out;
+  }
+  auto e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("im-xmp.jpg") + " " +
+                           file("im-xmp.webp") + " 2>/dev/null"), '\t');
+  ASSERT_EQ(e["im-xmp.jpg"].size(), size_t(kFields));
+  EXPECT_EQ(e["im-xmp.jpg"][kTitle_], kTitle);
+  EXPECT_EQ(e["im-xmp.webp"][kTitle_], kTitle);
 }
 
 TEST_F(ToolMetadata, InfoTellsEachBlock) {

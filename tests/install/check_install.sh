@@ -35,4 +35,9 @@ echo "$symbols" | grep -q '^_Z16newKelvoImgArrayi$' || { echo "newKelvoImgArray 
 if echo "$symbols" | grep -E 'ipl[A-Z]|_ZN5kelvo' ; then
   echo "internal symbols exported"; exit 1
 fi
+# Nothing but the class's members and the free function: no template code of
+# the C++ library that the library's objects instantiate.
+if echo "$symbols" | grep -vE '^(_ZN8KelvoImg|_ZNK8KelvoImg|_Z16newKelvoImgArrayi$)'; then
+  echo "symbols outside the public interface exported"; exit 1
+fi
 echo "install ok: $libdir"

@@ -1,25 +1,24 @@
 // The WebAssembly module's entry points for the JavaScript package: one
-// picture at a time, top row first as the browser holds it, in a buffer that
-// the caller fills with one copy, and its result in a second buffer that the
-// caller copies out. Between them the band engine runs the library call on
-// bands of rows, on this thread: each band's rows are taken from the buffer
-// (RGBA turned into the library's RGB on the way, the file's top row in the
-// last storage row, as the tool stores a picture) into a band image that stays
-// in the cache, and its result rows put into the result buffer (with the
-// picture's alpha for RGBA). The bytes are those of one call on the whole
-// picture, as in the tool. Both buffers are kept for pictures of the same
-// size.
+// picture at a time, which stays in JavaScript's memory, top row first as the
+// browser holds it. The band engine runs the library call on bands of rows on
+// this thread and asks the package, band by band, for each band's rows and
+// gives it each band's result rows: the rows come straight into the band
+// image (for RGBA through a band-sized buffer, turned into the library's RGB
+// on the way), the file's top row in the last storage row, as the tool
+// stores a picture, and go straight out of the band's result (RGBA with the
+// picture's alpha). Each byte crosses into WebAssembly memory once and out
+// once, while its band is in the cache, and the module needs memory for the
+// bands only. The bytes are those of one call on the whole picture, as in
+// the tool.
 #include <emscripten/emscripten.h>
 #include <kelvoimg.h>
 #include <wasm_simd128.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/diagnostics.h"
 #include "engine.h"
-#include "memory_rows.h"
 #include "rules/operation_rules.h"
 
 namespace {
@@ -41,7 +40,7 @@ class Report final : public kelvo::detail::ReportSink {
 
 Report g_report;
 
-// A buffer kept between calls, grown when a picture needs more.
+// A buffer kept between calls, grown when a band needs more.
 struct Buffer {
   unsigned char* data = nullptr;
   size_t capacity = 0;
@@ -56,11 +55,28 @@ struct Buffer {
   }
 };
 
-Buffer g_in;   // the picture, top row first
-Buffer g_out;  // the result, in the same form
+Buffer g_rows;  // RGBA: the band's picture rows, then its result rows
 int g_width = 0;
 int g_height = 0;
 int g_channels = 3;
+int g_staged_first = 0;  // the picture rows that g_rows holds (RGBA reads)
+int g_staged_count = 0;
+
+// The package's side: copies picture rows first .. first + count - 1 to dst
+// + i * stride (width * channels bytes each), and result rows from src + i *
+// stride into its result.
+EM_JS(void, rows_in, (int first, int count, unsigned char* dst, int stride), {
+  Module["kelvoimgRowsIn"](first, count, dst >>> 0, stride);
+});
+EM_JS(void, rows_out, (int first, int count, const unsigned char* src, int stride), {
+  Module["kelvoimgRowsOut"](first, count, src >>> 0, stride);
+});
+
+bool rows_in_range(int first, int count, std::string* reason) {
+  if (first >= 0 && count >= 0 && count <= g_height - first) return true;
+  *reason = "rows outside the picture";
+  return false;
+}
 
 // One row of w RGBA pixels into RGB: 16 pixels (64 bytes in, 48 out) a step
 // with byte shuffles, the rest one by one.
@@ -110,27 +126,33 @@ void rgb_row_with_alpha(const unsigned char* rgb, const unsigned char* alpha_fro
   }
 }
 
-// The engine's rows of an RGBA picture: RGB in, and out with the picture's
-// alpha.
-class RgbaReader final : public kelvo::engine::RandomAccessRowReader {
+// The engine's rows: RGB straight between the picture and the band images,
+// RGBA through g_rows.
+class Reader final : public kelvo::engine::RandomAccessRowReader {
  public:
   int width() const override { return g_width; }
   int height() const override { return g_height; }
   bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
                     std::string* reason) override {
-    if (first < 0 || count < 0 || count > g_height - first) {
-      *reason = "rows outside the picture";
+    if (!rows_in_range(first, count, reason)) return false;
+    if (g_channels == 3) {
+      rows_in(first, count, dst, static_cast<int>(stride));
+      return true;
+    }
+    const size_t row = static_cast<size_t>(g_width) * 4;
+    if (!g_rows.reserve(row * count)) {
+      *reason = "out of memory for the band's rows";
       return false;
     }
-    for (int i = 0; i < count; ++i) {
-      rgba_row_to_rgb(g_in.data + (static_cast<size_t>(first) + i) * g_width * 4, dst + i * stride,
-                      g_width);
-    }
+    rows_in(first, count, g_rows.data, static_cast<int>(row));
+    g_staged_first = first;
+    g_staged_count = count;
+    for (int i = 0; i < count; ++i) rgba_row_to_rgb(g_rows.data + i * row, dst + i * stride, g_width);
     return true;
   }
 };
 
-class RgbaWriter final : public kelvo::engine::RandomAccessRowWriter {
+class Writer final : public kelvo::engine::RandomAccessRowWriter {
  public:
   bool begin(int width, int height, std::string* reason) override {
     if (width == g_width && height == g_height) return true;
@@ -139,36 +161,43 @@ class RgbaWriter final : public kelvo::engine::RandomAccessRowWriter {
   }
   bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
                      std::string* reason) override {
-    if (first < 0 || count < 0 || count > g_height - first) {
-      *reason = "rows outside the picture";
-      return false;
+    if (!rows_in_range(first, count, reason)) return false;
+    if (g_channels == 3) {
+      rows_out(first, count, src, static_cast<int>(stride));
+      return true;
     }
+    // The alpha comes from the band's picture rows, read just before (the
+    // engine reads, computes and writes one band after the other here);
+    // rows not among them are read again.
+    const size_t row = static_cast<size_t>(g_width) * 4;
+    if (first < g_staged_first || first + count > g_staged_first + g_staged_count) {
+      if (!g_rows.reserve(row * count)) {
+        *reason = "out of memory for the band's rows";
+        return false;
+      }
+      rows_in(first, count, g_rows.data, static_cast<int>(row));
+      g_staged_first = first;
+      g_staged_count = count;
+    }
+    unsigned char* rows = g_rows.data + static_cast<size_t>(first - g_staged_first) * row;
     for (int i = 0; i < count; ++i) {
-      const size_t at = (static_cast<size_t>(first) + i) * g_width * 4;
-      rgb_row_with_alpha(src + i * stride, g_in.data + at, g_out.data + at, g_width);
+      rgb_row_with_alpha(src + i * stride, rows + i * row, rows + i * row, g_width);
     }
+    rows_out(first, count, rows, static_cast<int>(row));
+    g_staged_count = 0;  // its colours are the result's now
     return true;
   }
 };
 
-// Runs op from the picture buffer into the result buffer on this thread.
-// Returns 0, or -1 with the reason as the report.
+// Runs op over the picture on this thread. Returns 0, or -1 with the reason
+// as the report.
 int run(const kelvo::engine::Operation& op) {
   if (g_width < 1) return -1;
   std::string reason;
-  bool ok;
-  const kelvo::engine::RunOptions options(1);
-  if (g_channels == 4) {
-    RgbaReader in;
-    RgbaWriter out;
-    ok = kelvo::engine::run(op, in, out, options, &reason);
-  } else {
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(g_width) * 3;
-    kelvo::engine::MemoryRowReader in(g_in.data, row, g_width, g_height);
-    kelvo::engine::MemoryRowWriter out(g_out.data, row, g_width, g_height);
-    ok = kelvo::engine::run(op, in, out, options, &reason);
-  }
-  if (ok) return 0;
+  Reader in;
+  Writer out;
+  g_staged_count = 0;
+  if (kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason)) return 0;
   g_report.set(reason);
   return -1;
 }
@@ -177,42 +206,27 @@ int run(const kelvo::engine::Operation& op) {
 
 extern "C" {
 
-// Makes room for a width x height picture of `channels` (3 or 4) bytes a
-// pixel and returns where the caller puts it, top row first. Null when the
-// memory cannot be had, after a report.
-EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_input(int width, int height, int channels) {
+// The picture of the calls that follow: width x height pixels of `channels`
+// (3 or 4) bytes, whose rows the package gives as they are asked for.
+EMSCRIPTEN_KEEPALIVE void kelvoimg_web_picture(int width, int height, int channels) {
   static const kelvo::detail::ScopedReportSink sink(&g_report);  // the module's one thread
   g_report.clear();
-  g_width = g_height = 0;
-  if (width < 1 || height < 1 || (channels != 3 && channels != 4)) return nullptr;
-  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * channels;
-  if (!g_in.reserve(bytes) || !g_out.reserve(bytes)) {
-    kelvo::detail::report(kelvo::detail::ReportStream::kErr,
-                          "cannot allocate %zu bytes for a %d x %d %s picture and its result "
-                          "(WebAssembly memory is limited to 2 GiB)",
-                          2 * bytes, width, height, channels == 4 ? "RGBA" : "RGB");
-    return nullptr;
-  }
   g_width = width;
   g_height = height;
-  g_channels = channels;
-  return g_in.data;
+  g_channels = channels == 4 ? 4 : 3;
 }
 
 // The library's report, or the engine's reason, of the last call that failed.
 EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_report() { return g_report.text(); }
 
-// Where the last call's result lies, in the picture's form, top row first.
-EMSCRIPTEN_KEEPALIVE unsigned char* kelvoimg_web_output() { return g_out.data; }
-
-// FixedFilter of the picture put in. Returns 0, or -1 after a report.
+// FixedFilter of the picture. Returns 0, or -1 after a report.
 EMSCRIPTEN_KEEPALIVE int kelvoimg_web_filter(int filter) {
   kelvo::engine::Operation op;
   op.filter = static_cast<IplFilter>(filter);
   return run(op);
 }
 
-// CDeriv of the picture put in over the rectangle from..to, as the tool runs
+// CDeriv of the picture over the rectangle from..to, as the tool runs
 // it: zero off the grid. Returns 0, or -1 after a report.
 EMSCRIPTEN_KEEPALIVE int kelvoimg_web_deriv(int kind, int step_x, int step_y, int from_x,
                                             int from_y, int to_x, int to_y, float scale) {

@@ -205,34 +205,49 @@ describe('errors', () => {
     assert.deepEqual([r.width, r.height, r.data.length], [0, 5, 0]);
   });
 
-  // 20000 x 20000 RGB: the picture fits the memory, its result does not.
-  test('a picture beyond the memory limit fails with a KelvoimgError', () => {
+  // The picture stays in JavaScript; WebAssembly memory holds bands of it.
+  test('a picture larger than WebAssembly memory', () => {
+    const p = rgbPicture(64, 4096, 2);
     const big = { data: new Uint8Array(20000 * 20000 * 3), width: 20000, height: 20000 };
-    assert.throws(() => filter(big, 'gauss3'), (e) => {
-      assert.ok(e instanceof KelvoimgError);
-      assert.equal(e.name, 'KelvoimgError');
-      assert.equal(e.message, 'cannot allocate 2400000000 bytes for a 20000 x 20000 RGB picture and ' +
-        'its result (WebAssembly memory is limited to 2 GiB)');
-      assert.equal(e.report, e.message);
-      return true;
-    });
-    // The module goes on working.
-    assertBytes(filter(p, 'gauss3').data, native(p, 'filter', 'gauss3').data, 'after');
+    for (let i = 0; i < 4096; ++i) big.data.set(p.data.subarray(i * 192, (i + 1) * 192), i * 60000);
+    const r = deriv(big, 'lap', { step: [1, 3] }).data;
+    // The big picture's grid rows (y = 0 mod 3) are p's y = 2 mod 3 (p's
+    // row i is the big one's, at y 19999 - i): its rows 1 .. 4094 in columns
+    // 1 .. 62 have the same neighbours in both.
+    const want = native(p, 'deriv', 'lap', ['--step', '1,3', '--from', '0,2']).data;
+    let wrong = 0;
+    for (let i = 1; i < 4095; ++i) {
+      const got = r.subarray(i * 60000 + 3, i * 60000 + 189), w = want.subarray(i * 192 + 3, i * 192 + 189);
+      if (firstDifference(got, w) !== null) ++wrong;
+    }
+    assert.equal(wrong, 0);
   });
 
-  test('nothing prints, in success or failure', () => {
-    const script = `
-      import { init, filter, deriv } from ${JSON.stringify(join(webDir, 'index.js'))};
-      await init();
-      const p = { data: new Uint8Array(30000), width: 100, height: 100 };
-      filter(p, 'gauss5'); deriv(p, 'mag', { scale: 0.3 });
-      try { filter({ data: new Uint8Array(20000 * 20000 * 3), width: 20000, height: 20000 }, 'gauss3'); }
-      catch (e) { if (e.name !== 'KelvoimgError') throw e; }
-      try { deriv(p, 'dx', { step: 0 }); } catch (e) { if (e.name !== 'RangeError') throw e; }`;
-    const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
-    assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stdout, '');
-    assert.equal(run.stderr, '');
+  // 240 million pixels in a row: no band of one row and its neighbours fits
+  // the library's storage limit.
+  const wide = () => ({ data: new Uint8Array(240e6 * 3), width: 240e6, height: 1 });
+  test('a picture too wide for the library fails with a KelvoimgError, and nothing prints', () => {
+    const printed = [];
+    const saved = [process.stdout.write, process.stderr.write, console.log, console.warn, console.error];
+    process.stdout.write = process.stderr.write = (text) => printed.push(String(text));
+    console.log = console.warn = console.error = (...a) => printed.push(a.join(' '));
+    try {
+      assert.throws(() => filter(wide(), 'gauss3'), (e) => {
+        assert.ok(e instanceof KelvoimgError);
+        assert.equal(e.name, 'KelvoimgError');
+        assert.equal(e.message, 'the picture is too wide: a band of its rows passes the storage limit');
+        assert.equal(e.report, e.message);
+        return true;
+      });
+      deriv(p, 'mag', { scale: 0.3 });
+      filter(withAlpha(p), 'gauss5');
+      assert.throws(() => deriv(p, 'dx', { step: 0 }), RangeError);
+    } finally {
+      [process.stdout.write, process.stderr.write, console.log, console.warn, console.error] = saved;
+    }
+    assert.deepEqual(printed, []);
+    // The module goes on working.
+    assertBytes(filter(p, 'gauss3').data, native(p, 'filter', 'gauss3').data, 'after');
   });
 
   test('a call before init() says so', () => {
