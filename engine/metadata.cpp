@@ -287,6 +287,9 @@ bool Metadata::set_icc(std::string profile) {
   // intent, a connection space of XYZ or Lab, a class that describes a
   // picture's colours, and a tag table within the profile.
   if (be32(profile, 64) >= 0xFFFF) return false;
+  // From version 4 on a profile's length is a whole number of 4-byte words;
+  // libpng refuses one that is not.
+  if (static_cast<unsigned char>(profile[8]) > 3 && (declared & 3) != 0) return false;
   if (profile.compare(20, 4, "XYZ ") != 0 && profile.compare(20, 4, "Lab ") != 0) return false;
   for (const char* cls : {"abst", "link", "nmcl"}) {
     if (profile.compare(12, 4, cls) == 0) return false;

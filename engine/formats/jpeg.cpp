@@ -231,8 +231,10 @@ boolean read_app2(j_decompress_ptr cinfo) {
     d->icc_chunks.assign(static_cast<size_t>(count) + 1, std::string());
   }
   d->icc_bytes += s.size() - head;
+  // After the header the profile has been put together and its chunks let
+  // go: a chunk between later scans has no place.
   if (count == 0 || count != d->icc_count || number < 1 || number > count ||
-      !d->icc_chunks[static_cast<size_t>(number)].empty() || s.size() == head ||
+      static_cast<size_t>(number) >= d->icc_chunks.size() || !d->icc_chunks[static_cast<size_t>(number)].empty() || s.size() == head ||
       d->icc_bytes > kMaxMetadataBlock) {
     d->icc_bad = true;
     return TRUE;

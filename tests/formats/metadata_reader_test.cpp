@@ -218,6 +218,13 @@ TEST(Icc, OnlySoundRgbProfilesAreKeptAndDescribed) {
   tag_outside.replace(140, 4, std::string("\0\0\x10\0", 4));
   std::string intent = profile("RGB ", false, "x");
   intent.replace(64, 4, std::string("\0\x01\0\0", 4));
+  // 178 bytes: a length that is not a whole number of words, which version
+  // 4 forbids and version 2 allows.
+  std::string v4_odd = profile("RGB ", true, "abc");
+  std::string v2_odd = v4_odd;
+  v4_odd[8] = 4;
+  ASSERT_NE(v4_odd.size() % 4, 0u);
+  EXPECT_TRUE(m.set_icc(v2_odd));
   const std::vector<std::pair<const char*, std::string>> dropped = {
       {"grey", profile("GRAY", false, "Gray Gamma 2.2")},
       {"CMYK", profile("CMYK", true, "Coated FOGRA39")},
@@ -228,6 +235,7 @@ TEST(Icc, OnlySoundRgbProfilesAreKeptAndDescribed) {
       {"no connection space", no_pcs},
       {"a tag past its end", tag_outside},
       {"no rendering intent", intent},
+      {"a version 4 length of no whole words", v4_odd},
   };
   for (const auto& c : dropped) {
     SCOPED_TRACE(c.first);
