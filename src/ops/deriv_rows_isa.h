@@ -220,9 +220,8 @@ KELVO_DERIV_INLINE void step(const unsigned char* s, ptrdiff_t stride, unsigned 
 // kDerivStepBytes a step, then one more chunk at a time while a whole one is
 // left, and the last chunk moved back to end at n (it rewrites a few bytes
 // with the same values and reads nothing beyond the span's neighbours).
-// With stream, the steps start at d's first line boundary and store around
-// the cache; the chunks before it and after the last step are stored as
-// usual.
+// With stream, the steps from a line boundary of d on store around the
+// cache; the chunks before it and after the last step are stored as usual.
 template <KelvoImgDeriv kind, bool blend, bool unit, bool stream>
 KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
                              ptrdiff_t n, const Regs& r, const Isa::V* keep, ptrdiff_t period) {
@@ -230,11 +229,15 @@ KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned 
   ptrdiff_t i = 0, o = 0;  // o = i mod period
   if constexpr (stream) {
     static_assert(!blend, "a blend reads the destination");
-    const ptrdiff_t a = static_cast<ptrdiff_t>(-reinterpret_cast<uintptr_t>(d) & (kStep - 1));
-    // The last chunk, moved back, must not reach into a streamed line: a
-    // cached store there would fetch the line back from memory.
+    // The streamed lines start at a line boundary a whole chunk or more into
+    // the span, so that the chunks before them end exactly there; and the
+    // last chunk, moved back, must not reach into a streamed line either: a
+    // cached store to a streamed line would fetch it back from memory.
+    ptrdiff_t a = static_cast<ptrdiff_t>(-reinterpret_cast<uintptr_t>(d) & (kStep - 1));
+    if (a < kB) a += kStep;
     if (a + kStep + kB <= n) {
-      for (; i < a; i += kB) put<kind, false, unit>(s, stride, d, i, r, keep[0]);
+      for (; i + kB <= a; i += kB) put<kind, false, unit>(s, stride, d, i, r, keep[0]);
+      if (i < a) put<kind, false, unit>(s, stride, d, a - kB, r, keep[0]);
       for (i = a; i + kStep + kB <= n; i += kStep) {
         step<kind, false, unit, true>(s, stride, d, i, r, keep, 0, period);
       }
