@@ -621,6 +621,16 @@ TEST_P(DerivPaths, LargeImageMatchesReferenceForEveryPairOfDifferences) {
     SCOPED_TRACE(testing::Message() << "kind " << call.kind << " scale " << call.scale);
     KelvoImg dst(kSide, kSide);
     ASSERT_EQ(0, dst.CDeriv(src, call.kind, 1, 1, {0, 0}, {kSide, kSide}, call.scale));
+    // The border keeps the fresh destination's zero bytes: the rows (some
+    // of them written around the cache) stay within their spans.
+    int border = 0;
+    for (int i = 0; i < kSide; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        border += channel(dst(i, 0), c) != 0 || channel(dst(i, kSide - 1), c) != 0 ||
+                  channel(dst(0, i), c) != 0 || channel(dst(kSide - 1, i), c) != 0;
+      }
+    }
+    EXPECT_EQ(0, border);
     int wrong = 0;
     for (int y = 1; y + 1 < kSide; ++y) {
       for (int x = 1; x + 1 < kSide; ++x) {

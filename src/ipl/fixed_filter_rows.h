@@ -79,11 +79,12 @@ KELVOIMG_FILTER_TARGET inline Isa::V row_at(const Isa::Cell* v, const Isa::Cell*
 // The last source row of an output row is new to the cache (the others were
 // read for the rows before), and the output row is written once: a software
 // prefetch kPrefetchBytes ahead of each keeps more of their misses in flight
-// than the hardware prefetcher does alone. At 1 KiB the AVX-512 rows still
-// waited on memory on a Zen 5 host; 4 KiB took 0.75 to 0.9 times as long.
-// The address is formed as an integer: it may lie past the row, which a
-// prefetch allows.
-constexpr size_t kPrefetchBytes = 4096;
+// than the hardware prefetcher does alone. How far ahead follows the speed of
+// a row: on a Zen 5 host the 32-lane rows still waited on memory at 1 KiB
+// and took 0.8 to 0.9 times as long at 4 KiB (3 x 3 kernels), while the 8-
+// and 16-lane rows were as fast or faster at 1 KiB. The address is formed as
+// an integer: it may lie past the row, which a prefetch allows.
+constexpr size_t kPrefetchBytes = Isa::kLanes >= 32 ? 4096 : 1024;
 
 inline void prefetch_ahead(const unsigned char* row, size_t i) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + i +

@@ -220,9 +220,8 @@ KELVO_DERIV_INLINE void step(const unsigned char* s, ptrdiff_t stride, unsigned 
 // kDerivStepBytes a step, then one more chunk at a time while a whole one is
 // left, and the last chunk moved back to end at n (it rewrites a few bytes
 // with the same values and reads nothing beyond the span's neighbours).
-// With stream, the steps start at d's first line boundary and store around
-// the cache; the chunks before it and after the last step are stored as
-// usual.
+// With stream, the steps from a line boundary of d on store around the
+// cache; the chunks before it and after the last step are stored as usual.
 template <KelvoImgDeriv kind, bool blend, bool unit, bool stream>
 KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned char* d,
                              ptrdiff_t n, const Regs& r, const Isa::V* keep, ptrdiff_t period) {
@@ -230,11 +229,15 @@ KELVO_DERIV_INLINE void span(const unsigned char* s, ptrdiff_t stride, unsigned 
   ptrdiff_t i = 0, o = 0;  // o = i mod period
   if constexpr (stream) {
     static_assert(!blend, "a blend reads the destination");
-    const ptrdiff_t a = static_cast<ptrdiff_t>(-reinterpret_cast<uintptr_t>(d) & (kStep - 1));
-    // The last chunk, moved back, must not reach into a streamed line: a
-    // cached store there would fetch the line back from memory.
+    // The streamed lines start at a line boundary a whole chunk or more into
+    // the span, so that the chunks before them end exactly there; and the
+    // last chunk, moved back, must not reach into a streamed line either: a
+    // cached store to a streamed line would fetch it back from memory.
+    ptrdiff_t a = static_cast<ptrdiff_t>(-reinterpret_cast<uintptr_t>(d) & (kStep - 1));
+    if (a < kB) a += kStep;
     if (a + kStep + kB <= n) {
-      for (; i < a; i += kB) put<kind, false, unit>(s, stride, d, i, r, keep[0]);
+      for (; i + kB <= a; i += kB) put<kind, false, unit>(s, stride, d, i, r, keep[0]);
+      if (i < a) put<kind, false, unit>(s, stride, d, a - kB, r, keep[0]);
       for (i = a; i + kStep + kB <= n; i += kStep) {
         step<kind, false, unit, true>(s, stride, d, i, r, keep, 0, period);
       }
@@ -267,9 +270,15 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
     deriv_keep_bytes(g.step_x, Isa::kBytes, reinterpret_cast<unsigned char*>(keep));
   }
   const ptrdiff_t n = ((g.cols - 1) * g.step_x + 1) * 3;
-  // A destination far larger than the cache is written around it: the
-  // stores then need not fetch its lines first.
-  const bool stream = g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
+  // A destination far larger than the cache is written around it by the
+  // forms that wait on memory (a few byte operations per byte: the unit
+  // scales of Dx and Dy, and of Lap and MagSqr where bytes multiply-add):
+  // the stores then need not fetch its lines first. The forms with more work
+  // per byte measured a little slower with it.
+  constexpr bool light =
+      unit && kind != DerivMag && (Isa::kByteMadd || kind == DerivDx || kind == DerivDy);
+  const bool stream =
+      light && g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
         g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;

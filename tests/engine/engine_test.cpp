@@ -245,16 +245,20 @@ TEST(EngineDifferential, GridRowsInHalosAndRegionsEndingInTheLastBand) {
 }
 
 // A picture larger than the caches, rows not a whole number of lines: the
-// whole-picture call writes its destination around them, the bands do not.
+// whole-picture call writes Dy's and Lap's destination around them, the
+// bands do not, and every byte (the border and the bytes next to the rows'
+// ends among them) must agree.
 TEST(EngineDifferential, PictureLargerThanTheCaches) {
   std::mt19937 rng(9);
   const Picture in = random_picture(rng, 1203, 1201);
   Operation filter;
   filter.filter = iplGauss3x3;
-  Operation mag;
-  mag.is_deriv = true;
-  mag.kind = DerivMag;
-  for (const Operation& op : {filter, mag}) {
+  Operation dy;
+  dy.is_deriv = true;
+  dy.kind = DerivDy;
+  Operation lap = dy;
+  lap.kind = DerivLap;
+  for (const Operation& op : {filter, dy, lap}) {
     check(op, in, {0, 0}, Path::kMemory);
     check(op, in, {2, 0}, Path::kStream);
   }
