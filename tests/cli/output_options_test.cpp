@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cli/cli_support.h"
+#include "support/command_output.h"
 
 namespace kelvo_cli_test {
 namespace {
@@ -79,13 +80,9 @@ TEST_F(OutputOptions, EachExtensionWritesItsFormatOnFilesAndStandardOutput) {
 
 // A shell pipeline through the tool; its standard output.
 std::string pipeline(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
+  int status = 0;
+  std::string out = kelvo_test::command_output(command, &status);
+  EXPECT_EQ(status, 0) << command;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "format_support.h"
+#include "support/command_output.h"
 
 namespace kelvo_format_test {
 namespace {
@@ -16,16 +17,7 @@ namespace {
 const char* const kFormats[] = {"jpg", "png", "tif", "webp"};
 
 // A program's standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string output_of(const std::string& command) { return kelvo_test::command_output(command); }
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> fields;

@@ -8,19 +8,11 @@
 #include <string>
 
 #include "support/temp_file.h"
+#include "support/command_output.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string text;
-  std::FILE* p = popen(command.c_str(), "r");
-  if (!p) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  pclose(p);
-  return text;
-}
+std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
 std::string expected(const std::string& dir) {
   return "[load good]\n"
