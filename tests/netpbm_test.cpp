@@ -32,6 +32,7 @@
 #include "support/temp_file.h"
 
 using kelvo_test::FifoFeed;
+using kelvo_test::SlowFifoReader;
 using kelvo_test::OutputCapture;
 using kelvo_test::read_file;
 using kelvo_test::TempDir;
@@ -658,23 +659,14 @@ TEST_F(NetpbmWrite, SignalsWithoutRestartChangeNothing) {
   const std::string fifo = in.dir().file("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   // A slow reader: the writer's open waits for it, and its writes for room.
-  std::string got;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    close(fd);
-  });
+  SlowFifoReader reader(fifo);
   OutputCapture cap;
   {
     SignalStorm storm;
     EXPECT_EQ(0, img.IWrite(fifo.c_str()));
     EXPECT_LT(0, storm.caught());
   }
-  reader.join();
+  const std::string got = reader.join();
   EXPECT_EQ("", cap.err());
   ASSERT_EQ(want.size(), got.size());
   EXPECT_TRUE(want.compare(at, std::string::npos, got, at, std::string::npos) == 0);

@@ -14,6 +14,7 @@
 
 #include "byte_input.h"
 #include "byte_output.h"
+#include "support/fifo_feed.h"
 #include "support/signal_storm.h"
 #include "support/temp_file.h"
 
@@ -82,16 +83,7 @@ TEST(ByteStreams, SignalsWithoutRestartChangeNothing) {
   EXPECT_TRUE(got == data);
 
   // Writing: a slow reader, so that each write waits for room.
-  std::string read_back;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    char b[4096];
-    for (ssize_t n; (n = read(fd, b, sizeof b)) != 0;) {
-      if (n > 0) read_back.append(b, static_cast<size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    close(fd);
-  });
+  kelvo_test::SlowFifoReader reader(fifo);
   {
     const int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_LE(0, fd);
@@ -106,7 +98,7 @@ TEST(ByteStreams, SignalsWithoutRestartChangeNothing) {
     close(fd);
     EXPECT_LT(0, storm.caught());
   }
-  reader.join();
+  const std::string read_back = reader.join();
   std::string want = data.substr(0, 1000100);
   for (int r = 0; r < kRows; ++r) want.append(data, r * kRow, kRow);
   EXPECT_TRUE(read_back == want);

@@ -1,5 +1,6 @@
 // A FIFO in a private folder and a process that writes into it, for readers
-// that must take their input from a stream whose length they cannot know.
+// that must take their input from a stream whose length they cannot know;
+// and a slow reader of a FIFO, for writers that must wait for room.
 #ifndef KELVOIMG_TESTS_SUPPORT_FIFO_FEED_H
 #define KELVOIMG_TESTS_SUPPORT_FIFO_FEED_H
 
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/temp_file.h"
 
@@ -69,6 +72,34 @@ class FifoFeed {
   TempDir dir_;
   std::string path_;
   pid_t writer_ = -1;
+};
+
+// A thread that opens the FIFO at path for reading and takes its bytes
+// slowly, so that a writer's open waits for it and its writes for room.
+class SlowFifoReader {
+ public:
+  explicit SlowFifoReader(const std::string& path)
+      : thread_([this, path] {
+          const int fd = open(path.c_str(), O_RDONLY);
+          char buf[4096];
+          for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+            if (n > 0) got_.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+          }
+          close(fd);
+        }) {}
+  SlowFifoReader(const SlowFifoReader&) = delete;
+  SlowFifoReader& operator=(const SlowFifoReader&) = delete;
+
+  // Once the writer has closed the FIFO: what was read.
+  const std::string& join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string got_;
+  std::thread thread_;  // last: it starts once got_ exists
 };
 
 }  // namespace kelvo_test
