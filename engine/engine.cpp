@@ -453,6 +453,8 @@ int available_cores() {
 #endif
 }
 
+int threads_for(int asked) { return asked > 0 ? asked : available_cores(); }
+
 bool check_operation(const Operation& op, std::string* reason) {
   const char* refusal = op.is_deriv ? kelvo::detail::deriv_refusal(op.kind, op.step_x, op.step_y)
                                     : kelvo::detail::filter_refusal(op.filter);
@@ -510,7 +512,7 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
     }
   }
 
-  int threads = options.threads > 0 ? options.threads : available_cores();
+  int threads = threads_for(options.threads);
   threads = std::max(1, std::min(threads, p.bands));
   if (!out.begin(p.width, p.height, reason)) return false;
   const bool ok = in.random_access() && out.random_access()

@@ -66,6 +66,8 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
 
 // The cores this process may run on.
 int available_cores();
+// The threads a count asked for gives: itself, or every core for 0 (or less).
+int threads_for(int asked);
 
 }  // namespace engine
 }  // namespace kelvo

@@ -783,7 +783,7 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new JpegWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.quality,
+      fd, threads_for(options.threads), options.quality,
       options.metadata));
 }
 

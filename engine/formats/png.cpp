@@ -874,7 +874,7 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new ParallelPngWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      fd, threads_for(options.threads), options.compression,
       options.metadata));
 }
 

@@ -998,7 +998,7 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
     return nullptr;
   }
   return std::unique_ptr<RowWriter>(new TiffWriter(
-      fd, options.threads > 0 ? options.threads : available_cores(), options.compression,
+      fd, threads_for(options.threads), options.compression,
       options.metadata));
 }
 
