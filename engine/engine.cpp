@@ -17,7 +17,10 @@
 //
 // In memory (reader and writer both random access): each worker takes the
 // next band number, copies its rows in, computes and copies its rows out;
-// no reader or writer thread.
+// no reader or writer thread. When both also give their rows in place, apart
+// from each other, a worker makes its band's rows of the result straight
+// from the source's rows with the library's row kernels, on the grid and
+// with the edges of the whole picture: no copy in or out.
 #include "engine.h"
 
 #include <sched.h>
@@ -38,6 +41,8 @@
 #include <vector>
 
 #include "core/diagnostics.h"
+#include "ipl/filter_kernels.h"
+#include "ops/deriv_rows.h"
 #include "rules/storage_rule.h"
 
 namespace kelvo {
@@ -45,7 +50,10 @@ namespace engine {
 namespace {
 
 // A band's source of about this many bytes keeps source and result of each
-// worker in its share of the caches.
+// worker in its share of the caches. Bands computed in place copy nothing,
+// but gain from it too: a core's long run of rows keeps the hardware
+// prefetchers going (from memory on every core of a Zen 5 host, bands of 64
+// KiB took 1.1 to 1.2 times as long).
 constexpr long long kBandTargetBytes = 512 << 10;
 // Bands shorter than this waste too much on their halo rows.
 constexpr int kMinBandRows = 16;
@@ -122,6 +130,29 @@ unsigned char* image_row(const Plan& p, int i, KelvoImg& img, int f) {
   return storage_of(img) + static_cast<size_t>(last - f) * p.row_bytes;
 }
 
+// Zeroes what a derivative call leaves alone in picture storage rows lo..hi
+// (row_at(y) gives where row y is): every byte but those of the grid points,
+// whose rows run from first to last on the grid's step (first > last: none).
+// The grid bytes of a grid row with unit steps are not cleared, as the call
+// writes them all.
+template <typename RowAt>
+void clear_off_grid(const Plan& p, long long lo, long long hi, long long first, long long last,
+                    RowAt row_at) {
+  const bool columns = p.x_start <= p.x_hi;
+  for (long long y = lo; y <= hi; ++y) {
+    unsigned char* row = row_at(y);
+    const bool grid_row = columns && y >= first && y <= last && (y - first) % p.op.step_y == 0;
+    if (grid_row && p.op.step_x == 1) {
+      const size_t a = static_cast<size_t>(p.x_start) * 3;
+      const size_t b = static_cast<size_t>(p.x_hi + 1) * 3;
+      std::memset(row, 0, a);
+      std::memset(row + b, 0, p.row_bytes - b);
+    } else {
+      std::memset(row, 0, p.row_bytes);
+    }
+  }
+}
+
 // Runs the library call for band i, whose source holds its rows. Leaves the
 // owned rows of band.dst as the whole-picture call leaves them. False only
 // when the destination's storage cannot be had.
@@ -144,19 +175,9 @@ bool compute_band(const Plan& p, int i, Band& band) {
   if (!fresh) {
     // The call writes only grid points; the whole-picture call's destination
     // is all zero elsewhere, so the bytes kept from the band before go.
-    const bool columns = p.x_start <= p.x_hi;
-    for (long long y = own_lo; y <= own_hi; ++y) {
-      unsigned char* row = storage_of(band.dst) + static_cast<size_t>(y - off) * p.row_bytes;
-      const bool grid_row = columns && y >= first && y <= hi && (y - first) % p.op.step_y == 0;
-      if (grid_row && p.op.step_x == 1) {
-        const size_t a = static_cast<size_t>(p.x_start) * 3;
-        const size_t b = static_cast<size_t>(p.x_hi + 1) * 3;
-        std::memset(row, 0, a);
-        std::memset(row + b, 0, p.row_bytes - b);
-      } else {
-        std::memset(row, 0, p.row_bytes);
-      }
-    }
+    clear_off_grid(p, own_lo, own_hi, first, hi, [&](long long y) {
+      return storage_of(band.dst) + static_cast<size_t>(y - off) * p.row_bytes;
+    });
   }
   if (first > hi || p.x_start > p.x_hi) return true;
   const syspoint from = {p.from.x, static_cast<int>(first - off)};
@@ -172,6 +193,127 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
 }
 
 const char kNoMemory[] = "out of memory for the band images";
+
+// --- Straight from memory ------------------------------------------------
+
+// A picture in memory, read and written in place: file row f of the source
+// at in + f * in_stride, of the result at out + f * out_stride.
+struct InPlace {
+  const unsigned char* in = nullptr;
+  std::ptrdiff_t in_stride = 0;
+  unsigned char* out = nullptr;
+  std::ptrdiff_t out_stride = 0;
+};
+
+// The lowest byte address of `rows` rows from top, stride apart, and one
+// past the highest, rows of `bytes` bytes.
+void extent(const unsigned char* top, std::ptrdiff_t stride, int rows, size_t bytes, uintptr_t* lo,
+            uintptr_t* hi) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(top);
+  const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(rows - 1) * stride;
+  *lo = span < 0 ? a - static_cast<uintptr_t>(-span) : a;
+  *hi = (span < 0 ? a : a + static_cast<uintptr_t>(span)) + bytes;
+}
+
+// Whether both ends give their rows in place, apart from each other: a
+// result written over its own source would change rows that other bands
+// still read, so such a run copies its bands in and out.
+bool in_place(RowReader& in, RowWriter& out, int width, int height, InPlace* m) {
+  m->in = in.rows_in_memory(&m->in_stride);
+  m->out = out.rows_in_memory(&m->out_stride);
+  if (!m->in || !m->out) return false;
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  uintptr_t in_lo, in_hi, out_lo, out_hi;
+  extent(m->in, m->in_stride, height, row_bytes, &in_lo, &in_hi);
+  extent(m->out, m->out_stride, height, row_bytes, &out_lo, &out_hi);
+  return in_hi <= out_lo || out_hi <= in_lo;
+}
+
+// Band i's rows of the result, made from the source's rows in place as the
+// band's library call makes them: a filter's output row from the rows
+// around it, clamped at the picture's edges as the layer clamps them; a
+// derivative on the whole picture's grid, zero off it.
+void direct_band(const Plan& p, const InPlace& m, kelvo::detail::FilterRowFn filter_row, int i) {
+  const int a = p.owned_first(i), b = p.owned_end(i);
+  const auto in_row = [&](long long f) {
+    return m.in + static_cast<std::ptrdiff_t>(f) * m.in_stride;
+  };
+  const auto out_row = [&](long long f) {
+    return m.out + static_cast<std::ptrdiff_t>(f) * m.out_stride;
+  };
+  if (!p.op.is_deriv) {
+    const int r = p.halo;
+    const unsigned char* rows[2 * kelvo::detail::kMaxFilterReach + 1];
+    // Toward higher addresses, as the row filter's prefetch expects.
+    const bool down = m.in_stride >= 0;
+    for (int n = 0; n < b - a; ++n) {
+      const int f = down ? a + n : b - 1 - n;
+      for (int j = 0; j <= 2 * r; ++j) {
+        rows[j] = in_row(std::min(std::max(f + r - j, 0), p.height - 1));
+      }
+      filter_row(rows, out_row(f), p.width, static_cast<int>(p.op.filter));
+    }
+    return;
+  }
+  // Picture storage row y is file row top - y.
+  const long long top = p.height - 1;
+  const long long own_lo = p.height - b, own_hi = top - a;
+  const long long lo = std::max(p.y_lo, own_lo);
+  const long long hi = std::min(p.y_hi, own_hi);
+  const long long first = lo <= hi ? grid_at_or_after(p.from.y, p.op.step_y, lo) : hi + 1;
+  clear_off_grid(p, own_lo, own_hi, first, hi, [&](long long y) { return out_row(top - y); });
+  if (first > hi || p.x_start > p.x_hi) return;
+  const kelvo::detail::DerivGrid grid{
+      in_row(top - first),
+      out_row(top - first),
+      -m.in_stride,
+      -m.out_stride,
+      static_cast<std::ptrdiff_t>(p.x_start),
+      0,
+      static_cast<std::ptrdiff_t>(p.x_start),
+      0,
+      static_cast<std::ptrdiff_t>((p.x_hi - p.x_start) / p.op.step_x + 1),
+      static_cast<std::ptrdiff_t>((hi - first) / p.op.step_y + 1),
+      p.op.step_x,
+      p.op.step_y,
+      p.row_bytes * static_cast<size_t>(p.height)};
+  kelvo::detail::run_deriv_rows(grid, p.op.kind, p.op.scale);
+}
+
+bool run_direct(const Plan& p, const InPlace& m, int threads,
+                const std::function<bool()>& interrupted, std::string* reason) {
+  const kelvo::detail::FilterRowFn filter_row = kelvo::detail::best_filter_row();
+  std::atomic<int> next{0};
+  std::atomic<bool> stopped{false};
+  const auto work = [&](bool calling_thread) {
+    for (int i = next++; i < p.bands && !stopped; i = next++) {
+      if (calling_thread && interrupted && interrupted()) {
+        stopped = true;
+        return;
+      }
+      direct_band(p, m, filter_row, i);
+    }
+  };
+  // Asked before the workers start too: they may take every band before the
+  // calling thread comes to one.
+  if (interrupted && interrupted()) {
+    *reason = kInterrupted;
+    return false;
+  }
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) pool.emplace_back([&] { work(false); });
+  } catch (const std::exception&) {
+    // No more threads to be had: the bands go to the threads started and
+    // this one, to the same bytes.
+  }
+  work(true);
+  for (std::thread& t : pool) t.join();
+  if (!stopped) return true;
+  *reason = kInterrupted;
+  return false;
+}
 
 // --- In memory -------------------------------------------------------------
 
@@ -479,6 +621,8 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
     return false;
   }
   p.row_bytes = static_cast<size_t>(p.width) * 3;
+  InPlace m;
+  const bool direct = in_place(in, out, p.width, p.height, &m);
   // The tallest band image must fit the library's storage.
   long long rows = options.band_rows > 0
                        ? options.band_rows
@@ -515,9 +659,14 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   int threads = threads_for(options.threads);
   threads = std::max(1, std::min(threads, p.bands));
   if (!out.begin(p.width, p.height, reason)) return false;
-  const bool ok = in.random_access() && out.random_access()
-                      ? run_random_access(p, in, out, threads, options.interrupted, reason)
-                      : Pipeline(p, in, out, threads, options.interrupted).run(reason);
+  bool ok;
+  if (direct) {
+    ok = run_direct(p, m, threads, options.interrupted, reason);
+  } else if (in.random_access() && out.random_access()) {
+    ok = run_random_access(p, in, out, threads, options.interrupted, reason);
+  } else {
+    ok = Pipeline(p, in, out, threads, options.interrupted).run(reason);
+  }
   return ok && out.finish(reason);
 }
 

@@ -1,6 +1,7 @@
 // Row readers and writers over pictures in memory, for callers that hold the
-// whole picture (tests, language bindings). Both are random access, so the
-// engine's workers copy their own bands in and out at once.
+// whole picture (tests, language bindings). Both are random access and give
+// their rows in place, so the engine's workers compute from the one picture
+// into the other at once.
 #ifndef KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
 #define KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
 
@@ -29,6 +30,10 @@ class MemoryRowReader : public RandomAccessRowReader {
                   static_cast<size_t>(width_) * 3);
     }
     return true;
+  }
+  const unsigned char* rows_in_memory(std::ptrdiff_t* stride) const override {
+    *stride = stride_;
+    return top_;
   }
 
  private:
@@ -60,6 +65,10 @@ class MemoryRowWriter : public RandomAccessRowWriter {
                   static_cast<size_t>(width_) * 3);
     }
     return true;
+  }
+  unsigned char* rows_in_memory(std::ptrdiff_t* stride) override {
+    *stride = stride_;
+    return top_;
   }
 
  private:

@@ -29,6 +29,14 @@ class RowReader {
     *reason = "this reader reads in order only";
     return false;
   }
+  // A reader whose whole picture lies in memory as packed RGB rows (width * 3
+  // bytes each) gives its top row, and the bytes from one row to the next in
+  // *stride (negative for rows stored bottom up): the engine may then compute
+  // straight from them instead of copying bands in. Null: rows only through
+  // read_rows.
+  virtual const unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) const {
+    return nullptr;
+  }
 };
 
 struct Metadata;
@@ -56,6 +64,9 @@ class RowWriter {
     *reason = "this writer writes in order only";
     return false;
   }
+  // As RowReader::rows_in_memory: where the engine may write the picture's
+  // rows itself, between begin and finish.
+  virtual unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) { return nullptr; }
 };
 
 // Readers and writers over memory: rows at any place from any thread, and

@@ -55,6 +55,16 @@ class Mosaic {
     height = first_.back();
   }
 
+  // The one piece's rows where they lie, when it is all of the picture and
+  // its rows are packed RGB; else null.
+  const unsigned char* rows_in_memory(std::ptrdiff_t* stride) const {
+    if (groups_.size() != 1 || groups_[0].size() != 1 || !groups_[0][0].contiguous_rows()) {
+      return nullptr;
+    }
+    *stride = groups_[0][0].row_stride;
+    return groups_[0][0].data;
+  }
+
   // Picture row r as width * 3 RGB bytes into dst.
   void read_row(int r, unsigned char* dst) const {
     size_t g = 0;
@@ -88,6 +98,9 @@ class ArrayReader : public engine::RandomAccessRowReader {
     }
     for (int i = 0; i < count; ++i) m_.read_row(first + i, dst + i * stride);
     return true;
+  }
+  const unsigned char* rows_in_memory(std::ptrdiff_t* stride) const override {
+    return m_.rows_in_memory(stride);
   }
 
  private:
@@ -124,6 +137,16 @@ class ArrayWriter : public engine::RandomAccessRowWriter {
     }
     if (stream_) finish_streaming();
     return true;
+  }
+  // The array's rows, for the engine to write itself, when it takes the
+  // whole result as packed RGB rows.
+  unsigned char* rows_in_memory(std::ptrdiff_t* stride) override {
+    if (row0_ != 0 || col0_ != 0 || width_ != out_.width || height_ != out_.height ||
+        !out_.contiguous_rows()) {
+      return nullptr;
+    }
+    *stride = out_.row_stride;
+    return out_.data;
   }
 
  private:

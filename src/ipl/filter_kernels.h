@@ -143,6 +143,10 @@ void filter_row_avx512(const unsigned char* const* rows, unsigned char* out, int
 // processor has, chosen once.
 enum class FilterPath { kGeneric, kScalar, kSse2, kAvx2, kAvx512 };
 bool filter_path_available(FilterPath path);
+// The row filter iplFixedFilter runs on this processor, for callers that
+// filter rows lying in memory of their own (output row y from the clamped
+// rows y - r .. y + r, as filter_rows hands them).
+FilterRowFn best_filter_row();
 // iplFixedFilter on a given path (the scalar one when the processor lacks
 // it), without counting a layer call; tests use it to compare the paths.
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,

@@ -135,6 +135,8 @@ bool filter_path_available(FilterPath path) {
   }
 }
 
+FilterRowFn best_filter_row() { return row_fn(best_path()); }
+
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
                          FilterPath path) {
   const int f = static_cast<int>(filter);

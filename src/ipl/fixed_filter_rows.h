@@ -76,10 +76,13 @@ KELVOIMG_FILTER_TARGET inline Isa::V row_at(const Isa::Cell* v, const Isa::Cell*
   return acc;
 }
 
-// The last source row of an output row is new to the cache (the others were
-// read for the rows before), and the output row is written once: a software
+// One source row of an output row is new to the cache (the others were read
+// for the rows before), and the output row is written once: a software
 // prefetch kPrefetchBytes ahead of each keeps more of their misses in flight
-// than the hardware prefetcher does alone. How far ahead follows the speed of
+// than the hardware prefetcher does alone. Rows are walked toward higher
+// addresses, so the new row is the one at the highest address: the last in
+// the library's storage (bottom row first), the first in memory that holds
+// the top row first. How far ahead follows the speed of
 // a row: on a Zen 5 host the 32-lane rows still waited on memory at 1 KiB
 // and took 0.8 to 0.9 times as long at 4 KiB (3 x 3 kernels), while the 8-
 // and 16-lane rows were as fast or faster at 1 KiB. The address is formed as
@@ -117,6 +120,9 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
   }
   Isa::Cell vbuf[(kChunkPixels + 2 * r) * 3];
   Isa::Cell cbuf[cross ? (kChunkPixels + 2 * r) * 3 : 1];
+  const unsigned char* const fresh =
+      reinterpret_cast<uintptr_t>(rows[0]) > reinterpret_cast<uintptr_t>(rows[2 * r]) ? rows[0]
+                                                                                      : rows[2 * r];
   // Chunks whose sizes differ by at most one pixel: each holds at least one
   // step when the row does (a single chunk), or at least kChunkPixels / 2.
   const int chunks = (w - 1) / kChunkPixels + 1;
@@ -129,7 +135,7 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
     const size_t to_cell = static_cast<size_t>(a - x0 + r) * 3;  // lane lo's cell
     for (size_t i = lo;; i += kStep) {
       if (i + kStep > hi) i = hi - kStep;
-      prefetch_ahead(rows[2 * r], i);
+      prefetch_ahead(fresh, i);
       prefetch_ahead(out, i);
       Isa::store(vbuf + (i - lo) + to_cell, vertical_at<F>(rows, i, taps));
       Isa::store(vbuf + (i - lo) + to_cell + Isa::kLanes,

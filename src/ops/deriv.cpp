@@ -90,10 +90,10 @@ template <KelvoImgDeriv kind>
 void rows_scalar(const DerivGrid& g, const DerivMap& map) {
   for (ptrdiff_t j = 0; j < g.rows; ++j) {
     const unsigned char* s =
-        g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
-    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
+        g.src + (g.src_row0 + j * g.step_y) * g.src_stride + g.src_col0 * 3;
+    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.dst_stride + g.dst_col0 * 3;
     for (ptrdiff_t i = 0; i < g.cols; ++i) {
-      point<kind>(s + i * g.step_x * 3, g.stride, d + i * g.step_x * 3, map);
+      point<kind>(s + i * g.step_x * 3, g.src_stride, d + i * g.step_x * 3, map);
     }
   }
 }
@@ -254,6 +254,7 @@ int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int ste
   const DerivGrid grid{pixels,
                        data,
                        static_cast<ptrdiff_t>(sw) * 3,
+                       static_cast<ptrdiff_t>(sw) * 3,
                        static_cast<ptrdiff_t>(x0 - src_ox),
                        static_cast<ptrdiff_t>(y0 - src_oy),
                        static_cast<ptrdiff_t>(x0),
@@ -261,7 +262,8 @@ int KelvoImg::CDeriv(const KelvoImg& src, KelvoImgDeriv kind, int stepX, int ste
                        static_cast<ptrdiff_t>(cols),
                        static_cast<ptrdiff_t>(rows),
                        stepX,
-                       stepY};
+                       stepY,
+                       static_cast<size_t>(cols) * static_cast<size_t>(rows) * 3};
   kelvo::detail::run_deriv_rows(grid, kind, scale);
   return 0;
 }

@@ -59,17 +59,23 @@ struct DerivMap {
 };
 
 // The grid points of one call. Point (i, j) reads the source around storage
-// byte src + (src_row0 + j*step_y) * stride + (src_col0 + i*step_x) * 3 and
-// writes the destination pixel at dst_row0 + j*step_y, dst_col0 + i*step_x.
-// Both images have rows `stride` bytes apart (same width); every pixel read
-// lies inside the source's storage and every pixel written inside the
-// destination's; the two do not overlap.
+// byte src + (src_row0 + j*step_y) * src_stride + (src_col0 + i*step_x) * 3
+// and writes the destination pixel at dst_row0 + j*step_y, dst_col0 +
+// i*step_x, rows dst_stride bytes apart. A stride may be negative (rows
+// stored top down in a caller's memory); every pixel read lies inside the
+// source and every pixel written inside the destination; the two do not
+// overlap.
 struct DerivGrid {
   const unsigned char* src;
   unsigned char* dst;
-  ptrdiff_t stride;
+  ptrdiff_t src_stride;
+  ptrdiff_t dst_stride;
   ptrdiff_t src_col0, src_row0, dst_col0, dst_row0;
   ptrdiff_t cols, rows, step_x, step_y;
+  // The bytes of destination that the whole pass writes, this call's or
+  // more (a caller that cuts a picture into bands gives the picture's): the
+  // kernels write around the cache when it is far larger than the caches.
+  size_t pass_bytes;
 };
 
 // Calls f with std::integral_constant<KelvoImgDeriv, kind>, so that code

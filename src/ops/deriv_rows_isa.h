@@ -205,9 +205,11 @@ KELVO_DERIV_INLINE void step(const unsigned char* s, ptrdiff_t stride, unsigned 
                              ptrdiff_t i, const Regs& r, const Isa::V* keep, ptrdiff_t o,
                              ptrdiff_t period) {
   constexpr ptrdiff_t kB = Isa::kBytes, kPer = kDerivStepBytes / kB;
-  // Only the bottom row is new to the cache (Dx reads only its centre row);
-  // the rows above were fetched for the rows before.
-  deriv_prefetch(s, i + kDerivPrefetchBytes + (kind == DerivDx ? 0 : stride));
+  // Only the row at the higher address is new to the cache, as rows_of walks
+  // them (Dx reads only its centre row); the others were fetched for the
+  // rows before.
+  const ptrdiff_t up = stride < 0 ? -stride : stride;
+  deriv_prefetch(s, i + kDerivPrefetchBytes + (kind == DerivDx ? 0 : up));
   if constexpr (!stream) deriv_prefetch(d, i + kDerivPrefetchBytes);
   const ptrdiff_t o_chunk = kB % period;
   for (ptrdiff_t c = 0; c < kPer; ++c) {
@@ -278,17 +280,21 @@ __attribute__((noinline)) KELVO_DERIV_TARGET void rows_of(const DerivGrid& g,
   constexpr bool light =
       unit && kind != DerivMag && (Isa::kByteMadd || kind == DerivDx || kind == DerivDy);
   const bool stream =
-      light && g.step_x == 1 && n * g.rows >= static_cast<ptrdiff_t>(kStreamStoreBytes);
-  for (ptrdiff_t j = 0; j < g.rows; ++j) {
+      light && g.step_x == 1 && g.pass_bytes >= kStreamStoreBytes;
+  // Rows toward higher addresses, as the hardware prefetchers expect: from
+  // the last where the source's rows are stored top down (a negative stride).
+  const bool reverse = g.src_stride < 0;
+  for (ptrdiff_t k = 0; k < g.rows; ++k) {
+    const ptrdiff_t j = reverse ? g.rows - 1 - k : k;
     const unsigned char* s =
-        g.src + (g.src_row0 + j * g.step_y) * g.stride + g.src_col0 * 3;
-    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.stride + g.dst_col0 * 3;
+        g.src + (g.src_row0 + j * g.step_y) * g.src_stride + g.src_col0 * 3;
+    unsigned char* d = g.dst + (g.dst_row0 + j * g.step_y) * g.dst_stride + g.dst_col0 * 3;
     if (g.step_x > 1) {
-      span<kind, true, unit, false>(s, g.stride, d, n, r, keep, period);
+      span<kind, true, unit, false>(s, g.src_stride, d, n, r, keep, period);
     } else if (stream) {
-      span<kind, false, unit, true>(s, g.stride, d, n, r, keep, period);
+      span<kind, false, unit, true>(s, g.src_stride, d, n, r, keep, period);
     } else {
-      span<kind, false, unit, false>(s, g.stride, d, n, r, keep, period);
+      span<kind, false, unit, false>(s, g.src_stride, d, n, r, keep, period);
     }
   }
   // Orders the streamed bytes before whatever the caller does next.

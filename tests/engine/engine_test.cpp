@@ -1,6 +1,7 @@
 // The band engine gives, byte for byte, what one library call on the whole
 // picture gives: every filter and derivative kind, random sizes and options,
-// 1 to 8 threads, bands down to one row, in memory and streaming.
+// 1 to 8 threads, bands down to one row, in memory (rows in place, or bands
+// copied in and out) and streaming.
 #include <gtest/gtest.h>
 #include <kelvoimg.h>
 
@@ -113,7 +114,39 @@ class StreamWriter : public RowWriter {
   long long left_;
 };
 
-enum class Path { kMemory, kStream };
+// Random-access views of the memory reader and writer that keep their rows
+// to themselves, so that the bands are copied in and out.
+class CopyingReader : public kelvo::engine::RandomAccessRowReader {
+ public:
+  explicit CopyingReader(RowReader& in) : in_(in) {}
+  int width() const override { return in_.width(); }
+  int height() const override { return in_.height(); }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override {
+    return in_.read_rows_at(first, dst, stride, count, reason);
+  }
+
+ private:
+  RowReader& in_;
+};
+
+class CopyingWriter : public kelvo::engine::RandomAccessRowWriter {
+ public:
+  explicit CopyingWriter(RowWriter& out) : out_(out) {}
+  bool begin(int w, int h, std::string* reason) override { return out_.begin(w, h, reason); }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override {
+    return out_.write_rows_at(first, src, stride, count, reason);
+  }
+
+ private:
+  RowWriter& out_;
+};
+
+// kInPlace: the engine computes from the rows where they lie, here a source
+// with rows 5 bytes longer than the picture's and a result stored bottom up.
+enum class Path { kInPlace, kCopied, kStream };
+const Path kAllPaths[] = {Path::kInPlace, Path::kCopied, Path::kStream};
 
 Picture run_engine(const Operation& op, const Picture& in, const RunOptions& options, Path path) {
   Picture out{in.w, in.h, Bytes(in.rows.size(), 0xA5)};
@@ -122,10 +155,27 @@ Picture run_engine(const Operation& op, const Picture& in, const RunOptions& opt
   MemoryRowWriter writer(out.rows.data(), row, in.w, in.h);
   StreamReader stream_reader(reader);
   StreamWriter stream_writer(writer);
-  RowReader& r = path == Path::kMemory ? static_cast<RowReader&>(reader) : stream_reader;
-  RowWriter& w = path == Path::kMemory ? static_cast<RowWriter&>(writer) : stream_writer;
+  CopyingReader copying_reader(reader);
+  CopyingWriter copying_writer(writer);
+  const std::ptrdiff_t padded = row + 5;
+  Bytes padded_in(static_cast<size_t>(padded) * in.h, 0x5A);
+  for (int f = 0; f < in.h; ++f) {
+    std::memcpy(padded_in.data() + f * padded, in.rows.data() + f * row, row);
+  }
+  Bytes bottom_up(out.rows.size(), 0xA5);
+  MemoryRowReader padded_reader(padded_in.data(), padded, in.w, in.h);
+  MemoryRowWriter bottom_up_writer(bottom_up.data() + (in.h - 1) * row, -row, in.w, in.h);
+  RowReader* r = &padded_reader;
+  RowWriter* w = &bottom_up_writer;
+  if (path == Path::kCopied) r = &copying_reader, w = &copying_writer;
+  if (path == Path::kStream) r = &stream_reader, w = &stream_writer;
   std::string reason;
-  EXPECT_TRUE(kelvo::engine::run(op, r, w, options, &reason)) << reason;
+  EXPECT_TRUE(kelvo::engine::run(op, *r, *w, options, &reason)) << reason;
+  if (path == Path::kInPlace) {
+    for (int f = 0; f < in.h; ++f) {
+      std::memcpy(out.rows.data() + f * row, bottom_up.data() + (in.h - 1 - f) * row, row);
+    }
+  }
   return out;
 }
 
@@ -138,7 +188,9 @@ const KelvoImgDeriv kAllKinds[] = {DerivDx, DerivDy, DerivMagSqr, DerivMag, Deri
 std::string describe(const Operation& op, const Picture& p, const RunOptions& o, Path path) {
   std::string s = std::to_string(p.w) + "x" + std::to_string(p.h) + " threads " +
                   std::to_string(o.threads) + " band " + std::to_string(o.band_rows) +
-                  (path == Path::kMemory ? " memory " : " stream ");
+                  (path == Path::kInPlace  ? " in place "
+                   : path == Path::kCopied ? " copied "
+                                           : " stream ");
   if (!op.is_deriv) return s + "filter " + std::to_string(op.filter);
   s += "kind " + std::to_string(op.kind) + " step " + std::to_string(op.step_x) + "," +
        std::to_string(op.step_y) + " scale " + std::to_string(op.scale);
@@ -188,7 +240,7 @@ TEST(EngineDifferential, EveryFilterAndKindOnShortBands) {
   // Bands of 1 to 5 rows over 5x5 kernels: halos taller than a band, and
   // every seam position; widths whose rows are not a multiple of 8 bytes.
   std::mt19937 rng(1);
-  for (Path path : {Path::kMemory, Path::kStream}) {
+  for (Path path : kAllPaths) {
     for (const IplFilter f : kAllFilters) {
       Operation op;
       op.filter = f;
@@ -216,7 +268,7 @@ TEST(EngineDifferential, RandomSizesOptionsThreadsAndBands) {
     RunOptions options;
     options.threads = 1 + static_cast<int>(rng() % 8);
     options.band_rows = rng() % 4 == 0 ? 0 : 1 + static_cast<int>(rng() % 6);
-    check(op, in, options, n % 2 ? Path::kStream : Path::kMemory);
+    check(op, in, options, kAllPaths[n % 3]);
     if (HasFatalFailure()) return;
   }
 }
@@ -238,7 +290,8 @@ TEST(EngineDifferential, GridRowsInHalosAndRegionsEndingInTheLastBand) {
       op.to = {5, 20 + step % 3};
       for (int band = 1; band <= 4; ++band) {
         check(op, in, {3, band}, Path::kStream);
-        check(op, in, {2, band}, Path::kMemory);
+        check(op, in, {2, band}, Path::kCopied);
+        check(op, in, {2, band}, Path::kInPlace);
       }
     }
   }
@@ -259,7 +312,8 @@ TEST(EngineDifferential, PictureLargerThanTheCaches) {
   Operation lap = dy;
   lap.kind = DerivLap;
   for (const Operation& op : {filter, dy, lap}) {
-    check(op, in, {0, 0}, Path::kMemory);
+    check(op, in, {0, 0}, Path::kInPlace);
+    check(op, in, {4, 0}, Path::kCopied);
     check(op, in, {2, 0}, Path::kStream);
   }
 }
@@ -270,8 +324,7 @@ TEST(EngineDifferential, DefaultBandsOnAWiderPicture) {
   Operation op;
   op.filter = iplGauss5x5;
   for (int threads : {0, 1, 4}) {
-    check(op, in, {threads, 0}, Path::kStream);
-    check(op, in, {threads, 0}, Path::kMemory);
+    for (Path path : kAllPaths) check(op, in, {threads, 0}, path);
   }
 }
 
@@ -336,7 +389,7 @@ TEST(EngineFailures, AnInterruptStopsTheRunBetweenBands) {
   const Picture in = random_picture(rng, 10, 60);
   Operation op;
   op.filter = iplGauss5x5;
-  for (Path path : {Path::kMemory, Path::kStream}) {
+  for (Path path : kAllPaths) {
     for (int threads : {1, 4}) {
       for (int after : {0, 1, 5}) {
         Bytes out(in.rows.size());
@@ -344,8 +397,14 @@ TEST(EngineFailures, AnInterruptStopsTheRunBetweenBands) {
         MemoryRowWriter writer(out.data(), 30, 10, 60);
         StreamReader stream_reader(reader);
         StreamWriter stream_writer(writer);
-        RowReader& r = path == Path::kMemory ? static_cast<RowReader&>(reader) : stream_reader;
-        RowWriter& w = path == Path::kMemory ? static_cast<RowWriter&>(writer) : stream_writer;
+        CopyingReader copying_reader(reader);
+        CopyingWriter copying_writer(writer);
+        RowReader& r = path == Path::kInPlace  ? static_cast<RowReader&>(reader)
+                       : path == Path::kCopied ? static_cast<RowReader&>(copying_reader)
+                                               : stream_reader;
+        RowWriter& w = path == Path::kInPlace  ? static_cast<RowWriter&>(writer)
+                       : path == Path::kCopied ? static_cast<RowWriter&>(copying_writer)
+                                               : stream_writer;
         int asked = 0;
         RunOptions options{threads, 2};
         options.interrupted = [&] { return asked++ == after; };
