@@ -167,18 +167,7 @@ def main():
     print(f"{SIZE} x {SIZE} RGB, {cores} cores, median of {args.rounds} rounds")
 
     ops = ["gauss3", "gauss5", "sobel-v", "dx", "mag"]
-    # What the band engine adds on one core: reading the picture once into
-    # cache-sized bands (the rows of a 512 KiB band, as the engine cuts them),
-    # before the library reads each band again from the cache.
-    band_rows = max(8, (512 << 10) // (SIZE * 3))
-    band = np.empty((band_rows, SIZE, 3), np.uint8)
-
-    def read_in_bands():
-        for r in range(0, SIZE, band_rows):
-            n = min(band_rows, SIZE - r)
-            np.copyto(band[:n], a[r:r + n])
-    cases = {"copy": lambda: a.copy(), "copyto": lambda: np.copyto(dst, a),
-             "bands": read_in_bands}
+    cases = {"copy": lambda: a.copy(), "copyto": lambda: np.copyto(dst, a)}
     for name in ops:
         call = kelvo_call(name)
         cases[(name, "image")] = image_call(name, src_img, dst_img)
@@ -188,8 +177,7 @@ def main():
         cases[(name, "all out")] = lambda call=call: call(a, out=out, threads=0)
     t = median_times(cases, args.rounds)
     copyto = t["copyto"]
-    print(f"a.copy() {t['copy'] * 1e3:.1f} ms, np.copyto {copyto * 1e3:.1f} ms, "
-          f"reading it once into {band_rows}-row bands {t['bands'] * 1e3:.1f} ms")
+    print(f"a.copy() {t['copy'] * 1e3:.1f} ms, np.copyto {copyto * 1e3:.1f} ms")
     print()
     print("op        Image call  single    /Image  single out /Image  all cores /copyto"
           "  all out /copyto")
