@@ -194,6 +194,37 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
 
 const char kNoMemory[] = "out of memory for the band images";
 
+// Runs work(calling_thread) on this thread and on up to threads - 1 more,
+// which drop the library's reports, and returns when all have ended. False,
+// with the run's reason kInterrupted, when interrupted says so before any
+// work starts: the workers may take every band before the calling thread,
+// which asks before each band it takes, comes to one.
+template <typename Work>
+bool run_workers(int threads, const std::function<bool()>& interrupted, std::string* reason,
+                 const Work& work) {
+  if (interrupted && interrupted()) {
+    *reason = kInterrupted;
+    return false;
+  }
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&] {
+        const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+        work(false);
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (the system's limit, or no memory for their
+    // stacks): the bands go to the threads started and this one, to the same
+    // bytes.
+  }
+  work(true);
+  for (std::thread& t : pool) t.join();
+  return true;
+}
+
 // --- Straight from memory ------------------------------------------------
 
 // A picture in memory, read and written in place: file row f of the source
@@ -294,22 +325,7 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
       direct_band(p, m, filter_row, i);
     }
   };
-  // Asked before the workers start too: they may take every band before the
-  // calling thread comes to one.
-  if (interrupted && interrupted()) {
-    *reason = kInterrupted;
-    return false;
-  }
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) pool.emplace_back([&] { work(false); });
-  } catch (const std::exception&) {
-    // No more threads to be had: the bands go to the threads started and
-    // this one, to the same bytes.
-  }
-  work(true);
-  for (std::thread& t : pool) t.join();
+  if (!run_workers(threads, interrupted, reason, work)) return false;
   if (!stopped) return true;
   *reason = kInterrupted;
   return false;
@@ -327,7 +343,8 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     std::lock_guard<std::mutex> lock(reason_mutex);
     if (!failed.exchange(true)) first_reason = why;
   };
-  const auto work = [&](Band& band, bool calling_thread) {
+  const auto work = [&](bool calling_thread) {
+    Band band;  // each worker's own band images
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
       if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
@@ -344,31 +361,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       }
     }
   };
-  // Asked before the workers start too: they may take every band before the
-  // calling thread comes to one.
-  if (interrupted && interrupted()) {
-    *reason = kInterrupted;
-    return false;
-  }
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) {
-      pool.emplace_back([&] {
-        const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
-        Band band;
-        work(band, false);
-      });
-    }
-  } catch (const std::exception&) {
-    // No more threads to be had (the system's limit, or no memory for their
-    // stacks): the bands go to the threads started and this one, to the same
-    // bytes.
-  }
-  // The calling thread works too, with band images of this run's own.
-  Band band;
-  work(band, true);
-  for (std::thread& t : pool) t.join();
+  if (!run_workers(threads, interrupted, reason, work)) return false;
   if (failed) {
     *reason = first_reason;
     return false;
