@@ -261,10 +261,10 @@ bool in_place(RowReader& in, RowWriter& out, int width, int height, InPlace* m) 
 }
 
 // Band i's rows of the result, made from the source's rows in place as the
-// band's library call makes them: a filter's output row from the rows
-// around it, clamped at the picture's edges as the layer clamps them; a
-// derivative on the whole picture's grid, zero off it.
-void direct_band(const Plan& p, const InPlace& m, kelvo::detail::FilterRowFn filter_row, int i) {
+// band's library call makes them: a filter's rows as the layer filters the
+// whole picture, with its edges; a derivative on the whole picture's grid,
+// zero off it.
+void direct_band(const Plan& p, const InPlace& m, int i) {
   const int a = p.owned_first(i), b = p.owned_end(i);
   const auto in_row = [&](long long f) {
     return m.in + static_cast<std::ptrdiff_t>(f) * m.in_stride;
@@ -272,22 +272,13 @@ void direct_band(const Plan& p, const InPlace& m, kelvo::detail::FilterRowFn fil
   const auto out_row = [&](long long f) {
     return m.out + static_cast<std::ptrdiff_t>(f) * m.out_stride;
   };
-  if (!p.op.is_deriv) {
-    const int r = p.halo;
-    const unsigned char* rows[2 * kelvo::detail::kMaxFilterReach + 1];
-    // Toward higher addresses, as the row filter's prefetch expects.
-    const bool down = m.in_stride >= 0;
-    for (int n = 0; n < b - a; ++n) {
-      const int f = down ? a + n : b - 1 - n;
-      for (int j = 0; j <= 2 * r; ++j) {
-        rows[j] = in_row(std::min(std::max(f + r - j, 0), p.height - 1));
-      }
-      filter_row(rows, out_row(f), p.width, static_cast<int>(p.op.filter));
-    }
-    return;
-  }
   // Picture storage row y is file row top - y.
   const long long top = p.height - 1;
+  if (!p.op.is_deriv) {
+    kelvo::detail::fixed_filter_rows(in_row(top), -m.in_stride, out_row(top), -m.out_stride,
+                                     p.width, p.height, p.height - b, p.height - a, p.op.filter);
+    return;
+  }
   const long long own_lo = p.height - b, own_hi = top - a;
   const long long lo = std::max(p.y_lo, own_lo);
   const long long hi = std::min(p.y_hi, own_hi);
@@ -313,7 +304,6 @@ void direct_band(const Plan& p, const InPlace& m, kelvo::detail::FilterRowFn fil
 
 bool run_direct(const Plan& p, const InPlace& m, int threads,
                 const std::function<bool()>& interrupted, std::string* reason) {
-  const kelvo::detail::FilterRowFn filter_row = kelvo::detail::best_filter_row();
   std::atomic<int> next{0};
   std::atomic<bool> stopped{false};
   const auto work = [&](bool calling_thread) {
@@ -322,7 +312,7 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
         stopped = true;
         return;
       }
-      direct_band(p, m, filter_row, i);
+      direct_band(p, m, i);
     }
   };
   if (!run_workers(threads, interrupted, reason, work)) return false;

@@ -6,6 +6,8 @@
 
 #include <kelvoimg.h>
 
+#include <cstddef>
+
 namespace kelvo {
 namespace detail {
 
@@ -143,10 +145,14 @@ void filter_row_avx512(const unsigned char* const* rows, unsigned char* out, int
 // processor has, chosen once.
 enum class FilterPath { kGeneric, kScalar, kSse2, kAvx2, kAvx512 };
 bool filter_path_available(FilterPath path);
-// The row filter iplFixedFilter runs on this processor, for callers that
-// filter rows lying in memory of their own (output row y from the clamped
-// rows y - r .. y + r, as filter_rows hands them).
-FilterRowFn best_filter_row();
+// Rows y0 .. y1 - 1 (0 <= y0 <= y1 <= h) of what iplFixedFilter makes of an
+// image of h rows of w pixels, on the same path, for callers whose rows lie
+// in memory of their own: row y of the source at src + y * src_stride, of the
+// result at dst + y * dst_stride (a stride may be negative; the two do not
+// overlap). Rows are walked toward higher source addresses, as the row
+// filters' prefetch expects.
+void fixed_filter_rows(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst,
+                       ptrdiff_t dst_stride, int w, int h, int y0, int y1, IplFilter filter);
 // iplFixedFilter on a given path (the scalar one when the processor lacks
 // it), without counting a layer call; tests use it to compare the paths.
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,

@@ -68,8 +68,32 @@ FilterPath best_path() {
   return FilterPath::kScalar;
 }
 
-// Filters h rows of w pixels, rows w*3 bytes apart. Border rows are replicated
-// by clamping the row pointers, so the row filters only see rows that exist.
+// rows[j] = row_at(y + j - r) for j = 0 .. 2r, the row number clamped into
+// 0 .. h - 1: border rows are replicated by clamping the row pointers, so the
+// row filters only see rows that exist.
+template <typename RowAt>
+void clamped_rows(const unsigned char** rows, int y, int r, int h, RowAt row_at) {
+  for (int j = 0; j <= 2 * r; ++j) {
+    const int k = y + j - r;
+    rows[j] = row_at(k < 0 ? 0 : k >= h ? h - 1 : k);
+  }
+}
+
+// Rows y0 .. y1 - 1 of the filtered image (see fixed_filter_rows), with fn.
+void filter_row_range(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst,
+                      ptrdiff_t dst_stride, int w, int h, int y0, int y1, int filter,
+                      FilterRowFn fn) {
+  const int r = kKernels[filter].radius;
+  const bool up = src_stride >= 0;
+  const unsigned char* rows[5];
+  for (int n = 0; n < y1 - y0; ++n) {
+    const int y = up ? y0 + n : y1 - 1 - n;
+    clamped_rows(rows, y, r, h, [&](int k) { return src + k * src_stride; });
+    fn(rows, dst + y * dst_stride, w, filter);
+  }
+}
+
+// Filters h rows of w pixels, rows w*3 bytes apart.
 //
 // When src and dst are the same storage, output row y is made in a spare row
 // and written back only after the source rows it needs are saved: rows
@@ -81,28 +105,24 @@ int filter_rows(const unsigned char* src, unsigned char* dst, int w, int h,
   const int r = kKernels[filter].radius;
   const size_t stride = static_cast<size_t>(w) * 3;
   const bool in_place = src == dst;
-  unsigned char* spare = nullptr;
-  if (in_place) {
-    spare = allocation_fails()
-                ? nullptr
-                : new (std::nothrow) unsigned char[stride * static_cast<size_t>(r + 1)];
-    if (!spare) return kIplStatusNoMemory;
+  if (!in_place) {
+    const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+    filter_row_range(src, step, dst, step, w, h, 0, h, filter, fn);
+    return kIplStatusOk;
   }
+  unsigned char* const spare =
+      allocation_fails() ? nullptr
+                         : new (std::nothrow) unsigned char[stride * static_cast<size_t>(r + 1)];
+  if (!spare) return kIplStatusNoMemory;
   unsigned char* const out_row = spare;
-  unsigned char* const ring = spare ? spare + stride : nullptr;
+  unsigned char* const ring = spare + stride;
   const unsigned char* rows[5];
   for (int y = 0; y < h; ++y) {
-    for (int j = 0; j <= 2 * r; ++j) {
-      int k = y + j - r;
-      k = k < 0 ? 0 : k >= h ? h - 1 : k;
-      rows[j] = in_place && k < y ? ring + stride * static_cast<size_t>(k % r)
-                                  : src + stride * static_cast<size_t>(k);
-    }
+    clamped_rows(rows, y, r, h, [&](int k) {
+      return k < y ? ring + stride * static_cast<size_t>(k % r)
+                   : src + stride * static_cast<size_t>(k);
+    });
     unsigned char* const row = dst + stride * static_cast<size_t>(y);
-    if (!in_place) {
-      fn(rows, row, w, filter);
-      continue;
-    }
     fn(rows, out_row, w, filter);
     std::memcpy(ring + stride * static_cast<size_t>(y % r), row, stride);
     std::memcpy(row, out_row, stride);
@@ -135,7 +155,11 @@ bool filter_path_available(FilterPath path) {
   }
 }
 
-FilterRowFn best_filter_row() { return row_fn(best_path()); }
+void fixed_filter_rows(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst,
+                       ptrdiff_t dst_stride, int w, int h, int y0, int y1, IplFilter filter) {
+  filter_row_range(src, src_stride, dst, dst_stride, w, h, y0, y1, static_cast<int>(filter),
+                   row_fn(best_path()));
+}
 
 int fixed_filter_on_path(const IplImage* src, IplImage* dst, IplFilter filter,
                          FilterPath path) {

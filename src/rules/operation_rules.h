@@ -37,7 +37,6 @@ const char* filter_refusal(int filter);
 // on: the derivative images read one, a filter its kernel's radius (1 or 2).
 constexpr int kDerivReach = 1;
 int filter_reach(IplFilter filter);  // a filter that filter_refusal takes
-constexpr int kMaxFilterReach = 2;   // the widest, of the 5 x 5 kernels
 
 // CDeriv's grid along one axis: the points anchor + k * step (k >= 0, step
 // >= 1) that lie in the source's window [window_first, window_last] less a
