@@ -640,6 +640,7 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   }
 
   int threads = threads_for(options.threads);
+  in.use_threads(threads);
   threads = std::max(1, std::min(threads, p.bands));
   if (!out.begin(p.width, p.height, reason)) return false;
   bool ok;

@@ -29,6 +29,7 @@ class WatchedReader : public engine::RowReader {
                  std::string* reason) override {
     return note(in_.read_rows(dst, stride, count, reason));
   }
+  void use_threads(int threads) override { in_.use_threads(threads); }
   bool failed = false;
 
  private:
