@@ -4,23 +4,18 @@
 // one-thread read's verdict (and pixels, where it reads).
 #include "format_support.h"
 
+#include "engine.h"
+#include "memory_rows.h"
+
 namespace kelvo_format_test {
 namespace {
 
-// The whole picture of path through open_reader, told to use threads, read
-// in runs of 1 to 23 rows, alternately bottom up.
-Decoded decode_threads(const std::string& path, int threads) {
+// The whole picture on fd through open_reader, told to use threads, read in
+// runs of 1 to 23 rows, alternately bottom up.
+Decoded decode_fd_threads(int fd, int threads) {
   Decoded d;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    d.reason = "cannot open " + path;
-    return d;
-  }
   std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, "test", &d.reason);
-  if (!reader) {
-    close(fd);
-    return d;
-  }
+  if (!reader) return d;
   reader->use_threads(threads);
   d.width = reader->width();
   d.height = reader->height();
@@ -40,7 +35,6 @@ Decoded decode_threads(const std::string& path, int threads) {
   }
   d.ok = ok;
   if (ok) d.facts = reader->facts();
-  close(fd);
   // Runs read bottom up arrived top first into descending addresses: put
   // them back, run by run, as they were read.
   y = 0, run = 1;
@@ -55,6 +49,35 @@ Decoded decode_threads(const std::string& path, int threads) {
     y += n;
     run = run % 23 + 1;
   }
+  return d;
+}
+
+// From the file at path, or through a pipe that a thread of its own fills
+// in writes of 777 bytes.
+Decoded decode_threads(const std::string& path, int threads, bool through_pipe = false) {
+  if (!through_pipe) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Decoded();
+    Decoded d = decode_fd_threads(fd, threads);
+    close(fd);
+    return d;
+  }
+  const std::string bytes = read_file(path);
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  if (pipe(fds) != 0) return Decoded();
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = write(fds[1], bytes.data() + off, std::min<size_t>(bytes.size() - off, 777));
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    close(fds[1]);
+  });
+  Decoded d = decode_fd_threads(fds[0], threads);
+  close(fds[0]);
+  writer.join();
   return d;
 }
 
@@ -121,9 +144,9 @@ TEST(JpegRestartReader, EveryThreadCountGivesDjpegsPixels) {
     Picture ref;
     ASSERT_TRUE(read_netpbm_rgb(dir.file("ref.pnm"), &ref));
     keep_seed(dir.file("x.jpg"));
-    for (int threads : {1, 2, 3, 8}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads");
-      const Decoded d = decode_threads(dir.file("x.jpg"), threads);
+    for (int threads : {1, 2, 3, 8, -4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads (negative: through a pipe)");
+      const Decoded d = decode_threads(dir.file("x.jpg"), std::abs(threads), threads < 0);
       ASSERT_TRUE(d.ok) << d.reason;
       EXPECT_EQ(d.width, c.width);
       EXPECT_EQ(d.height, c.height);
@@ -188,15 +211,61 @@ TEST(JpegRestartReader, DamagedMarkersGiveTheOneThreadVerdict) {
       SCOPED_TRACE(dmg.name);
       write_file(dir.file("d.jpg"), dmg.bytes);
       const Decoded one = decode_threads(dir.file("d.jpg"), 1);
-      for (int threads : {2, 5}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        const Decoded many = decode_threads(dir.file("d.jpg"), threads);
+      for (int threads : {2, 5, -3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads (negative: through a pipe)");
+        const Decoded many = decode_threads(dir.file("d.jpg"), std::abs(threads), threads < 0);
         EXPECT_EQ(many.ok, one.ok) << many.reason << " / " << one.reason;
         EXPECT_EQ(many.reason, one.reason);
         if (one.ok && many.ok) {
           EXPECT_EQ(first_difference(many.rgb, one.rgb), -1);
         }
       }
+    }
+  }
+}
+
+// Through the band engine, which tells the reader its threads: the filtered
+// picture is the same on every thread count, from a file and from a pipe.
+TEST(JpegRestartReader, TheEngineRunsOnTheSlicesAsOnOneThread) {
+  TempDir dir;
+  write_netpbm(dir.file("in.ppm"), pattern(333, 517, 3, 4));
+  ASSERT_EQ(sh("cjpeg -restart 1 " + dir.file("in.ppm") + " > " + dir.file("r.jpg")), 0);
+  std::vector<unsigned char> want;
+  for (int threads : {1, 2, 7}) {
+    for (bool through_pipe : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (through_pipe ? " threads, pipe" : " threads"));
+      int fds[2] = {-1, -1};
+      std::thread feeder;
+      const std::string bytes = read_file(dir.file("r.jpg"));
+      if (through_pipe) {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(pipe(fds), 0);
+        feeder = std::thread([&] {
+          size_t off = 0;
+          while (off < bytes.size()) {
+            const ssize_t n = write(fds[1], bytes.data() + off, std::min<size_t>(bytes.size() - off, 4096));
+            if (n <= 0) break;
+            off += size_t(n);
+          }
+          close(fds[1]);
+        });
+      } else {
+        fds[0] = open(dir.file("r.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      std::string reason;
+      std::unique_ptr<kelvo::engine::FileReader> in = kelvo::engine::open_reader(fds[0], "r", &reason);
+      ASSERT_TRUE(in) << reason;
+      std::vector<unsigned char> out(size_t(333) * 517 * 3);
+      kelvo::engine::MemoryRowWriter writer(out.data(), 333 * 3, 333, 517);
+      kelvo::engine::Operation op;
+      op.filter = iplGauss3x3;
+      kelvo::engine::RunOptions options(threads, 5);
+      EXPECT_TRUE(kelvo::engine::run(op, *in, writer, options, &reason)) << reason;
+      in.reset();
+      close(fds[0]);
+      if (feeder.joinable()) feeder.join();
+      if (want.empty()) want = out;
+      EXPECT_EQ(first_difference(out, want), -1);
     }
   }
 }
