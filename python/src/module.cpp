@@ -8,7 +8,6 @@
 
 #include "common.h"
 #include "engine.h"
-#include "library_call.h"
 #include "rules/operation_rules.h"
 
 namespace kelvo {
@@ -349,9 +348,9 @@ void save(py::handle path_obj, py::handle image) {
   if (result != 0) raise_report(report);
 }
 
-py::object verbose(py::handle on) {
-  const bool was = kelvo::cli::verbose();
-  if (!on.is_none()) kelvo::cli::set_verbose(py::bool_(py::reinterpret_borrow<py::object>(on)));
+py::object verbose_setting(py::handle on) {
+  const bool was = verbose();
+  if (!on.is_none()) set_verbose(py::bool_(py::reinterpret_borrow<py::object>(on)));
   return py::bool_(was);
 }
 
@@ -425,7 +424,7 @@ void bind_file_calls(py::module_& m) {
         "Writes a (H, W, 3) or (H, W) uint8 array as a binary PPM (P6) file through\n"
         "the library's IWrite, row 0 first, so that load(path) gives it back.\n"
         "Raises kelvoimg.Error when the file cannot be written.");
-  m.def("verbose", &verbose, arg("on") = py::none(),
+  m.def("verbose", &verbose_setting, arg("on") = py::none(),
         "verbose(on=None)\n--\n\n"
         "With True, the library's progress lines and reports reach the process's\n"
         "standard output and standard error; with False (the default) they are\n"
