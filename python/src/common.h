@@ -98,6 +98,10 @@ void set_verbose(bool on);
 // could not be had.
 [[noreturn]] void raise_report(const std::string& report);
 
+// A docstring with @FILTERS@ and @KINDS@ replaced by the library's names
+// ("prewitt-v, prewitt-h, ..."), its paragraphs wrapped again.
+std::string with_names(const char* text);
+
 // Registers kelvoimg.Image.
 void bind_image(py::module_& m);
 
