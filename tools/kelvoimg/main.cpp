@@ -44,7 +44,7 @@ const char kToolHelp[] =
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
-    "--threads N: threads per picture (default: every core).\n"
+    "--threads N: threads per picture (default and 0: every core).\n"
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
@@ -90,8 +90,8 @@ const char kFilterHelp[] =
 const char kPictureOptionsHelp[] =
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
-    "  --threads N    threads per picture (default: every core; in a batch, the\n"
-    "                 cores shared between the pictures at work)\n"
+    "  --threads N    threads per picture, 0 for every core (default: every core;\n"
+    "                 in a batch, the cores shared between the pictures at work)\n"
     "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
     "                 extension; required for OUT -; in a batch, each input's)\n"
     "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
@@ -281,7 +281,7 @@ struct CommandLine {
   std::string out_dir;
   bool has_out_dir = false;
   int jobs = 0;
-  int threads = 0;  // 0: the default
+  int threads = -1;  // 0: every core; -1: not given (every core, shared in a batch)
   uint64_t memory_limit = 0;  // 0: the default
   Operation op;
   engine::WriteOptions write;  // format kNone: by OUT's name
@@ -374,7 +374,7 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
     return !value.empty();
   }
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
-  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
+  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
   if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
   if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
   if (name == "--step") {
@@ -488,7 +488,8 @@ int run_operation(const std::string& command, CommandLine& cl) {
                           command});
     }
   }
-  return process_file(cl.op, files[0], files[1], cl.threads, write) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], std::max(0, cl.threads), write) ? kExitOk
+                                                                                  : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
