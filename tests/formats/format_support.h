@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "formats.h"
-#include "formats.h"
 #include "support/temp_file.h"
 
 namespace kelvo_format_test {
