@@ -14,8 +14,8 @@ struct CodecVersion {
   std::string version;  // "1.6.39"
 };
 
-// Each library once, in a fixed order: the version it reports at run time
-// where it has a call for that, else the one of the headers it was built with.
+// Each library once: those of the table of formats, in its order, each as
+// its entry gives its version, then zlib.
 std::vector<CodecVersion> codec_versions();
 
 }  // namespace engine
