@@ -14,7 +14,7 @@ namespace {
 // runs of 1 to 23 rows, alternately bottom up.
 Decoded decode_fd_threads(int fd, int threads) {
   Decoded d;
-  std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, "test", &d.reason);
+  std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &d.reason);
   if (!reader) return d;
   reader->use_threads(threads);
   d.width = reader->width();
@@ -253,7 +253,7 @@ TEST(JpegRestartReader, TheEngineRunsOnTheSlicesAsOnOneThread) {
         fds[0] = open(dir.file("r.jpg").c_str(), O_RDONLY | O_CLOEXEC);
       }
       std::string reason;
-      std::unique_ptr<kelvo::engine::FileReader> in = kelvo::engine::open_reader(fds[0], "r", &reason);
+      std::unique_ptr<kelvo::engine::FileReader> in = kelvo::engine::open_reader(fds[0], kelvo::engine::ReadOptions(), &reason);
       ASSERT_TRUE(in) << reason;
       std::vector<unsigned char> out(size_t(333) * 517 * 3);
       kelvo::engine::MemoryRowWriter writer(out.data(), 333 * 3, 333, 517);
