@@ -106,7 +106,7 @@ void round_trip(const kelvo::engine::Metadata& m) {
 }
 
 // A picture read whole on threads threads: whether it read, why not, and a
-// hash of its rows.
+// hash of the rows read.
 struct WholeRead {
   bool ok = false;
   std::string reason;
@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kelvo::engine::format_of_content(data, size) == kelvo::engine::Format::kJpeg) {
     const WholeRead one = read_whole(fd, read_options, 1);
     const WholeRead many = read_whole(fd, read_options, 3);
-    check(one.ok == many.ok && one.reason == many.reason && one.hash == many.hash,
+    // Rows before a failure may differ: a slice fails before its first row.
+    check(one.ok == many.ok && one.reason == many.reason && (!one.ok || one.hash == many.hash),
           "a JPEG reads on threads as on one");
   }
   close(fd);
