@@ -21,7 +21,9 @@ struct FormatName {
 };
 const FormatName kNames[] = {{Format::kPpm, "ppm"},   {Format::kPng, "png"},
                              {Format::kJpeg, "jpeg"}, {Format::kTiff, "tiff"},
-                             {Format::kWebp, "webp"}};
+                             {Format::kWebp, "webp"}, {Format::kHeic, "heic"},
+                             {Format::kHeic, "heif"}, {Format::kAvif, "avif"},
+                             {Format::kJxl, "jxl"}};
 
 struct Extension {
   const char* ext;
@@ -30,7 +32,9 @@ struct Extension {
 const Extension kExtensions[] = {{".ppm", Format::kPpm},   {".png", Format::kPng},
                                  {".jpg", Format::kJpeg},  {".jpeg", Format::kJpeg},
                                  {".tif", Format::kTiff},  {".tiff", Format::kTiff},
-                                 {".webp", Format::kWebp}};
+                                 {".webp", Format::kWebp}, {".heic", Format::kHeic},
+                                 {".heif", Format::kHeic}, {".avif", Format::kAvif},
+                                 {".jxl", Format::kJxl}};
 
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
@@ -65,6 +69,9 @@ Format format_of_content(const unsigned char* bytes, size_t n) {
   if (is_jpeg_signature(bytes, n)) return Format::kJpeg;
   if (is_tiff_signature(bytes, n)) return Format::kTiff;
   if (is_webp_signature(bytes, n)) return Format::kWebp;
+  if (is_heic_signature(bytes, n)) return Format::kHeic;
+  if (is_avif_signature(bytes, n)) return Format::kAvif;
+  if (is_jxl_signature(bytes, n)) return Format::kJxl;
   if (is_netpbm_signature(bytes, n)) return Format::kPpm;
   return Format::kNone;
 }
@@ -95,6 +102,11 @@ std::unique_ptr<FileReader> open_reader(int fd, const std::string&, std::string*
       return open_tiff_reader(std::move(in), reason);
     case Format::kWebp:
       return open_webp_reader(std::move(in), reason);
+    case Format::kHeic:
+    case Format::kAvif:
+      return open_heif_reader(std::move(in), reason);
+    case Format::kJxl:
+      return open_jxl_reader(std::move(in), reason);
     default:
       // Netpbm, and anything else, for the reasons ILoad gives.
       return open_netpbm_reader(std::move(in), reason);
@@ -113,6 +125,12 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
       return open_tiff_writer(fd, options, reason);
     case Format::kWebp:
       return open_webp_writer(fd, options, reason);
+    case Format::kHeic:
+      return open_heic_writer(fd, options, reason);
+    case Format::kAvif:
+      return open_avif_writer(fd, options, reason);
+    case Format::kJxl:
+      return open_jxl_writer(fd, options, reason);
     default:
       *reason = std::string("cannot write ") + format_name(options.format) + " files";
       return nullptr;

@@ -20,7 +20,7 @@
 namespace kelvo {
 namespace engine {
 
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kHeic, kAvif, kJxl };
 
 // "ppm", "png", "jpeg", "tiff", "webp"; kNone for any other.
 Format parse_format(const std::string& name);
@@ -151,6 +151,25 @@ std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std:
 // Lossy at options.quality, or options.lossless.
 std::unique_ptr<RowWriter> open_webp_writer(int fd, const WriteOptions& options,
                                             std::string* reason);
+
+// HEIF (formats/heif.cpp): HEIC and AVIF, by the major brand of the file's
+// ftyp box.
+bool is_heic_signature(const unsigned char* bytes, size_t n);
+bool is_avif_signature(const unsigned char* bytes, size_t n);
+// The primary picture of either, as 8-bit RGB, upright as libheif turns it.
+std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in, std::string* reason);
+// HEVC (x265) or AV1 (aom) at options.quality, or options.lossless.
+std::unique_ptr<RowWriter> open_heic_writer(int fd, const WriteOptions& options,
+                                            std::string* reason);
+std::unique_ptr<RowWriter> open_avif_writer(int fd, const WriteOptions& options,
+                                            std::string* reason);
+
+// JPEG XL (formats/jxl.cpp): a bare codestream or the container.
+bool is_jxl_signature(const unsigned char* bytes, size_t n);
+std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in, std::string* reason);
+// At the distance options.quality maps to, or options.lossless.
+std::unique_ptr<RowWriter> open_jxl_writer(int fd, const WriteOptions& options,
+                                           std::string* reason);
 
 // Netpbm (formats/netpbm.cpp): P1 to P6 ("P", the digit, then white space
 // or a comment).
