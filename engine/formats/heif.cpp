@@ -127,15 +127,15 @@ std::string heif_reason(const char* format, const heif_error& e, const char* wha
 }
 
 // What decoding the picture takes, from its header: the file and the coded
-// data libheif copies out of it, the decoder's planes (three of two bytes a
-// sample above 8 bits, with the decoder's own reference copy), the
-// interleaved RGB or RGBA it is converted into, a second such buffer where a
-// rotation, mirror or crop is applied, and the alpha plane.
+// data libheif copies out of it, and for each pixel, in samples (two bytes
+// above 8 bits): the decoder's planes and its own pictures (10, as measured
+// with libde265 and dav1d), the interleaved RGB or RGBA they are converted
+// into and a second such buffer where a rotation, mirror or crop is applied,
+// and the alpha plane.
 uint64_t decode_bytes(uint64_t width, uint64_t height, int bits, bool alpha, uint64_t file) {
   const uint64_t sample = bits > 8 ? 2 : 1;
-  const uint64_t pixels = width * height;
   const uint64_t channels = alpha ? 4 : 3;
-  return 2 * file + pixels * sample * (2 * 3 + 2 * channels + (alpha ? 2 : 0));
+  return 2 * file + width * height * sample * (10 + 2 * channels + (alpha ? 2 : 0));
 }
 
 class HeifReader : public FileReader {

@@ -16,6 +16,8 @@
 // Writing: the rows are gathered into one picture, encoded at the end at the
 // distance --quality maps to (as cjxl maps it) or losslessly, at libjxl's
 // default effort, with the profile, the orientation, and Exif and XMP boxes.
+// A picture with a profile is coded in the profile's own space rather than
+// XYB, so that the profile stays the pixels' own.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
@@ -70,15 +72,19 @@ struct RunnerFree {
   void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
 };
 
-// What decoding takes, from the header: libjxl's frame of 32-bit floats (or
-// integers, for lossless pictures) for each colour and extra channel, as much
-// again for the coefficients or channels it decodes from, and the rows it
-// hands out.
+// What decoding takes, from the header, as measured with libjxl: an 8-bit
+// XYB picture without extra channels is rendered group by group into the
+// rows handed out (4 bytes a pixel for each colour channel at most besides
+// them); any other keeps a whole frame of 32-bit samples and the channels it
+// is decoded from, 12 bytes a pixel for each channel.
 uint64_t decode_bytes(const JxlBasicInfo& info) {
   const uint64_t pixels = uint64_t{info.xsize} * info.ysize;
-  const uint64_t channels = uint64_t{info.num_color_channels} + info.num_extra_channels;
   const uint64_t out = info.bits_per_sample > 8 ? 6 : 3;
-  return pixels * (2 * 4 * std::max<uint64_t>(channels, 3) + out);
+  if (!info.uses_original_profile && info.num_extra_channels == 0 && info.bits_per_sample <= 8) {
+    return pixels * (4 * 3 + out);
+  }
+  const uint64_t channels = uint64_t{info.num_color_channels} + info.num_extra_channels;
+  return pixels * (12 * std::max<uint64_t>(channels, 3) + out);
 }
 
 bool is_srgb(const JxlColorEncoding& c) {
@@ -511,7 +517,9 @@ bool JxlWriter::finish(std::string* reason) {
   info.ysize = static_cast<uint32_t>(height_);
   info.bits_per_sample = 8;
   info.num_color_channels = 3;
-  info.uses_original_profile = options_.lossless ? JXL_TRUE : JXL_FALSE;
+  // A profile is kept byte for byte with the samples coded in its space
+  // (libjxl's XYB would need a colour manager to give them back in it).
+  info.uses_original_profile = options_.lossless || !m.icc.empty() ? JXL_TRUE : JXL_FALSE;
   if (m.orientation >= 1 && m.orientation <= 8) {
     info.orientation = static_cast<JxlOrientation>(m.orientation);
   }
