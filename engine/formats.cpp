@@ -11,7 +11,7 @@ namespace kelvo {
 namespace engine {
 
 // Names every format the readers take, as a user needs to know what to give.
-const char kUnknownFormat[] = "not a PNG, JPEG, TIFF, WebP or Netpbm (P1 to P6) file";
+const char kUnknownFormat[] = "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL or Netpbm (P1 to P6) file";
 
 namespace {
 

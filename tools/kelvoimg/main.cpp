@@ -1,5 +1,5 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PNG, JPEG, TIFF, WebP and Netpbm files and pipes, one at a time or in
+// on PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL and Netpbm files and pipes, one at a time or in
 // parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
@@ -47,9 +47,10 @@ const char kToolHelp[] =
     "--threads N: threads per picture (default and 0: every core).\n"
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
-    "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
-    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
-    "output.\n"
+    "Inputs: PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL, Netpbm, by content; IN - is\n"
+    "standard input.\n"
+    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp .heic .heif .avif .jxl, or\n"
+    "--format; OUT - is standard output.\n"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
@@ -92,12 +93,13 @@ const char kPictureOptionsHelp[] =
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture, 0 for every core (default: every core;\n"
     "                 in a batch, the cores shared between the pictures at work)\n"
-    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
-    "                 extension; required for OUT -; in a batch, each input's)\n"
-    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
+    "  --format FMT   output format: ppm png jpeg tiff webp heic avif jxl (default:\n"
+    "                 OUT's extension; required for OUT -; in a batch, each input's)\n"
+    "  --quality Q    JPEG, WebP, HEIC, AVIF and JPEG XL quality, 1 to 100\n"
+    "                 (default 90)\n"
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
-    "  --lossless     WebP without loss\n"
+    "  --lossless     WebP, HEIC, AVIF and JPEG XL without loss\n"
     "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
     "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
@@ -107,9 +109,9 @@ const char kInfoHelp[] =
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
-    "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows; JPEG, PNG, TIFF and WebP what\n"
-    "deriv and filter carry over: orientation, icc profile, exif, xmp, resolution.\n"
+    "Any format the tool reads (PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL, Netpbm),\n"
+    "by content; each but Netpbm also gives what its reader knows and what deriv\n"
+    "and filter carry over: orientation, icc profile, exif, xmp, resolution.\n"
     "IN - is standard input.\n"
     "Options:\n";
 
@@ -117,8 +119,9 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
-    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP, HEIC, AVIF or JPEG XL held\n"
+    "                 whole, libpng's rows; K, M, G, T multiply by powers of 1024\n"
+    "                 (default 1G)\n";
 
 // The help's lists of kinds and filters, made from the library's table of
 // names so that they name what the tool takes.
@@ -483,7 +486,8 @@ int run_operation(const std::string& command, CommandLine& cl) {
     write.format = engine::format_from_name(files[1]);
     if (write.format == engine::Format::kNone) {
       return usage_error({"output '" + files[1] +
-                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff, .webp, .heic, .heif, .avif or "
+                              ".jxl, "
                               "or --format must name its format",
                           command});
     }
