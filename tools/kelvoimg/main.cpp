@@ -1,6 +1,6 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL and Netpbm files and pipes, one at a time or in
-// parallel batches, and a demo.
+// on PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL and Netpbm files and pipes,
+// one at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
 #include <unistd.h>
