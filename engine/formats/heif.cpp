@@ -15,6 +15,7 @@
 // the end, lossy at a quality or lossless (4:4:4 and the identity matrix),
 // with the profile, EXIF and XMP, and the orientation as irot and imir.
 #include <libheif/heif.h>
+#include <libheif/heif_version.h>
 
 #include <algorithm>
 #include <cstring>
@@ -174,7 +175,7 @@ class HeifReader : public FileReader {
 // The whole input, read in steps so that a stream costs what it holds; it
 // counts toward the memory limit.
 bool HeifReader::read_file(std::string* reason) {
-  const uint64_t limit = memory_limit();
+  const uint64_t limit = read_options().memory_limit;
   for (;;) {
     if (file_.size() > limit) return within_memory_limit(name_, file_.size(), reason);
     const size_t at = file_.size();
@@ -379,8 +380,9 @@ bool is_avif_signature(const unsigned char* b, size_t n) {
   return has_brand(b, n, kAvifBrands, sizeof kAvifBrands / sizeof *kAvifBrands);
 }
 
-std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<HeifReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<HeifReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -565,6 +567,29 @@ std::unique_ptr<RowWriter> open_avif_writer(int fd, const WriteOptions& options,
                                             std::string* reason) {
   return open_writer_of(fd, options, true, reason);
 }
+
+namespace {
+std::string heif_library_version() { return heif_get_version(); }
+}  // namespace
+
+// libheif reads both from either entry; the brand decides which a file is,
+// and what the writer codes. The orientation is not kept as a tag: written,
+// it becomes irot and imir, which turn the pixels when they are read.
+extern const FormatEntry kHeicFormat = {
+    Format::kHeic, "heic", "HEIF", nullptr, {".heic", ".heif", nullptr},
+    is_heic_signature, open_heif_reader, open_heic_writer,
+    kTakesQuality | kTakesLossless,
+    0,
+    kKeepsIcc | kKeepsExif | kKeepsXmp,
+    false, "libheif", heif_library_version};
+
+extern const FormatEntry kAvifFormat = {
+    Format::kAvif, "avif", "AVIF", nullptr, {".avif", nullptr},
+    is_avif_signature, open_heif_reader, open_avif_writer,
+    kTakesQuality | kTakesLossless,
+    0,
+    kKeepsIcc | kKeepsExif | kKeepsXmp,
+    false, "libheif", heif_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -416,8 +416,9 @@ bool is_jxl_signature(const unsigned char* b, size_t n) {
   return n >= sizeof kContainer && std::memcmp(b, kContainer, sizeof kContainer) == 0;
 }
 
-std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<JxlReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in,
+                                            const ReadOptions& options, std::string* reason) {
+  return open_file_reader<JxlReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -584,6 +585,22 @@ std::unique_ptr<RowWriter> open_jxl_writer(int fd, const WriteOptions& options,
   }
   return std::unique_ptr<RowWriter>(new JxlWriter(fd, options));
 }
+
+namespace {
+std::string jxl_library_version() {
+  const uint32_t v = JxlDecoderVersion();
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}
+}  // namespace
+
+extern const FormatEntry kJxlFormat = {
+    Format::kJxl, "jxl", "JPEG XL", nullptr, {".jxl", nullptr},
+    is_jxl_signature, open_jxl_reader, open_jxl_writer,
+    kTakesQuality | kTakesLossless,
+    0,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+    false, "libjxl", jxl_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

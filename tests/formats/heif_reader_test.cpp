@@ -17,20 +17,6 @@ bool peer_rgb(const std::string& picture, const std::string& ppm, Picture* p) {
   return read_netpbm_rgb(ppm, p);
 }
 
-int largest_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-  if (a.size() != b.size()) return 256;
-  int most = 0;
-  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-  return most;
-}
-
-std::string fact(const Decoded& d, const std::string& key) {
-  for (const auto& kv : d.facts.lines) {
-    if (kv.first == key) return kv.second;
-  }
-  return "-";
-}
-
 class HeifReader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,17 +98,6 @@ TEST_F(HeifReader, FilesOfOtherProgramsAsTheirDecoders) {
       EXPECT_EQ(fact(d, "maximum value"), c.maximum);
     }
   }
-}
-
-// What the reader keeps of the file beside its pixels.
-kelvo::engine::Metadata metadata_of(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string reason;
-  std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, path, &reason);
-  kelvo::engine::Metadata m;
-  if (reader) m = reader->metadata();
-  close(fd);
-  return m;
 }
 
 // The profile, EXIF and XMP that exiftool put into the JPEG heif-enc read,
@@ -207,8 +182,7 @@ TEST_F(HeifReader, DamagedAndHugeFilesFailWithTheirFormatsName) {
     EXPECT_FALSE(d.ok);
     const uint64_t takes = 2 * uint64_t(huge.size()) + uint64_t{16000} * 16000 * 16;
     EXPECT_EQ(d.reason, format + "decoding the picture takes " + std::to_string(takes) +
-                            " bytes, above the memory limit of 1073741824 bytes "
-                            "(--memory-limit raises it)");
+                            " bytes, above the memory limit of 1073741824 bytes");
   }
 }
 

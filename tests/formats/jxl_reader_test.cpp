@@ -13,30 +13,6 @@
 namespace kelvo_format_test {
 namespace {
 
-int largest_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-  if (a.size() != b.size()) return 256;
-  int most = 0;
-  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-  return most;
-}
-
-std::string fact(const Decoded& d, const std::string& key) {
-  for (const auto& kv : d.facts.lines) {
-    if (kv.first == key) return kv.second;
-  }
-  return "-";
-}
-
-kelvo::engine::Metadata metadata_of(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string reason;
-  std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, path, &reason);
-  kelvo::engine::Metadata m;
-  if (reader) m = reader->metadata();
-  close(fd);
-  return m;
-}
-
 // A 16-bit P6 of the pattern's samples spread over 0..65535 (s x 257 plus
 // a little more), and what the reader makes of it: round(v x 255 / 65535).
 void write_p6_16(const std::string& path, const Picture& p, std::vector<unsigned char>* eight) {
@@ -192,8 +168,7 @@ TEST_F(JxlReader, DamagedAndHugeFilesFailWithTheFormatsName) {
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.reason, "JPEG XL: decoding the picture takes " +
                           std::to_string(uint64_t{16000} * 16000 * 15) +
-                          " bytes, above the memory limit of 1073741824 bytes "
-                          "(--memory-limit raises it)");
+                          " bytes, above the memory limit of 1073741824 bytes");
 }
 
 }  // namespace
