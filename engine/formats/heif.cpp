@@ -25,6 +25,16 @@
 #include "byte_output.h"
 #include "formats.h"
 
+// Under LeakSanitizer: x265 3.5 (Debian 12's) keeps one block of each
+// encoder it opens (1168 bytes) after the encoder is closed; its leak is
+// not this program's, and is neither reported nor counted aloud.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+#endif
+
 namespace kelvo {
 namespace engine {
 namespace {
