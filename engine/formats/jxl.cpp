@@ -478,6 +478,8 @@ class JxlWriter : public RowWriter {
   bool finish(std::string* reason) override;
 
  private:
+  // Encodes the gathered rows, with the profile or as sRGB.
+  bool encode(bool icc, bool* icc_refused, std::string* reason);
   bool fail(JxlEncoder* enc, std::string* reason) {
     *reason = std::string("JPEG XL: cannot write: ") + encode_error(JxlEncoderGetError(enc));
     return false;
@@ -494,6 +496,15 @@ bool JxlWriter::finish(std::string* reason) {
     *reason = "JPEG XL: cannot write: the picture has rows missing";
     return false;
   }
+  // libjxl parses a profile and refuses some that other formats carry
+  // (one without a description, say): the picture is then written without
+  // it, as sRGB, before anything reached the output.
+  bool refused = false;
+  if (encode(!options_.metadata.icc.empty(), &refused, reason)) return true;
+  return refused && encode(false, &refused, reason);
+}
+
+bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   std::unique_ptr<JxlEncoder, EncoderFree> encoder(JxlEncoderCreate(nullptr));
   if (!encoder) {
     *reason = "JPEG XL: cannot write: out of memory";
@@ -520,7 +531,7 @@ bool JxlWriter::finish(std::string* reason) {
   info.num_color_channels = 3;
   // A profile is kept byte for byte with the samples coded in its space
   // (libjxl's XYB would need a colour manager to give them back in it).
-  info.uses_original_profile = options_.lossless || !m.icc.empty() ? JXL_TRUE : JXL_FALSE;
+  info.uses_original_profile = options_.lossless || icc ? JXL_TRUE : JXL_FALSE;
   if (m.orientation >= 1 && m.orientation <= 8) {
     info.orientation = static_cast<JxlOrientation>(m.orientation);
   }
@@ -528,10 +539,13 @@ bool JxlWriter::finish(std::string* reason) {
   JxlColorEncoding srgb;
   JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
   const JxlEncoderStatus colour =
-      m.icc.empty() ? JxlEncoderSetColorEncoding(enc, &srgb)
-                    : JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
-                                              m.icc.size());
-  if (colour != JXL_ENC_SUCCESS) return fail(enc, reason);
+      icc ? JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
+                                    m.icc.size())
+          : JxlEncoderSetColorEncoding(enc, &srgb);
+  if (colour != JXL_ENC_SUCCESS) {
+    *icc_refused = icc;
+    return fail(enc, reason);
+  }
   if (!exif.empty()) {
     std::string box(4, '\0');  // the TIFF header follows at once
     box += exif;
