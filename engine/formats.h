@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,10 @@ struct WriteOptions {
   Metadata metadata;
   // Drop what Metadata::strip drops (the tool applies it to metadata).
   bool strip = false;
+  // Told, one line each, of the blocks of metadata that pass what the
+  // output's format holds in their place (one JPEG marker) and so are not
+  // written (the tool shows them under -v). Unset: nothing is told.
+  std::function<void(const std::string&)> note;
 };
 
 // A writer of options.format onto fd, which it does not close. Null after

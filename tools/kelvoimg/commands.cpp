@@ -109,6 +109,8 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   // What the input says of itself goes to the writer before the first row.
   options.metadata = reader->metadata();
   if (options.strip) options.metadata.strip();
+  // Under -v, the blocks the output's format has no room for are named.
+  if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
