@@ -82,7 +82,7 @@ struct Metadata {
   void set_iptc_record(const std::string& record);
   // Where the file's own resolution has no unit (JFIF's density of unit 0,
   // or none at all), the EXIF block's resolution, when that has one: what
-  // cameras write and what vips and ImageMagick show.
+  // cameras write and what vips and ImageMagick show of a JPEG.
   void take_exif_resolution();
   // Takes an ICC profile when it is sound and its colour space is RGB;
   // false (and nothing kept) otherwise.

@@ -500,7 +500,6 @@ class PngReader : public FileReader {
     // libpng has just taken the first IDAT chunk's length and type.
     const int64_t at = in_->file_position();
     if (at >= 8) read_ahead(in_->fd(), static_cast<uint64_t>(at) - 8, &metadata_);
-    metadata_.take_exif_resolution();
     return true;
   }
 

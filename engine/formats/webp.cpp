@@ -161,8 +161,6 @@ bool WebpReader::open(std::string* reason) {
                   (features.has_alpha ? ", 8-bit RGB and alpha" : ", 8-bit RGB");
   facts_.lines.emplace_back("maximum value", "255");
   read_chunks(file, &metadata_);
-  // WebP has no resolution of its own: the EXIF block's.
-  metadata_.take_exif_resolution();
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
 }

@@ -106,8 +106,8 @@ const char kPictureOptionsHelp[] =
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
+    "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
+    "                 comment; the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
