@@ -84,6 +84,10 @@ struct WriteOptions {
   Metadata metadata;
   // Drop what Metadata::strip drops (the tool applies it to metadata).
   bool strip = false;
+  // The tool's --auto-orient: it turns the input's pixels upright before the
+  // operation (UprightReader) and hands the writer metadata whose
+  // orientation is 1.
+  bool auto_orient = false;
   // Told, one line each, of the blocks of metadata that pass what the
   // output's format holds in their place (one JPEG marker) and so are not
   // written (the tool shows them under -v). Unset: nothing is told.

@@ -51,6 +51,11 @@ class TiffBlock {
   uint32_t u32(size_t at) const {
     return big_ ? (u16(at) << 16 | u16(at + 2)) : (u16(at + 2) << 16 | u16(at));
   }
+  void put16(size_t at, uint32_t v) {
+    for (int i = 0; i < 2; ++i) {
+      (*b_)[at + i] = static_cast<char>(big_ ? v >> (8 - 8 * i) : v >> (8 * i));
+    }
+  }
   void put32(size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
       (*b_)[at + i] = static_cast<char>(big_ ? v >> (24 - 8 * i) : v >> (8 * i));
@@ -439,6 +444,21 @@ bool Metadata::set_icc(std::string profile) {
   }
   icc = std::move(profile);
   return true;
+}
+
+void Metadata::set_upright() {
+  if (orientation == 0) return;
+  orientation = 1;
+  TiffBlock t(&exif);
+  if (!t.sound()) return;
+  const uint64_t ifd0 = t.u32(4);
+  const size_t n = t.entries(ifd0);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry e = entry(t, ifd0, i);
+    if (e.tag != kTagOrientation || e.count != 1 || e.type != 3) continue;
+    // A SHORT sits in the first two bytes of the value field.
+    t.put16(e.at + 8, 1);
+  }
 }
 
 std::string Metadata::exif_to_write() const {

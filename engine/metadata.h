@@ -87,6 +87,9 @@ struct Metadata {
   // Takes an ICC profile when it is sound and its colour space is RGB;
   // false (and nothing kept) otherwise.
   bool set_icc(std::string profile);
+  // The picture has been turned upright: orientation 1, in the EXIF block
+  // too. Nothing changes where no orientation was said.
+  void set_upright();
   // The EXIF block to write: the file's own, or, where it has none but an
   // orientation other than 1, a minimal block with only that orientation.
   std::string exif_to_write() const;

@@ -5,6 +5,7 @@
 // of 132 bytes, and blocks that follow a PNG's picture data. Inputs are made
 // at test time by Pillow, exiftool and ImageMagick; results are read back
 // by exiftool, Pillow and the tool.
+#include <cctype>
 #include <map>
 
 #include "format_support.h"
@@ -250,6 +251,66 @@ TEST_F(ToolPhotoMetadata, BlocksAfterThePictureDataReachTheWriters) {
   // In PNG the block now comes before the picture data.
   const std::string out = output_of("pngcheck -v '" + file("trailing-out.png") + "' | grep -o 'chunk [A-Za-z]*'");
   EXPECT_LT(out.find("eXIf"), out.find("IDAT"));
+}
+
+// The raster of a P6 file (after its header's four fields).
+std::string raster_of(const std::string& ppm) {
+  size_t at = 0;
+  for (int field = 0; field < 4; ++field) {
+    for (;;) {
+      while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+      if (at < ppm.size() && ppm[at] == '#') {
+        at = ppm.find('\n', at);
+      } else {
+        break;
+      }
+    }
+    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+  }
+  return ppm.substr(at + 1);
+}
+
+TEST_F(ToolPhotoMetadata, AutoOrientTurnsThePixelsUprightForAllEightOrientations) {
+  // A TIFF of 7 x 5 with each orientation; ImageMagick's -auto-orient makes
+  // the upright reference, which the same operation then runs on. The
+  // derivative's corners are the upright picture's.
+  write_netpbm(file("side.ppm"), pattern(7, 5));
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    const std::string in = file("side" + std::to_string(o) + ".tif");
+    ASSERT_EQ(sh("convert " + file("side.ppm") + " " + in + " && exiftool -q -overwrite_original -n -Orientation=" +
+                 std::to_string(o) + " " + in + " && convert " + in + " -auto-orient " + file("upright.ppm")), 0);
+    for (const std::vector<std::string>& op :
+         {std::vector<std::string>{"filter", "sobel-h"}, {"deriv", "dx", "--from", "1,1", "--to", "3,2"}}) {
+      std::vector<std::string> ref = op, got = op;
+      ref.insert(ref.end(), {file("upright.ppm"), file("ref.ppm")});
+      got.insert(got.end(), {in, file("got.ppm"), "--auto-orient"});
+      ASSERT_EQ(run_tool(ref).status, 0);
+      ASSERT_EQ(run_tool(got).status, 0);
+      EXPECT_EQ(raster_of(read_file(file("got.ppm"))), raster_of(read_file(file("ref.ppm"))));
+      // Through a temporary file where the memory limit is too small.
+      got.insert(got.end(), {"--memory-limit", "64"});
+      ASSERT_EQ(run_tool(got).status, 0);
+      EXPECT_EQ(raster_of(read_file(file("got.ppm"))), raster_of(read_file(file("ref.ppm"))));
+    }
+    // The output says it is upright.
+    ASSERT_EQ(run_tool({"filter", "gauss3", in, file("up.tif"), "--auto-orient"}).status, 0);
+    EXPECT_EQ(output_of("exiftool -n -s -s -s -Orientation '" + file("up.tif") + "'"), "1\n");
+  }
+  // A phone's JPEG: its EXIF block keeps everything, with orientation 1;
+  // without --auto-orient the orientation stays.
+  ASSERT_EQ(sh("cp " + file("nikon.jpg") + " " + file("phone.jpg") + " && exiftool -q -overwrite_original -n"
+               " -Orientation=6 " + file("phone.jpg")), 0);
+  for (const char* ext : {"jpg", "png", "webp"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = file(std::string("phone-up.") + ext);
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("phone.jpg"), out, "--auto-orient"}).status, 0);
+    EXPECT_EQ(output_of("exiftool -n -s -s -s -Orientation -Make -ImageSize '" + out + "'"),
+              "1\nNIKON CORPORATION\n48 64\n");
+  }
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("phone.jpg"), file("phone-side.jpg")}).status, 0);
+  EXPECT_EQ(output_of("exiftool -n -s -s -s -Orientation -ImageSize '" + file("phone-side.jpg") + "'"),
+            "6\n64 48\n");
 }
 
 }  // namespace

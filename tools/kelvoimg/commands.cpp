@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "formats.h"
 #include "library_call.h"
+#include "upright.h"
 
 namespace kelvo {
 namespace cli {
@@ -43,8 +44,8 @@ class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
   // before finish (stripped as strip says).
-  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
-      : out_(out), source_(source), strip_(strip) {}
+  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip, bool upright)
+      : out_(out), source_(source), strip_(strip), upright_(upright) {}
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
@@ -54,6 +55,7 @@ class WatchedWriter : public engine::RowWriter {
     if (source_) {
       engine::Metadata trailing = source_->metadata();
       if (strip_) trailing.strip();
+      if (upright_) trailing.set_upright();
       out_.set_trailing_metadata(trailing);
     }
     return note(out_.finish(reason));
@@ -68,6 +70,7 @@ class WatchedWriter : public engine::RowWriter {
   engine::RowWriter& out_;
   const engine::FileReader* source_;
   bool strip_;
+  bool upright_;
 };
 
 }  // namespace
@@ -109,6 +112,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   // What the input says of itself goes to the writer before the first row.
   options.metadata = reader->metadata();
   if (options.strip) options.metadata.strip();
+  // --auto-orient: the operation sees the picture upright, the output says so.
+  const int orientation = options.auto_orient ? options.metadata.orientation : 1;
+  if (options.auto_orient) options.metadata.set_upright();
   // Under -v, the blocks the output's format has no room for are named.
   if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
@@ -117,8 +123,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), options.strip);
+  engine::UprightReader upright(*reader, orientation);
+  WatchedReader watched_reader(upright);
+  WatchedWriter watched_writer(*writer, reader.get(), options.strip, options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
   if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {

@@ -108,6 +108,9 @@ const char kPictureOptionsHelp[] =
     "  --lossless     WebP without loss\n"
     "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
     "                 comment; the colour profile, orientation and resolution stay\n"
+    "  --auto-orient  turn the pixels upright by the EXIF orientation first (the\n"
+    "                 operation's coordinates are the upright picture's) and\n"
+    "                 write orientation 1\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -270,7 +273,7 @@ OptionWord split_option(const std::string& a) {
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
          ((command == "deriv" || command == "filter") &&
-          (name == "--lossless" || name == "--strip"));
+          (name == "--lossless" || name == "--strip" || name == "--auto-orient"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
@@ -280,6 +283,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
     cl->write.lossless = true;
   } else if (name == "--strip") {
     cl->write.strip = true;
+  } else if (name == "--auto-orient") {
+    cl->write.auto_orient = true;
   } else {
     set_verbose(true);
   }
