@@ -49,6 +49,9 @@ struct RunOptions {
   // the bands in hand are done (a caller's Ctrl-C, say). Rows already
   // written stay written.
   std::function<bool()> interrupted;
+  // The library's text on the run's threads goes on to the standard
+  // streams (the tool's -v); otherwise it is dropped.
+  bool verbose = false;
 };
 
 // The reason of a run that options.interrupted stopped.

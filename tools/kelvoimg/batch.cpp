@@ -139,7 +139,7 @@ class BatchRun {
            const engine::WriteOptions& write)
       : op_(op), inputs_(inputs), outputs_(std::move(outputs)), write_(write),
         workers_(std::min(static_cast<size_t>(jobs), inputs.size())), bar_(inputs.size()) {
-    threads_ = threads >= 1 ? threads
+    threads_ = threads >= 0 ? threads
                             : std::max<int>(1, engine::available_cores() /
                                                    std::max<int>(1, static_cast<int>(workers_.size())));
   }

@@ -128,6 +128,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   WatchedWriter watched_writer(*writer, reader.get(), options.strip, options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
+  run.verbose = verbose();
   if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
     report_failure(watched_writer.failed ? out : in, reason);
     return false;

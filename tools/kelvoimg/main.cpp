@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -38,14 +40,11 @@ const char kToolHelp[] =
     "  demo [DIR]                  make a test picture, run every derivative kind and\n"
     "                              filter on it, write PNG and PPM files and a contact\n"
     "                              sheet into DIR (default kelvoimg-demo)\n"
-    "  deriv KIND IN OUT [OPTIONS] a derivative image: KIND is dx, dy, magsqr, mag, lap\n"
-    "  filter NAME IN OUT          a fixed filter: prewitt-v prewitt-h sobel-v sobel-h\n"
-    "                              laplace3 laplace5 gauss3 gauss5 highpass3 highpass5\n"
-    "                              sharpen3\n"
+    "@OPERATIONS@"
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
-    "--threads N: threads per picture (default: every core).\n"
+    "--threads N: threads per picture (default and 0: every core).\n"
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
@@ -69,11 +68,7 @@ const char kDerivHelp[] =
     "       kelvoimg deriv KIND IN... -o DIR [-j N] [OPTIONS]\n"
     "\n"
     "A derivative image of each colour channel (CDeriv). KIND:\n"
-    "  dx      right neighbour minus left, stored as 128 + value\n"
-    "  dy      upper neighbour minus lower, stored as 128 + value\n"
-    "  magsqr  dx*dx + dy*dy, 255 above 255\n"
-    "  mag     its square root, 255 above 255\n"
-    "  lap     4 * pixel minus the four side neighbours, stored as 128 + value\n"
+    "@KINDS@"
     "Coordinates: x from the left, y from the picture's bottom row.\n"
     "Options:\n"
     "  --step X[,Y]   grid step (default 1; one number sets both)\n"
@@ -86,10 +81,7 @@ const char kFilterHelp[] =
     "       kelvoimg filter NAME IN... -o DIR [-j N] [OPTIONS]\n"
     "\n"
     "A fixed filter over the whole picture (FixedFilter). NAME:\n"
-    "  prewitt-v prewitt-h sobel-v sobel-h    edges (v: across x, h: across y)\n"
-    "  laplace3 laplace5                      Laplacians\n"
-    "  gauss3 gauss5                          smoothing\n"
-    "  highpass3 highpass5 sharpen3           detail\n"
+    "@FILTERS@"
     "A kernel's top row meets the picture's lower row (storage rows count up\n"
     "from the picture's bottom). docs/filters.md gives every kernel.\n"
     "Options:\n";
@@ -98,8 +90,8 @@ const char kFilterHelp[] =
 const char kPictureOptionsHelp[] =
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
-    "  --threads N    threads per picture (default: every core; in a batch, the\n"
-    "                 cores shared between the pictures at work)\n"
+    "  --threads N    threads per picture, 0 for every core (default: every core;\n"
+    "                 in a batch, the cores shared between the pictures at work)\n"
     "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
     "                 extension; required for OUT -; in a batch, each input's)\n"
     "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
@@ -131,6 +123,86 @@ const char kMemoryLimitHelp[] =
     "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
     "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
 
+// The help's lists of kinds and filters, made from the library's table of
+// names so that they name what the tool takes.
+
+// words joined by sep, the lines after the first starting at column indent,
+// each line at most 80 columns when the first starts at column `column`.
+std::string wrapped(const std::vector<std::string>& words, const std::string& sep, size_t column,
+                    size_t indent) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string piece = words[i] + (i + 1 < words.size() ? sep : "");
+    // A separator's trailing blank may end a line.
+    size_t visible = piece.size();
+    while (visible > 0 && piece[visible - 1] == ' ') --visible;
+    if (i > 0 && column + visible > 80) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      text += "\n" + std::string(indent, ' ');
+      column = indent;
+    }
+    text += piece;
+    column += piece.size();
+  }
+  return text;
+}
+
+std::string padded(const std::string& text, size_t width) {
+  return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+// The tool's line of each command that runs an operation.
+std::string operation_lines() {
+  const std::string deriv = "  deriv KIND IN OUT [OPTIONS] a derivative image: KIND is ";
+  std::vector<std::string> kinds;
+  for (const DerivKindName& k : kDerivKinds) kinds.push_back(k.name);
+  const std::string filter = "  filter NAME IN OUT          a fixed filter: ";
+  std::vector<std::string> filters;
+  for (const FilterName& f : kFilters) filters.push_back(f.name);
+  return deriv + wrapped(kinds, ", ", deriv.size(), 30) + "\n" + filter +
+         wrapped(filters, " ", filter.size(), 30) + "\n";
+}
+
+// deriv's kinds, one a line with what it stores.
+std::string kind_lines() {
+  size_t width = 0;
+  for (const DerivKindName& k : kDerivKinds) width = std::max(width, std::strlen(k.name));
+  std::string text;
+  for (const DerivKindName& k : kDerivKinds) {
+    text += "  " + padded(k.name, width + 2) + k.meaning + "\n";
+  }
+  return text;
+}
+
+// filter's names, one line for each group of filters.
+std::string filter_lines() {
+  std::vector<std::pair<std::string, std::string>> groups;  // names, group
+  for (const FilterName& f : kFilters) {
+    if (!groups.empty() && groups.back().second == f.group) {
+      groups.back().first += std::string(" ") + f.name;
+    } else {
+      groups.emplace_back(f.name, f.group);
+    }
+  }
+  size_t width = 0;
+  for (const auto& g : groups) width = std::max(width, g.first.size());
+  std::string text;
+  for (const auto& g : groups) text += "  " + padded(g.first, width + 4) + g.second + "\n";
+  return text;
+}
+
+// text with each @KEY@ replaced by what the table makes of it.
+std::string with_names(const char* text) {
+  std::string out = text;
+  const std::pair<const char*, std::string (*)()> keys[] = {
+      {"@OPERATIONS@", operation_lines}, {"@KINDS@", kind_lines}, {"@FILTERS@", filter_lines}};
+  for (const auto& key : keys) {
+    const size_t at = out.find(key.first);
+    if (at != std::string::npos) out.replace(at, std::strlen(key.first), key.second());
+  }
+  return out;
+}
+
 // The commands and their help.
 struct Command {
   const char* name;
@@ -151,7 +223,7 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_help(const Command& c) {
-  std::fputs(c.help, stdout);
+  std::fputs(with_names(c.help).c_str(), stdout);
   if (c.picture_options) std::fputs(kPictureOptionsHelp, stdout);
   if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
 }
@@ -212,7 +284,7 @@ struct CommandLine {
   std::string out_dir;
   bool has_out_dir = false;
   int jobs = 0;
-  int threads = 0;  // 0: the default
+  int threads = -1;  // 0: every core; -1: not given (every core, shared in a batch)
   uint64_t memory_limit = 0;  // 0: the default
   Operation op;
   engine::WriteOptions write;  // format kNone: by OUT's name
@@ -307,7 +379,7 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
     return !value.empty();
   }
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
-  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
+  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
   if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
   if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
   if (name == "--step") {
@@ -421,7 +493,8 @@ int run_operation(const std::string& command, CommandLine& cl) {
                           command});
     }
   }
-  return process_file(cl.op, files[0], files[1], cl.threads, write) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], std::max(0, cl.threads), write) ? kExitOk
+                                                                                  : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
@@ -455,14 +528,14 @@ int run(int argc, char** argv) {
   }
   if (i == args.size()) {
     if (help) {
-      std::fputs(kToolHelp, stdout);
+      std::fputs(with_names(kToolHelp).c_str(), stdout);
       return kExitOk;
     }
     return usage_error({"missing COMMAND", ""});
   }
   const std::string command = args[i];
   if (command == "help") {
-    std::fputs(kToolHelp, stdout);
+    std::fputs(with_names(kToolHelp).c_str(), stdout);
     return kExitOk;
   }
   const Command* known = find_command(command);
