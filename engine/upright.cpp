@@ -8,13 +8,14 @@
 #include <cstring>
 #include <new>
 
-#include "formats.h"
 
 namespace kelvo {
 namespace engine {
 
-UprightReader::UprightReader(RowReader& in, int orientation)
-    : in_(in), orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1) {}
+UprightReader::UprightReader(RowReader& in, int orientation, uint64_t memory_limit)
+    : in_(in),
+      orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1),
+      memory_limit_(memory_limit) {}
 
 UprightReader::~UprightReader() {
   if (mapped_) {
@@ -31,7 +32,7 @@ bool UprightReader::load(std::string* reason) {
   const int w = in_.width(), h = in_.height();
   const size_t row = static_cast<size_t>(w) * 3;
   bytes_ = row * static_cast<size_t>(h);
-  if (bytes_ <= memory_limit()) pixels_ = new (std::nothrow) unsigned char[bytes_];
+  if (bytes_ <= memory_limit_) pixels_ = new (std::nothrow) unsigned char[bytes_];
   if (!pixels_) {
     // Past the limit (or out of memory): a temporary file holds it.
     const char* dir = std::getenv("TMPDIR");

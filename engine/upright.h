@@ -18,8 +18,9 @@ namespace engine {
 class UprightReader : public RowReader {
  public:
   // in gives the stored rows; orientation is EXIF's (1 to 8; 1 and
-  // anything else pass the rows through).
-  UprightReader(RowReader& in, int orientation);
+  // anything else pass the rows through). A picture above memory_limit
+  // bytes is held in the temporary file.
+  UprightReader(RowReader& in, int orientation, uint64_t memory_limit);
   UprightReader(const UprightReader&) = delete;
   UprightReader& operator=(const UprightReader&) = delete;
   ~UprightReader() override;
@@ -39,6 +40,7 @@ class UprightReader : public RowReader {
 
   RowReader& in_;
   int orientation_;
+  uint64_t memory_limit_;
   int next_ = 0;
   bool loaded_ = false;
   unsigned char* pixels_ = nullptr;  // the stored picture, rows of width * 3 bytes

@@ -40,6 +40,16 @@ class WatchedReader : public engine::RowReader {
   engine::RowReader& in_;
 };
 
+// What the input says of itself as the output carries it: all of it, or,
+// with strip, what Metadata::strip keeps; upright (--auto-orient), with
+// orientation 1.
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip, bool upright) {
+  engine::Metadata m = source.metadata();
+  if (strip) m.strip();
+  if (upright) m.set_upright();
+  return m;
+}
+
 class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
@@ -52,12 +62,7 @@ class WatchedWriter : public engine::RowWriter {
     return note(out_.write_rows(src, stride, count, reason));
   }
   bool finish(std::string* reason) override {
-    if (source_) {
-      engine::Metadata trailing = source_->metadata();
-      if (strip_) trailing.strip();
-      if (upright_) trailing.set_upright();
-      out_.set_trailing_metadata(trailing);
-    }
+    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
     return note(out_.finish(reason));
   }
   bool failed = false;
@@ -75,6 +80,11 @@ class WatchedWriter : public engine::RowWriter {
 
 }  // namespace
 
+FileOptions::FileOptions() {
+  read.memory_limit_option = "--memory-limit";
+  write.format = engine::Format::kNone;
+}
+
 Input::~Input() {
   if (fd_ >= 0) close(fd_);
 }
@@ -87,14 +97,14 @@ bool Input::open(const std::string& in, std::string* reason) {
 }
 
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write) {
+                  int threads, const FileOptions& file_options) {
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), file_options.read, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
@@ -106,15 +116,13 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options = write;
+  engine::WriteOptions options = file_options.write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = reader->metadata();
-  if (options.strip) options.metadata.strip();
+  options.metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient);
   // --auto-orient: the operation sees the picture upright, the output says so.
-  const int orientation = options.auto_orient ? options.metadata.orientation : 1;
-  if (options.auto_orient) options.metadata.set_upright();
+  const int orientation = file_options.auto_orient ? reader->metadata().orientation : 1;
   // Under -v, the blocks the output's format has no room for are named.
   if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
@@ -123,9 +131,9 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::UprightReader upright(*reader, orientation);
+  engine::UprightReader upright(*reader, orientation, file_options.read.memory_limit);
   WatchedReader watched_reader(upright);
-  WatchedWriter watched_writer(*writer, reader.get(), options.strip, options.auto_orient);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip, file_options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
   run.verbose = verbose();
