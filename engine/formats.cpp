@@ -21,7 +21,7 @@ struct FormatName {
 };
 const FormatName kNames[] = {{Format::kPpm, "ppm"},   {Format::kPng, "png"},
                              {Format::kJpeg, "jpeg"}, {Format::kTiff, "tiff"},
-                             {Format::kWebp, "webp"}};
+                             {Format::kWebp, "webp"},  {Format::kPgm, "pgm"}};
 
 struct Extension {
   const char* ext;
@@ -30,7 +30,7 @@ struct Extension {
 const Extension kExtensions[] = {{".ppm", Format::kPpm},   {".png", Format::kPng},
                                  {".jpg", Format::kJpeg},  {".jpeg", Format::kJpeg},
                                  {".tif", Format::kTiff},  {".tiff", Format::kTiff},
-                                 {".webp", Format::kWebp}};
+                                 {".webp", Format::kWebp}, {".pgm", Format::kPgm}};
 
 bool ends_with(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
@@ -76,6 +76,28 @@ const char* format_extension(Format format) {
   return "";
 }
 
+bool format_holds_grey(Format format) {
+  return format == Format::kPng || format == Format::kJpeg || format == Format::kTiff ||
+         format == Format::kPgm;
+}
+
+bool format_holds_alpha(Format format) {
+  return format == Format::kPng || format == Format::kTiff || format == Format::kWebp;
+}
+
+bool format_holds_pages(Format format) {
+  return format == Format::kTiff || format == Format::kPpm || format == Format::kPgm;
+}
+
+bool format_holds_frames(Format format) {
+  return format_holds_pages(format) || format == Format::kWebp;
+}
+
+int output_channels(Format format, int channels) {
+  const bool grey = format == Format::kPgm || (is_grey(channels) && format_holds_grey(format));
+  return with_alpha(grey ? kGrey : kRgb, has_alpha(channels) && format_holds_alpha(format));
+}
+
 std::unique_ptr<FileReader> open_reader(int fd, const std::string&, std::string* reason) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
@@ -104,7 +126,8 @@ std::unique_ptr<FileReader> open_reader(int fd, const std::string&, std::string*
 std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std::string* reason) {
   switch (options.format) {
     case Format::kPpm:
-      return open_ppm_writer(fd, reason);
+    case Format::kPgm:
+      return open_netpbm_writer(fd, options, reason);
     case Format::kPng:
       return open_parallel_png_writer(fd, options, reason);
     case Format::kJpeg:

@@ -20,11 +20,12 @@
 namespace kelvo {
 namespace engine {
 
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm };
 
-// "ppm", "png", "jpeg", "tiff", "webp"; kNone for any other.
+// "ppm", "png", "jpeg", "tiff", "webp", "pgm"; kNone for any other.
 Format parse_format(const std::string& name);
-// By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp.
+// By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp
+// .pgm.
 Format format_from_name(const std::string& path);
 const char* format_name(Format format);
 // Bytes that the signature tests look at.
@@ -33,8 +34,21 @@ constexpr size_t kSignatureBytes = 12;
 // suffice): kPpm for every Netpbm kind, kNone for none.
 Format format_of_content(const unsigned char* bytes, size_t n);
 // The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
-// ".webp".
+// ".webp", ".pgm".
 const char* format_extension(Format format);
+
+// What an output of a format holds beside one RGB picture: grey pictures
+// (PNG, JPEG, TIFF, PGM), alpha (PNG, TIFF, WebP), pages (TIFF; Netpbm as
+// a stream of pictures one after another), the frames of an animation
+// (WebP; TIFF and Netpbm as pages).
+bool format_holds_grey(Format format);
+bool format_holds_alpha(Format format);
+bool format_holds_pages(Format format);
+bool format_holds_frames(Format format);
+// The channels an output of format gets for a picture of `channels`: grey
+// stays grey where the format holds grey (PGM holds only grey), alpha is
+// kept where it holds alpha.
+int output_channels(Format format, int channels);
 
 // What a reader tells of its file beyond the size, for `kelvoimg info`: the
 // text after "format: " and further "key: value" lines, in the order shown.
@@ -48,12 +62,39 @@ struct FileFacts {
   std::vector<unsigned char> raster;
 };
 
+// How a file holds more than one picture.
+enum class Pictures {
+  kOne,     // one picture
+  kPages,   // pages, each of its own size and kind (a multi-page TIFF)
+  kFrames,  // the frames of an animation, whole canvases of one size
+  kStream,  // pictures one after another (Netpbm), their count known at the end
+};
+
 class FileReader : public RowReader {
  public:
   virtual FileFacts facts() const = 0;
   // What the file says of itself beside its pixels, known once the reader
-  // has been made (blocks after the picture data are not waited for).
+  // has been made (blocks after the picture data are not waited for); of
+  // the current picture, for a file of pages.
   virtual const Metadata& metadata() const { return metadata_; }
+
+  // The pictures of a file: how it holds them, and how many (1 for kOne;
+  // -1 for a stream, whose end only reading finds). The reader starts at
+  // the first; width(), height(), channels(), metadata() and rows are
+  // those of the current picture.
+  virtual Pictures pictures() const { return Pictures::kOne; }
+  virtual int picture_count() const { return 1; }
+  // Moves to the next picture, whatever of the current one was not read
+  // left unread. False at the end (*reason empty), or after *reason (a
+  // stream cut inside the next picture's header, say).
+  virtual bool next_picture(std::string* reason) {
+    reason->clear();
+    return false;
+  }
+  // The current frame's time on screen in milliseconds (0: not a frame),
+  // and an animation's loop count (0: for ever).
+  virtual int duration_ms() const { return 0; }
+  virtual int loop_count() const { return 0; }
 
  protected:
   Metadata metadata_;
@@ -83,6 +124,11 @@ struct WriteOptions {
   Metadata metadata;
   // Drop what Metadata::strip drops (the tool applies it to metadata).
   bool strip = false;
+  // The channels of the rows the writer takes (kGrey to kRgba), which the
+  // format must hold (output_channels gives them).
+  int channels = kRgb;
+  // An animation's loop count (0: for ever), for a writer of frames.
+  int loop_count = 0;
 };
 
 // A writer of options.format onto fd, which it does not close. Null after
@@ -140,10 +186,11 @@ std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std:
 // tiff_needs_bigtiff.
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
                                             std::string* reason);
-// Whether a width x height TIFF with metadata_bytes of profile, XMP and
-// comment could pass classic TIFF's 4 GiB (its 32-bit offsets): every strip
-// at zlib's bound for its data, with the directory.
-bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes);
+// Whether a width x height TIFF of `channels` with metadata_bytes of
+// profile, XMP and comment could pass classic TIFF's 4 GiB (its 32-bit
+// offsets): every strip at zlib's bound for its data, with the directory.
+// (The first page decides for a file of pages.)
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes, int channels = kRgb);
 
 // WebP (formats/webp.cpp).
 bool is_webp_signature(const unsigned char* bytes, size_t n);
@@ -162,6 +209,11 @@ bool is_netpbm_signature(const unsigned char* bytes, size_t n);
 std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason);
 // P6 with IWrite's header.
 std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string* reason);
+// Netpbm pictures one after another (holds_pictures): P6 with IWrite's
+// header for options.format kPpm (grey rows as three equal channels), P5 with
+// the same header for kPgm (grey rows).
+std::unique_ptr<RowWriter> open_netpbm_writer(int fd, const WriteOptions& options,
+                                              std::string* reason);
 
 }  // namespace engine
 }  // namespace kelvo

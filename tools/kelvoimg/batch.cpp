@@ -50,8 +50,8 @@ class ProgressBar {
 
 namespace {
 
-// The format of the file at path by its first bytes; kNone when it cannot
-// be read or is of no known format.
+// The format of the file at path by its first bytes (kPgm for Netpbm grey
+// and bit maps); kNone when it cannot be read or is of no known format.
 engine::Format format_of_file(const std::string& path) {
   unsigned char head[16];
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -61,7 +61,11 @@ engine::Format format_of_file(const std::string& path) {
   // Only regular files: a pipe would lose the bytes taken here.
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, head, sizeof head, 0);
   close(fd);
-  return n > 0 ? engine::format_of_content(head, static_cast<size_t>(n)) : engine::Format::kNone;
+  if (n <= 0) return engine::Format::kNone;
+  const engine::Format format = engine::format_of_content(head, static_cast<size_t>(n));
+  // Grey and bit maps stay grey: their outputs are PGM.
+  if (format == engine::Format::kPpm && head[1] != '3' && head[1] != '6') return engine::Format::kPgm;
+  return format;
 }
 
 }  // namespace
@@ -121,11 +125,12 @@ bool read_exact(int fd, void* out, size_t n) {
 
 [[noreturn]] void worker_loop(const Operation& op, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, int threads,
-                              const engine::WriteOptions& write, int from_parent, int to_parent) {
+                              const engine::WriteOptions& write, const PictureChoice& choice,
+                              int from_parent, int to_parent) {
   set_failure_fd(to_parent);
   uint64_t i = 0;
   while (read_exact(from_parent, &i, sizeof i) && i < inputs.size()) {
-    const bool ok = process_file(op, inputs[i], outputs[i], threads, write);
+    const bool ok = process_file(op, inputs[i], outputs[i], threads, write, choice);
     write_all(to_parent, std::string(1, '\0') + (ok ? '1' : '0'));
   }
   std::exit(0);
@@ -136,8 +141,8 @@ class BatchRun {
  public:
   BatchRun(const Operation& op, const std::vector<std::string>& inputs,
            std::vector<std::string> outputs, int jobs, int threads,
-           const engine::WriteOptions& write)
-      : op_(op), inputs_(inputs), outputs_(std::move(outputs)), write_(write),
+           const engine::WriteOptions& write, const PictureChoice& choice)
+      : op_(op), inputs_(inputs), outputs_(std::move(outputs)), write_(write), choice_(choice),
         workers_(std::min(static_cast<size_t>(jobs), inputs.size())), bar_(inputs.size()) {
     threads_ = threads >= 1 ? threads
                             : std::max<int>(1, engine::available_cores() /
@@ -215,7 +220,7 @@ class BatchRun {
       }
       close(down[1]);
       close(up[0]);
-      worker_loop(op_, inputs_, outputs_, threads_, write_, down[0], up[1]);
+      worker_loop(op_, inputs_, outputs_, threads_, write_, choice_, down[0], up[1]);
     }
     close(down[0]);
     close(up[1]);
@@ -293,6 +298,7 @@ class BatchRun {
   const std::vector<std::string>& inputs_;
   const std::vector<std::string> outputs_;
   const engine::WriteOptions& write_;
+  const PictureChoice& choice_;
   int threads_;
   std::vector<Worker> workers_;
   const ProgressBar bar_;
@@ -304,7 +310,7 @@ class BatchRun {
 
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
               const std::string& out_dir, int jobs, int threads,
-              const engine::WriteOptions& write) {
+              const engine::WriteOptions& write, const PictureChoice& choice) {
   std::string reason;
   if (!make_folders(out_dir, &reason)) {
     report_failure(out_dir, reason);
@@ -312,7 +318,7 @@ int run_batch(const Operation& op, const std::vector<std::string>& inputs,
   }
   std::vector<std::string> outputs;
   for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, write.format));
-  return BatchRun(op, inputs, std::move(outputs), jobs, threads, write).run();
+  return BatchRun(op, inputs, std::move(outputs), jobs, threads, write, choice).run();
 }
 
 }  // namespace cli

@@ -27,7 +27,7 @@ bool make_folders(const std::string& dir, std::string* reason);
 // Every output is written as write says.
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
               const std::string& out_dir, int jobs, int threads,
-              const engine::WriteOptions& write);
+              const engine::WriteOptions& write, const PictureChoice& choice);
 
 }  // namespace cli
 }  // namespace kelvo

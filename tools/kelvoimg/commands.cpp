@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@ class WatchedReader : public engine::RowReader {
   explicit WatchedReader(engine::RowReader& in) : in_(in) {}
   int width() const override { return in_.width(); }
   int height() const override { return in_.height(); }
+  int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     return note(in_.read_rows(dst, stride, count, reason));
@@ -45,7 +47,9 @@ class WatchedWriter : public engine::RowWriter {
   // before finish (stripped as strip says).
   WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
       : out_(out), source_(source), strip_(strip) {}
+  int channels() const override { return out_.channels(); }
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
+  bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return note(out_.write_rows(src, stride, count, reason));
@@ -83,8 +87,61 @@ bool Input::open(const std::string& in, std::string* reason) {
   return false;
 }
 
+namespace {
+
+// The word for a file's pictures, in messages.
+const char* picture_word(engine::Pictures kind) {
+  switch (kind) {
+    case engine::Pictures::kPages: return "pages";
+    case engine::Pictures::kFrames: return "frames";
+    default: return "pictures";
+  }
+}
+
+// Whether an output of format holds every picture of a file of kind.
+bool holds_all(engine::Format format, engine::Pictures kind) {
+  if (kind == engine::Pictures::kOne) return true;
+  return kind == engine::Pictures::kFrames ? engine::format_holds_frames(format)
+                                           : engine::format_holds_pages(format);
+}
+
+// The reason for a file of count pictures into an output that holds one.
+std::string one_picture_reason(engine::Pictures kind, int count, engine::Format format) {
+  std::string name = engine::format_name(format);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (format == engine::Format::kWebp) name = "WebP";
+  return "the file holds " + std::to_string(count) + " " + picture_word(kind) + ", which a " +
+         name + " output cannot hold: --page N (0 to " + std::to_string(count - 1) +
+         ") picks one";
+}
+
+// The pictures of reader from the current one on, read through to the end
+// (none decoded): their count, or -1 after *reason.
+int count_rest(engine::FileReader& reader, std::string* reason) {
+  int n = 1;
+  while (reader.next_picture(reason)) ++n;
+  return reason->empty() ? n : -1;
+}
+
+// What the writer is told of the reader's current picture.
+engine::PictureInfo picture_of(const engine::FileReader& reader, engine::Format format) {
+  engine::PictureInfo info;
+  info.channels = engine::output_channels(format, reader.channels());
+  info.duration_ms = reader.duration_ms();
+  info.metadata = &reader.metadata();
+  return info;
+}
+
+}  // namespace
+
+// Picture n of a file (counted from 1), as failures name it: "picture 3
+// (--page 2)".
+std::string picture_name(int n) {
+  return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
+}
+
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write) {
+                  int threads, const engine::WriteOptions& write, const PictureChoice& choice) {
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
@@ -96,6 +153,35 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(in, reason);
     return false;
   }
+  engine::WriteOptions options = write;
+  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
+  const engine::Pictures kind = reader->pictures();
+  const int count = reader->picture_count();
+  // --page N: the pictures before it are passed over.
+  if (choice.page >= 0) {
+    if (count >= 0 && choice.page >= count) {
+      report_failure(in, "--page " + std::to_string(choice.page) + ": the file holds " +
+                             std::to_string(count) + " " +
+                             (count == 1 ? "picture" : picture_word(kind)) + " (--page 0 to " +
+                             std::to_string(count - 1) + ")");
+      return false;
+    }
+    for (int k = 0; k < choice.page; ++k) {
+      if (reader->next_picture(&reason)) continue;
+      if (reason.empty()) {
+        reason = "--page " + std::to_string(choice.page) + ": the file holds " +
+                 std::to_string(k + 1) + " " + (k == 0 ? "picture" : picture_word(kind)) +
+                 " (--page 0 to " + std::to_string(k) + ")";
+      }
+      report_failure(in, reason);
+      return false;
+    }
+  }
+  const bool every = choice.page < 0;
+  if (every && count > 1 && !holds_all(options.format, kind)) {
+    report_failure(in, one_picture_reason(kind, count, options.format));
+    return false;
+  }
   // OUT "-" is standard output, written as the rows come.
   AtomicOutput output;
   const bool to_stdout = out == "-";
@@ -103,12 +189,14 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options = write;
-  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  options.channels = engine::output_channels(options.format, reader->channels());
+  options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
   options.metadata = reader->metadata();
   if (options.strip) options.metadata.strip();
+  // The profiles carried are RGB ones: a grey output has no use for them.
+  if (engine::is_grey(options.channels)) options.metadata.icc.clear();
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
@@ -119,8 +207,47 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   WatchedWriter watched_writer(*writer, reader.get(), options.strip);
   engine::RunOptions run;
   run.threads = threads;
-  if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
-    report_failure(watched_writer.failed ? out : in, reason);
+  run.alpha = choice.alpha;
+  // Every picture on its own, in order; failures of a picture but the first
+  // of a file of several name it (counted from 1).
+  for (int n = 1;; ++n) {
+    const std::string which = n > 1 ? picture_name(n) + ": " : "";
+    if (writer->holds_pictures()) {
+      engine::PictureInfo info = picture_of(*reader, options.format);
+      engine::Metadata page_metadata;
+      if (n > 1) {
+        page_metadata = reader->metadata();
+        if (options.strip) page_metadata.strip();
+        if (engine::is_grey(info.channels)) page_metadata.icc.clear();
+        info.metadata = &page_metadata;
+      } else {
+        info.metadata = &options.metadata;
+      }
+      if (!writer->set_picture(info, &reason)) {
+        report_failure(out, reason);
+        return false;
+      }
+    }
+    if (!engine::run_picture(op, watched_reader, watched_writer, run, &reason)) {
+      report_failure(watched_writer.failed ? out : in,
+                     watched_writer.failed ? reason : which + reason);
+      return false;
+    }
+    if (!every) break;
+    if (!reader->next_picture(&reason)) {
+      if (reason.empty()) break;
+      report_failure(in, picture_name(n + 1) + ": " + reason);
+      return false;
+    }
+    if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
+      // A stream that holds more than its first picture, found only now.
+      const int total = count_rest(*reader, &reason);
+      report_failure(in, total < 0 ? reason : one_picture_reason(kind, n + total, options.format));
+      return false;
+    }
+  }
+  if (!watched_writer.finish(&reason)) {
+    report_failure(out, reason);
     return false;
   }
   writer.reset();

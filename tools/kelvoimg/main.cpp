@@ -49,8 +49,8 @@ const char kToolHelp[] =
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
     "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
-    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
-    "output.\n"
+    "Outputs: .ppm .pgm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is\n"
+    "standard output.\n"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
@@ -100,12 +100,15 @@ const char kPictureOptionsHelp[] =
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture (default: every core; in a batch, the\n"
     "                 cores shared between the pictures at work)\n"
-    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
+    "  --format FMT   output format: ppm pgm png jpeg tiff webp (default: OUT's\n"
     "                 extension; required for OUT -; in a batch, each input's)\n"
     "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
     "  --compression N\n"
     "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
     "  --lossless     WebP without loss\n"
+    "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
+    "                 filter: alpha filtered as a grey picture of its own\n"
+    "  --page N       only page, frame or picture N (from 0) of the input\n"
     "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
     "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
@@ -212,6 +215,7 @@ struct CommandLine {
   int threads = 0;  // 0: the default
   uint64_t memory_limit = 0;  // 0: the default
   Operation op;
+  PictureChoice choice;
   engine::WriteOptions write;  // format kNone: by OUT's name
   CommandLine() { write.format = engine::Format::kNone; }
 };
@@ -288,7 +292,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
 bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
-  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || name == "--alpha" ||
+                    name == "--page" || is_output_option(name))) ||
          ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
@@ -304,6 +309,11 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
   if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
+  if (name == "--alpha") {
+    cl->choice.alpha = value == "filter" ? engine::Alpha::kFilter : engine::Alpha::kCopy;
+    return value == "filter" || value == "copy";
+  }
+  if (name == "--page") return parse_int(value, &cl->choice.page) && cl->choice.page >= 0;
   if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
@@ -399,7 +409,7 @@ int run_operation(const std::string& command, CommandLine& cl) {
       if (in == "-") return usage_error({"a batch reads files: IN cannot be '-'", command});
     }
     return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
-                     cl.threads, cl.write);
+                     cl.threads, cl.write, cl.choice);
   }
   if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
   if (files.size() > 2) {
@@ -411,12 +421,13 @@ int run_operation(const std::string& command, CommandLine& cl) {
     write.format = engine::format_from_name(files[1]);
     if (write.format == engine::Format::kNone) {
       return usage_error({"output '" + files[1] +
-                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+                              "' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
                               "or --format must name its format",
                           command});
     }
   }
-  return process_file(cl.op, files[0], files[1], cl.threads, write) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], cl.threads, write, cl.choice) ? kExitOk
+                                                                               : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
