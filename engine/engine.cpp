@@ -51,6 +51,7 @@
 #include "core/diagnostics.h"
 #include "ipl/filter_kernels.h"
 #include "ops/deriv_rows.h"
+#include "reports.h"
 #include "rules/storage_rule.h"
 
 namespace kelvo {
@@ -86,6 +87,7 @@ struct Plan {
   int band_rows = 0;
   int bands = 0;
   size_t row_bytes = 0;
+  bool verbose = false;  // the library's text let through
   // The derivative's region and grid over the whole picture, in picture
   // storage coordinates (the picture has origin (0, 0) and the full window).
   syspoint from = {0, 0};
@@ -111,6 +113,22 @@ struct Plan {
   int image_first(int i) const { return std::max(0, owned_first(i) - halo); }
   int image_end(int i) const { return clip(static_cast<long long>(owned_end(i)) + halo); }
   int clip(long long row) const { return static_cast<int>(std::min<long long>(height, row)); }
+
+  // The derivative's grid rows among the picture storage rows that band i
+  // owns, own_lo .. own_hi: first, first + step_y, ... up to last (none when
+  // first > last). The same for a band copied in and one computed in place.
+  struct OwnedGrid {
+    long long own_lo, own_hi, first, last;
+    bool empty() const { return first > last; }
+  };
+  OwnedGrid owned_grid(int i) const {
+    const long long own_lo = height - static_cast<long long>(owned_end(i));
+    const long long own_hi = height - 1 - static_cast<long long>(owned_first(i));
+    const long long lo = std::max(y_lo, own_lo);
+    const long long hi = std::min(y_hi, own_hi);
+    const long long first = lo <= hi ? grid_at_or_after(from.y, op.step_y, lo) : hi + 1;
+    return {own_lo, own_hi, first, hi};
+  }
 };
 
 // A band's source image and the library call's destination; for pictures
@@ -128,14 +146,15 @@ unsigned char* storage_of(KelvoImg& img) {
   return reinterpret_cast<unsigned char*>(&img(0, 0));
 }
 
-// The library's text on a thread that runs band calls: dropped. A band call
+// The library's text on a thread that runs band calls is taken and dropped
+// (let through to the standard streams when the run is verbose). A band call
 // has nothing to report but storage it cannot have, which the run gives as
 // its own reason; the caller's streams stay untouched.
-class DropReports final : public kelvo::detail::ReportSink {
- public:
-  void take(kelvo::detail::ReportStream, const char*, size_t) override {}
+struct QuietThread {
+  explicit QuietThread(bool verbose) : capture(verbose), scope(&capture) {}
+  ReportCapture capture;
+  kelvo::detail::ScopedReportSink scope;
 };
-DropReports g_drop_reports;
 
 // Makes img w x h; false when the storage cannot be had. *fresh: new storage
 // (all zero) rather than the same size kept.
@@ -191,21 +210,17 @@ bool compute_image(const Plan& p, int i, KelvoImg& src, KelvoImg& dst) {
   }
   // Picture storage rows: the band's storage row 0 is picture row `off`.
   const long long off = p.height - p.image_end(i);
-  const long long own_lo = p.height - p.owned_end(i);
-  const long long own_hi = p.height - 1 - p.owned_first(i);
-  const long long lo = std::max(p.y_lo, own_lo);
-  const long long hi = std::min(p.y_hi, own_hi);
-  const long long first = lo <= hi ? grid_at_or_after(p.from.y, p.op.step_y, lo) : hi + 1;
+  const Plan::OwnedGrid g = p.owned_grid(i);
   if (!fresh) {
     // The call writes only grid points; the whole-picture call's destination
     // is all zero elsewhere, so the bytes kept from the band before go.
-    clear_off_grid(p, own_lo, own_hi, first, hi, [&](long long y) {
+    clear_off_grid(p, g.own_lo, g.own_hi, g.first, g.last, [&](long long y) {
       return storage_of(dst) + static_cast<size_t>(y - off) * p.row_bytes;
     });
   }
-  if (first > hi || p.x_start > p.x_hi) return true;
-  const syspoint from = {p.from.x, static_cast<int>(first - off)};
-  const syspoint to = {p.to.x, static_cast<int>(hi - off)};
+  if (g.empty() || p.x_start > p.x_hi) return true;
+  const syspoint from = {p.from.x, static_cast<int>(g.first - off)};
+  const syspoint to = {p.to.x, static_cast<int>(g.last - off)};
   dst.CDeriv(src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
   return true;
 }
@@ -364,8 +379,8 @@ const unsigned char* band_result(const Plan& p, int i, Band& band, std::ptrdiff_
 // work starts: the workers may take every band before the calling thread,
 // which asks before each band it takes, comes to one.
 template <typename Work>
-bool run_workers(int threads, const std::function<bool()>& interrupted, std::string* reason,
-                 const Work& work) {
+bool run_workers(const Plan& p, int threads, const std::function<bool()>& interrupted,
+                 std::string* reason, const Work& work) {
   if (interrupted && interrupted()) {
     *reason = kInterrupted;
     return false;
@@ -375,7 +390,7 @@ bool run_workers(int threads, const std::function<bool()>& interrupted, std::str
     pool.reserve(static_cast<size_t>(threads - 1));
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&] {
-        const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+        const QuietThread quiet(p.verbose);
         work(false);
       });
     }
@@ -443,12 +458,10 @@ void direct_band(const Plan& p, const InPlace& m, int i) {
                                      p.width, p.height, p.height - b, p.height - a, p.op.filter);
     return;
   }
-  const long long own_lo = p.height - b, own_hi = top - a;
-  const long long lo = std::max(p.y_lo, own_lo);
-  const long long hi = std::min(p.y_hi, own_hi);
-  const long long first = lo <= hi ? grid_at_or_after(p.from.y, p.op.step_y, lo) : hi + 1;
-  clear_off_grid(p, own_lo, own_hi, first, hi, [&](long long y) { return out_row(top - y); });
-  if (first > hi || p.x_start > p.x_hi) return;
+  const Plan::OwnedGrid g = p.owned_grid(i);
+  const long long first = g.first, hi = g.last;
+  clear_off_grid(p, g.own_lo, g.own_hi, first, hi, [&](long long y) { return out_row(top - y); });
+  if (g.empty() || p.x_start > p.x_hi) return;
   const kelvo::detail::DerivGrid grid{
       in_row(top - first),
       out_row(top - first),
@@ -479,7 +492,7 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
       direct_band(p, m, i);
     }
   };
-  if (!run_workers(threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, reason, work)) return false;
   if (!stopped) return true;
   *reason = kInterrupted;
   return false;
@@ -515,7 +528,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       }
     }
   };
-  if (!run_workers(threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, reason, work)) return false;
   if (failed) {
     *reason = first_reason;
     return false;
@@ -622,7 +635,7 @@ class Pipeline {
   }
 
   void quiet_work() {
-    const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+    const QuietThread quiet(p_.verbose);
     work();
   }
 
@@ -758,8 +771,9 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
 bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
                  std::string* reason) {
   if (!check_operation(op, reason)) return false;
-  const kelvo::detail::ScopedReportSink quiet(&g_drop_reports);
+  const QuietThread quiet(options.verbose);
   Plan p;
+  p.verbose = options.verbose;
   p.op = op;
   p.width = in.width();
   p.height = in.height();

@@ -5,8 +5,8 @@
 // is byte for byte that of one whole-picture call, with the picture stored as
 // ILoad stores a file: the file's top row in the last storage row, so y counts
 // from the picture's bottom row.
-#ifndef KELVOIMG_TOOLS_ENGINE_ENGINE_H
-#define KELVOIMG_TOOLS_ENGINE_ENGINE_H
+#ifndef KELVOIMG_ENGINE_ENGINE_H
+#define KELVOIMG_ENGINE_ENGINE_H
 
 #include <kelvoimg.h>
 
@@ -57,6 +57,9 @@ struct RunOptions {
   // the bands in hand are done (a caller's Ctrl-C, say). Rows already
   // written stay written.
   std::function<bool()> interrupted;
+  // The library's text on the run's threads goes on to the standard
+  // streams (the tool's -v); otherwise it is dropped.
+  bool verbose = false;
 };
 
 // The reason of a run that options.interrupted stopped.
@@ -93,4 +96,4 @@ int threads_for(int asked);
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_ENGINE_H
+#endif  // KELVOIMG_ENGINE_ENGINE_H

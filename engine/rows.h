@@ -3,8 +3,8 @@
 // bytes: grey; grey, alpha; red, green, blue; red, green, blue, alpha) in
 // file order, the picture's top row first; a writer takes rows of its own
 // channels in the same order. Most readers and writers are RGB.
-#ifndef KELVOIMG_TOOLS_ENGINE_ROWS_H
-#define KELVOIMG_TOOLS_ENGINE_ROWS_H
+#ifndef KELVOIMG_ENGINE_ROWS_H
+#define KELVOIMG_ENGINE_ROWS_H
 
 #include <cstddef>
 #include <string>
@@ -150,4 +150,4 @@ class RandomAccessRowWriter : public RowWriter {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_ROWS_H
+#endif  // KELVOIMG_ENGINE_ROWS_H

@@ -225,12 +225,6 @@ function named(values, name, what, list) {
 
 // --- Calls -------------------------------------------------------------------
 
-// The library's report as one line: each "Ierror: " taken out, the lines
-// joined by a blank, empty lines dropped.
-function report(text) {
-  return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
-}
-
 function overlaps(a, b) {
   return a.buffer === b.buffer && a.byteOffset < b.byteOffset + b.length &&
     b.byteOffset < a.byteOffset + a.length;
@@ -271,7 +265,7 @@ function run(image, out, call) {
     }
   };
   w.picture(image.width, image.height, image.channels);
-  if (call() !== 0) throw new KelvoimgError(report(w.report()) || 'the call failed');
+  if (call() !== 0) throw new KelvoimgError(w.report() || 'the call failed');
   return result.target;
 }
 

@@ -3,6 +3,7 @@ numpy, over every kind of strides, and their errors."""
 
 import inspect
 import os
+import re
 import shutil
 import subprocess
 
@@ -353,3 +354,33 @@ SIGNATURES = [
 def test_signatures_as_inspect_and_help_give_them(function, signature):
     assert str(inspect.signature(function)) == signature
     assert not function.__doc__.startswith(function.__name__)
+
+
+def test_names_in_docstrings_are_the_librarys():
+    """The docstrings name the filters and kinds that the calls take, in the
+    library's order (the type stubs: tests/operation_names_test.cpp)."""
+    for doc, names in ((kelvoimg.filter.__doc__, kelvoimg.FILTERS),
+                       (kelvoimg.deriv.__doc__, kelvoimg.KINDS),
+                       (kelvoimg.Image.cderiv.__doc__, kelvoimg.KINDS)):
+        assert "(" + ", ".join(names) in " ".join(doc.split())
+
+
+def test_names_in_the_tools_help_are_the_librarys():
+    path = os.environ.get("KELVOIMG_TOOL", "")
+    if not path:
+        pytest.skip("the kelvoimg tool is not built")
+
+    def help_text(*command):
+        return " ".join(subprocess.run([path, *command, "--help"], check=True,
+                                       capture_output=True, text=True).stdout.split())
+    top = help_text()
+    assert "KIND is " + ", ".join(kelvoimg.KINDS) + " filter NAME" in top
+    assert "a fixed filter: " + " ".join(kelvoimg.FILTERS) + " info IN" in top
+    def listed(command, start, end):
+        """The first column of the lines between start and end of the help."""
+        text = subprocess.run([path, command, "--help"], check=True, capture_output=True,
+                              text=True).stdout
+        lines = text.split(start + "\n")[1].split("\n" + end)[0].splitlines()
+        return tuple(w for line in lines for w in re.split(r"\s{2,}", line.strip())[0].split())
+    assert listed("deriv", "KIND:", "Coordinates") == kelvoimg.KINDS
+    assert listed("filter", "NAME:", "A kernel") == kelvoimg.FILTERS

@@ -156,15 +156,17 @@ TEST_F(Cli, HelpForTheToolAndEachCommand) {
     EXPECT_EQ("", r.err);
     EXPECT_EQ(c.reads, r.out.find("  --memory-limit BYTES\n") != std::string::npos) << c.first_line;
   }
-  // The commands that stream name their thread count.
+  // The commands that stream name their thread count, 0 for every core.
   for (const char* command : {"deriv", "filter"}) {
     const Result r = run_cli({command, "--help"});
-    EXPECT_NE(std::string::npos, r.out.find("\n  --threads N    threads per picture (default: every core"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("\n  --threads N    threads per picture, 0 for every core (default: "
+                         "every core;\n"))
         << command;
   }
   // So does the tool's own help, and info names standard input.
-  EXPECT_NE(std::string::npos,
-            run_cli({"--help"}).out.find("--threads N: threads per picture (default: every core)"));
+  EXPECT_NE(std::string::npos, run_cli({"--help"}).out.find(
+                                   "--threads N: threads per picture (default and 0: every core)"));
   EXPECT_NE(std::string::npos, run_cli({"info", "--help"}).out.find("IN - is standard input."));
 }
 

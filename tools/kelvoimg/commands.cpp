@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,6 +40,17 @@ class WatchedReader : public engine::RowReader {
   engine::RowReader& in_;
 };
 
+// What the input says of itself as the output carries it: all of it, or,
+// with strip, what Metadata::strip keeps; in a grey output no profile (the
+// profiles carried are RGB ones).
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip,
+                                  int channels = engine::kRgb) {
+  engine::Metadata m = source.metadata();
+  if (strip) m.strip();
+  if (engine::is_grey(channels)) m.icc.clear();
+  return m;
+}
+
 class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
@@ -55,11 +65,7 @@ class WatchedWriter : public engine::RowWriter {
     return note(out_.write_rows(src, stride, count, reason));
   }
   bool finish(std::string* reason) override {
-    if (source_) {
-      engine::Metadata trailing = source_->metadata();
-      if (strip_) trailing.strip();
-      out_.set_trailing_metadata(trailing);
-    }
+    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_));
     return note(out_.finish(reason));
   }
   bool failed = false;
@@ -75,6 +81,11 @@ class WatchedWriter : public engine::RowWriter {
 };
 
 }  // namespace
+
+FileOptions::FileOptions() {
+  read.memory_limit_option = "--memory-limit";
+  write.format = engine::Format::kNone;
+}
 
 Input::~Input() {
   if (fd_ >= 0) close(fd_);
@@ -101,15 +112,14 @@ const char* picture_word(engine::Pictures kind) {
 // Whether an output of format holds every picture of a file of kind.
 bool holds_all(engine::Format format, engine::Pictures kind) {
   if (kind == engine::Pictures::kOne) return true;
-  return kind == engine::Pictures::kFrames ? engine::format_holds_frames(format)
-                                           : engine::format_holds_pages(format);
+  return engine::format_holds(
+      format, kind == engine::Pictures::kFrames ? engine::kHoldsFrames : engine::kHoldsPages);
 }
 
 // The reason for a file of count pictures into an output that holds one.
 std::string one_picture_reason(engine::Pictures kind, int count, engine::Format format) {
-  std::string name = engine::format_name(format);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (format == engine::Format::kWebp) name = "WebP";
+  const engine::FormatEntry* entry = engine::format_entry(format);
+  const std::string name = entry ? entry->title : engine::format_name(format);
   return "the file holds " + std::to_string(count) + " " + picture_word(kind) + ", which a " +
          name + " output cannot hold: --page N (0 to " + std::to_string(count - 1) +
          ") picks one";
@@ -141,19 +151,21 @@ std::string picture_name(int n) {
 }
 
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write, const PictureChoice& choice) {
+                  int threads, const FileOptions& file_options) {
+  const PictureChoice& choice = file_options.choice;
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader =
+      engine::open_reader(input.fd(), file_options.read, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
   }
-  engine::WriteOptions options = write;
+  engine::WriteOptions options = file_options.write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   const engine::Pictures kind = reader->pictures();
   const int count = reader->picture_count();
@@ -193,10 +205,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   options.channels = engine::output_channels(options.format, reader->channels());
   options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = reader->metadata();
-  if (options.strip) options.metadata.strip();
-  // The profiles carried are RGB ones: a grey output has no use for them.
-  if (engine::is_grey(options.channels)) options.metadata.icc.clear();
+  options.metadata = carried_metadata(*reader, file_options.strip, options.channels);
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
@@ -204,9 +213,10 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), options.strip);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip);
   engine::RunOptions run;
   run.threads = threads;
+  run.verbose = verbose();
   run.alpha = choice.alpha;
   // Every picture on its own, in order; failures of a picture but the first
   // of a file of several name it (counted from 1).
@@ -216,9 +226,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
       engine::PictureInfo info = picture_of(*reader, options.format);
       engine::Metadata page_metadata;
       if (n > 1) {
-        page_metadata = reader->metadata();
-        if (options.strip) page_metadata.strip();
-        if (engine::is_grey(info.channels)) page_metadata.icc.clear();
+        page_metadata = carried_metadata(*reader, file_options.strip, info.channels);
         info.metadata = &page_metadata;
       } else {
         info.metadata = &options.metadata;
