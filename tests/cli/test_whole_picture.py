@@ -153,3 +153,112 @@ def test_batches_keep_alpha_and_grey(tmp_path, rng):
     assert Image.open(tmp_path / "out" / "g.pgm").mode == "L"
     alpha = filtered(tmp_path, ("filter", "gauss3"), np.ascontiguousarray(a[:, :, 3]), "L")
     assert (pixels(tmp_path / "out" / "a.png")[:, :, 3] == alpha).all()
+
+
+# ---- Pages and frames -----------------------------------------------------
+
+def three_pages(tmp_path, rng):
+    """A 3-page TIFF as tifffile writes stacks, its pages of different sizes
+    and kinds: RGB, grey, RGBA."""
+    import tifffile
+    pages = [noise(rng, (30, 40, 3)), noise(rng, (20, 25)), noise(rng, (16, 18, 4))]
+    path = tmp_path / "stack.tif"
+    with tifffile.TiffWriter(path) as t:
+        t.write(pages[0], photometric="rgb")
+        t.write(pages[1], photometric="minisblack")
+        t.write(pages[2], photometric="rgb", extrasamples=["unassalpha"])
+    return path, pages
+
+
+def test_every_page_is_filtered_on_its_own(tmp_path, rng):
+    import tifffile
+    src, pages = three_pages(tmp_path, rng)
+    run("filter", "gauss5", src, tmp_path / "out.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        got = [p.asarray() for p in t.pages]
+    assert len(got) == 3
+    modes = ["RGB", "L", "RGBA"]
+    for i, (page, mode) in enumerate(zip(pages, modes)):
+        want = filtered(tmp_path, ("filter", "gauss5"), page, mode, f"page{i}.png")
+        assert got[i].shape == page.shape
+        assert (got[i] == want).all(), i
+    # --page N picks one page of it into any output.
+    run("filter", "gauss5", src, tmp_path / "one.png", "--page", 1)
+    assert Image.open(tmp_path / "one.png").mode == "L"
+    assert (pixels(tmp_path / "one.png") ==
+            filtered(tmp_path, ("filter", "gauss5"), pages[1], "L", "page1.png")).all()
+
+
+def test_pages_into_one_picture_fail_and_a_page_past_the_end_is_refused(tmp_path, rng):
+    src, _ = three_pages(tmp_path, rng)
+    r = run("filter", "gauss3", src, tmp_path / "out.png", check=False)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        f"kelvoimg: {src}: the file holds 3 pages, which a PNG output cannot hold: "
+        "--page N (0 to 2) picks one\n")
+    assert not (tmp_path / "out.png").exists()
+    r = run("filter", "gauss3", src, tmp_path / "out.tif", "--page", 3, check=False)
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"kelvoimg: {src}: --page 3: the file holds 3 pages (--page 0 to 2)\n"
+    # A one-picture file has page 0 only.
+    Image.fromarray(noise(rng, (5, 5, 3)), "RGB").save(tmp_path / "a.png")
+    r = run("filter", "gauss3", tmp_path / "a.png", tmp_path / "b.png", "--page", 1, check=False)
+    assert r.stderr.decode() == (
+        f"kelvoimg: {tmp_path / 'a.png'}: --page 1: the file holds 1 picture (--page 0 to 0)\n")
+
+
+def test_info_lists_the_pages(tmp_path, rng):
+    src, _ = three_pages(tmp_path, rng)
+    out = run("info", src).stdout.decode()
+    assert "pages: 3\n" in out
+    assert "page 0: 40 x 30, RGB\npage 1: 25 x 20, grey\npage 2: 18 x 16, RGB and alpha\n" in out
+
+
+def animated_webp(tmp_path, rng):
+    """3 frames of different sizes and offsets, with disposal to the
+    background and blending, put together by webpmux."""
+    if not shutil.which("webpmux"):
+        pytest.skip("webpmux is not installed")
+    for i, (w, h) in enumerate([(30, 20), (12, 10), (20, 8)]):
+        Image.fromarray(noise(rng, (h, w, 4)), "RGBA").save(tmp_path / f"f{i}.webp", lossless=True)
+    path = tmp_path / "anim.webp"
+    subprocess.run(["webpmux", "-frame", tmp_path / "f0.webp", "+100+0+0+1-b",
+                    "-frame", tmp_path / "f1.webp", "+150+4+6+0+b",
+                    "-frame", tmp_path / "f2.webp", "+70+2+2+1-b",
+                    "-loop", "3", "-o", path], check=True, capture_output=True)
+    return path
+
+
+def webp_frames(path):
+    im = Image.open(path)
+    frames, durations = [], []
+    for i in range(im.n_frames):
+        im.seek(i)
+        frames.append(np.asarray(im.convert("RGBA")))
+        durations.append(im.info["duration"])
+    return frames, durations, im.info.get("loop")
+
+
+def test_animated_webp_frames_are_filtered_as_whole_canvases(tmp_path, rng):
+    src = animated_webp(tmp_path, rng)
+    canvases, durations, loop = webp_frames(src)
+    assert len(canvases) == 3 and durations == [100, 150, 70] and loop == 3
+    run("filter", "sobel-v", src, tmp_path / "out.webp", "--lossless")
+    info = subprocess.run(["webpmux", "-info", tmp_path / "out.webp"], capture_output=True,
+                          check=True).stdout.decode()
+    assert "Number of frames: 3" in info and "Loop Count : 3" in info
+    got, got_durations, got_loop = webp_frames(tmp_path / "out.webp")
+    assert got_durations == durations and got_loop == 3
+    for i, canvas in enumerate(canvases):
+        want = filtered(tmp_path, ("filter", "sobel-v"), canvas, "RGBA", f"frame{i}.png")
+        assert (got[i] == want).all(), i
+    # Into TIFF: the frames as pages.
+    import tifffile
+    run("filter", "sobel-v", src, tmp_path / "out.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        assert len(t.pages) == 3
+        for i, p in enumerate(t.pages):
+            want = filtered(tmp_path, ("filter", "sobel-v"), canvases[i], "RGBA", f"frame{i}.png")
+            assert (p.asarray() == want).all()
+    out = run("info", src).stdout.decode()
+    assert "frames: 3\n" in out and "frame 1: 30 x 20, RGB and alpha, 150 ms\n" in out
