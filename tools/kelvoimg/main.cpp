@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "codec_versions.h"
 #include "commands.h"
 #include "demo.h"
 #include "info.h"
@@ -35,6 +36,7 @@ constexpr int kExitUsage = 2;
 
 const char kToolHelp[] =
     "Usage: kelvoimg [-v] COMMAND [ARGS]\n"
+    "       kelvoimg --version\n"
     "\n"
     "Commands:\n"
     "  demo [DIR]                  make a test picture, run every derivative kind and\n"
@@ -51,6 +53,7 @@ const char kToolHelp[] =
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
+    "  -V, --version   the version, and the codec libraries' below it\n"
     "Exit codes: 0 success, 1 a file failed, 2 wrong command line.\n";
 
 const char kDemoHelp[] =
@@ -268,6 +271,14 @@ void print_help(const Command& c) {
   std::fputs(with_names(c.help).c_str(), stdout);
   if (c.picture_options) std::fputs(with_names(kPictureOptionsHelp).c_str(), stdout);
   if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
+}
+
+// "kelvoimg VERSION", then each codec library and its version, a line each.
+void print_version() {
+  std::fputs("kelvoimg " KELVOIMG_VERSION "\n", stdout);
+  for (const engine::CodecVersion& c : engine::codec_versions()) {
+    std::printf("%s %s\n", c.library.c_str(), c.version.c_str());
+  }
 }
 
 struct UsageError {
@@ -566,7 +577,7 @@ int run(int argc, char** argv) {
   // process, so that the temporary output is removed and the reason given.
   signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Options before the command: -v and --help.
+  // Options before the command: -v, --help and --version.
   size_t i = 0;
   bool help = false;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
@@ -574,6 +585,9 @@ int run(int argc, char** argv) {
       set_verbose(true);
     } else if (args[i] == "-h" || args[i] == "--help") {
       help = true;
+    } else if (args[i] == "-V" || args[i] == "--version") {
+      print_version();
+      return kExitOk;
     } else {
       return usage_error({"unknown option '" + args[i] + "'", ""});
     }
