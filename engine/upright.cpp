@@ -17,12 +17,23 @@ UprightReader::UprightReader(RowReader& in, int orientation, uint64_t memory_lim
       orientation_(orientation >= 2 && orientation <= 8 ? orientation : 1),
       memory_limit_(memory_limit) {}
 
-UprightReader::~UprightReader() {
+UprightReader::~UprightReader() { release(); }
+
+void UprightReader::release() {
   if (mapped_) {
     munmap(pixels_, bytes_);
   } else {
     delete[] pixels_;
   }
+  pixels_ = nullptr;
+  mapped_ = false;
+  loaded_ = false;
+  next_ = 0;
+}
+
+void UprightReader::next_picture(int orientation) {
+  release();
+  orientation_ = orientation >= 2 && orientation <= 8 ? orientation : 1;
 }
 
 int UprightReader::width() const { return orientation_ >= 5 ? in_.height() : in_.width(); }
@@ -30,7 +41,7 @@ int UprightReader::height() const { return orientation_ >= 5 ? in_.width() : in_
 
 bool UprightReader::load(std::string* reason) {
   const int w = in_.width(), h = in_.height();
-  const size_t row = static_cast<size_t>(w) * 3;
+  const size_t row = static_cast<size_t>(w) * static_cast<size_t>(in_.channels());
   bytes_ = row * static_cast<size_t>(h);
   if (bytes_ <= memory_limit_) pixels_ = new (std::nothrow) unsigned char[bytes_];
   if (!pixels_) {
@@ -80,7 +91,8 @@ const unsigned char* UprightReader::source(int x, int y) const {
     case 8: sx = w - 1 - y; sy = x; break;          // to be turned 90 degrees anticlockwise
     default: break;
   }
-  return pixels_ + (static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)) * 3;
+  return pixels_ + (static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx)) *
+                       static_cast<size_t>(in_.channels());
 }
 
 bool UprightReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
@@ -95,14 +107,15 @@ bool UprightReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int cou
     loaded_ = true;
   }
   const int w = width();
+  const size_t pixel = static_cast<size_t>(in_.channels());
   for (int i = 0; i < count; ++i) {
     unsigned char* out = dst + i * stride;
     const int y = next_ + i;
     if (orientation_ == 4) {
-      std::memcpy(out, source(0, y), static_cast<size_t>(w) * 3);  // a whole stored row
+      std::memcpy(out, source(0, y), static_cast<size_t>(w) * pixel);  // a whole stored row
       continue;
     }
-    for (int x = 0; x < w; ++x) std::memcpy(out + 3 * static_cast<size_t>(x), source(x, y), 3);
+    for (int x = 0; x < w; ++x) std::memcpy(out + pixel * static_cast<size_t>(x), source(x, y), pixel);
   }
   next_ += count;
   return true;

@@ -1,6 +1,6 @@
 // A picture turned upright by its EXIF orientation (2 to 8): the rows of the
-// picture as a viewer shows it, made from a reader's rows as the file stores
-// them. The picture is held whole (a turn reads a row out of every stored
+// picture as a viewer shows it, made from a reader's rows (of any channels)
+// as the file stores them. The picture is held whole (a turn reads a row out of every stored
 // row): in memory where it fits the memory limit, otherwise in an unlinked
 // temporary file in $TMPDIR (default /tmp) that the system pages in and out.
 #ifndef KELVOIMG_ENGINE_UPRIGHT_H
@@ -28,6 +28,9 @@ class UprightReader : public RowReader {
   // Orientations 5 to 8 turn the picture on its side: width and height swap.
   int width() const override;
   int height() const override;
+  int channels() const override { return in_.channels(); }
+  // The input has gone on to its next picture, of the given orientation.
+  void next_picture(int orientation);
   // The first call reads the whole stored picture; a failure of the input
   // (or of the temporary file) is the reason.
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
@@ -35,6 +38,7 @@ class UprightReader : public RowReader {
 
  private:
   bool load(std::string* reason);
+  void release();
   // The stored pixel that upright pixel (x, y) shows.
   const unsigned char* source(int x, int y) const;
 
