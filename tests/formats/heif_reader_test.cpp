@@ -109,8 +109,8 @@ TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
                "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
                ".tobytes())\""), 0);
   ASSERT_EQ(sh("exiftool -q -overwrite_original -Make=KelvoCam -GPSLatitude=48.85 "
-               "-GPSLatitudeRef=N '-XMP-dc:Title=Harbour' '-ICC_Profile<=" + file("s.icc") +
-               "' " + file("in.jpg")), 0);
+               "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
+               "'-ICC_Profile<=" + file("s.icc") + "' " + file("in.jpg")), 0);
   ASSERT_EQ(sh("heif-enc -q 80 " + file("in.jpg") + " -o " + file("m.heic")), 0);
   const Decoded d = decode_file(file("m.heic"));
   ASSERT_TRUE(d.ok) << d.reason;

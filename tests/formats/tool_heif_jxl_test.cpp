@@ -122,8 +122,8 @@ TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
                "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
                ".tobytes())\""), 0);
   ASSERT_EQ(sh("exiftool -q -overwrite_original -Orientation#=6 -Make=KelvoCam -GPSLatitude=48.85 "
-               "-GPSLatitudeRef=N '-XMP-dc:Title=Harbour' '-ICC_Profile<=" + file("s.icc") +
-               "' " + file("in.jpg")), 0);
+               "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
+               "'-ICC_Profile<=" + file("s.icc") + "' " + file("in.jpg")), 0);
   const std::string icc = read_file(file("s.icc"));
   for (const char* ext : {"heic", "avif", "jxl"}) {
     SCOPED_TRACE(ext);
