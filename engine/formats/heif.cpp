@@ -107,8 +107,7 @@ std::string nclx_line(const heif_color_profile_nclx& n) {
     return std::string(what) + " " + std::to_string(v) + " (" + name + ")";
   };
   return item("primaries", n.color_primaries, primaries_name(n.color_primaries)) + ", " +
-         item("transfer", n.transfer_characteristics,
-              transfer_name(n.transfer_characteristics)) +
+         item("transfer", n.transfer_characteristics, transfer_name(n.transfer_characteristics)) +
          ", " + item("matrix", n.matrix_coefficients, matrix_name(n.matrix_coefficients)) +
          (n.full_range_flag ? ", full range" : ", limited range");
 }
@@ -229,8 +228,8 @@ void HeifReader::read_metadata() {
   const int mimes = heif_image_handle_get_number_of_metadata_blocks(handle_, "mime");
   if (mimes > 0 && mimes < 1024) {
     std::vector<heif_item_id> ids(static_cast<size_t>(mimes));
-    const int n = heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(),
-                                                                   mimes);
+    const int n =
+        heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(), mimes);
     for (int i = 0; i < n; ++i) {
       const char* type = heif_image_handle_get_metadata_content_type(handle_, ids[i]);
       if (!type || std::strcmp(type, "application/rdf+xml") != 0) continue;
@@ -265,8 +264,8 @@ bool HeifReader::open(std::string* reason) {
     *reason = std::string(name_) + ": out of memory";
     return false;
   }
-  heif_error e = heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(),
-                                                            nullptr);
+  heif_error e =
+      heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
@@ -289,11 +288,11 @@ bool HeifReader::open(std::string* reason) {
   bits_ = heif_image_handle_get_luma_bits_per_pixel(handle_);
   if (bits_ <= 0 || bits_ > 16) bits_ = 8;
   alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
-  if (!within_memory_limit(name_,
-                           decode_bytes(uint64_t(std::max(coded_w, w)),
-                                        uint64_t(std::max(coded_h, h)), bits_, alpha_,
-                                        file_.size()),
-                           reason)) {
+  if (!within_memory_limit(
+          name_,
+          decode_bytes(uint64_t(std::max(coded_w, w)), uint64_t(std::max(coded_h, h)), bits_,
+                       alpha_, file_.size()),
+          reason)) {
     return false;
   }
   heif_decoding_options* options = heif_decoding_options_alloc();
@@ -332,8 +331,8 @@ bool HeifReader::open(std::string* reason) {
       if (heif_context_get_image_handle(context_, ids[i], &other).code != heif_error_Ok) continue;
       std::string line = std::to_string(heif_image_handle_get_width(other)) + " x " +
                          std::to_string(heif_image_handle_get_height(other)) + ", " +
-                         std::to_string(heif_image_handle_get_luma_bits_per_pixel(other)) +
-                         "-bit" + (heif_image_handle_has_alpha_channel(other) ? ", alpha" : "") +
+                         std::to_string(heif_image_handle_get_luma_bits_per_pixel(other)) + "-bit" +
+                         (heif_image_handle_has_alpha_channel(other) ? ", alpha" : "") +
                          (heif_image_handle_is_primary_image(other) ? ", primary" : "");
       facts_.lines.emplace_back("picture " + std::to_string(i + 1), line);
       heif_image_handle_release(other);
@@ -401,7 +400,8 @@ namespace {
 
 heif_error write_out(heif_context*, const void* data, size_t size, void* userdata) {
   ByteOutput* out = static_cast<ByteOutput*>(userdata);
-  if (out->write(data, size)) return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  if (out->write(data, size))
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
   return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data,
                     "cannot write"};
 }
@@ -420,8 +420,8 @@ class HeifWriter : public RowWriter {
                 " x " + std::to_string(height) + " is empty";
       return false;
     }
-    heif_error e = heif_image_create(width, height, heif_colorspace_RGB,
-                                     heif_chroma_interleaved_RGB, &image_);
+    heif_error e =
+        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image_);
     if (e.code == heif_error_Ok) {
       e = heif_image_add_plane(image_, heif_channel_interleaved, width, height, 8);
     }
@@ -506,7 +506,8 @@ bool HeifWriter::finish(std::string* reason) {
     e = heif_encoder_set_lossy_quality(encoder.get(), options_.quality);
     // Full colour resolution from quality 90, as the JPEG writer does.
     if (e.code == heif_error_Ok) {
-      e = heif_encoder_set_parameter(encoder.get(), "chroma", options_.quality >= 90 ? "444" : "420");
+      e = heif_encoder_set_parameter(encoder.get(), "chroma",
+                                     options_.quality >= 90 ? "444" : "420");
     }
     nclx.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
   }
@@ -585,21 +586,35 @@ std::string heif_library_version() { return heif_get_version(); }
 // libheif reads both from either entry; the brand decides which a file is,
 // and what the writer codes. The orientation is not kept as a tag: written,
 // it becomes irot and imir, which turn the pixels when they are read.
-extern const FormatEntry kHeicFormat = {
-    Format::kHeic, "heic", "HEIF", nullptr, {".heic", ".heif", nullptr},
-    is_heic_signature, open_heif_reader, open_heic_writer,
-    kTakesQuality | kTakesLossless,
-    0,
-    kKeepsIcc | kKeepsExif | kKeepsXmp,
-    false, "libheif", heif_library_version};
+extern const FormatEntry kHeicFormat = {Format::kHeic,
+                                        "heic",
+                                        "HEIF",
+                                        nullptr,
+                                        {".heic", ".heif", nullptr},
+                                        is_heic_signature,
+                                        open_heif_reader,
+                                        open_heic_writer,
+                                        kTakesQuality | kTakesLossless,
+                                        0,
+                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
+                                        false,
+                                        "libheif",
+                                        heif_library_version};
 
-extern const FormatEntry kAvifFormat = {
-    Format::kAvif, "avif", "AVIF", nullptr, {".avif", nullptr},
-    is_avif_signature, open_heif_reader, open_avif_writer,
-    kTakesQuality | kTakesLossless,
-    0,
-    kKeepsIcc | kKeepsExif | kKeepsXmp,
-    false, "libheif", heif_library_version};
+extern const FormatEntry kAvifFormat = {Format::kAvif,
+                                        "avif",
+                                        "AVIF",
+                                        nullptr,
+                                        {".avif", nullptr},
+                                        is_avif_signature,
+                                        open_heif_reader,
+                                        open_avif_writer,
+                                        kTakesQuality | kTakesLossless,
+                                        0,
+                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
+                                        false,
+                                        "libheif",
+                                        heif_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -18,11 +18,10 @@
 // default effort, with the profile, the orientation, and Exif and XMP boxes.
 // A picture with a profile is coded in the profile's own space rather than
 // XYB, so that the profile stays the pixels' own.
+#include <dlfcn.h>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +62,8 @@ namespace kelvo {
 namespace engine {
 namespace {
 
-constexpr unsigned char kContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+constexpr unsigned char kContainer[12] = {0,   0,   0,    0x0C, 'J',  'X',
+                                          'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
 struct DecoderFree {
   void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
@@ -221,8 +221,9 @@ void JxlReader::end_box() {
 bool JxlReader::on_color() {
   JxlDecoder* d = dec_.get();
   JxlColorEncoding original;
-  const bool encoded = JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
-                                                          &original) == JXL_DEC_SUCCESS;
+  const bool encoded =
+      JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                         &original) == JXL_DEC_SUCCESS;
   if (!info_.uses_original_profile && !encoded) {
     // XYB pixels for an arbitrary profile: without a colour manager libjxl
     // renders them only into a space it names; sRGB is the one a file
@@ -245,7 +246,8 @@ bool JxlReader::on_color() {
   }
   std::string icc(size, '\0');
   if (JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                     reinterpret_cast<uint8_t*>(&icc[0]), size) == JXL_DEC_SUCCESS) {
+                                     reinterpret_cast<uint8_t*>(&icc[0]),
+                                     size) == JXL_DEC_SUCCESS) {
     metadata_.set_icc(std::move(icc));
   }
   return true;
@@ -306,9 +308,7 @@ bool JxlReader::open(std::string* reason) {
         sample_bytes_ = info_.bits_per_sample > 8 ? 2 : 1;
         break;
       }
-      case JXL_DEC_COLOR_ENCODING:
-        on_color();
-        break;
+      case JXL_DEC_COLOR_ENCODING: on_color(); break;
       case JXL_DEC_FRAME:
         // The first frame is the picture; later ones (an animation's) are
         // counted and skipped.
@@ -330,16 +330,12 @@ bool JxlReader::open(std::string* reason) {
         }
         break;
       }
-      case JXL_DEC_FULL_IMAGE:
-        have_image_ = true;
-        break;
+      case JXL_DEC_FULL_IMAGE: have_image_ = true; break;
       case JXL_DEC_BOX:
         end_box();
         start_box();
         break;
-      case JXL_DEC_BOX_NEED_MORE_OUTPUT:
-        grow_box();
-        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT: grow_box(); break;
       case JXL_DEC_SUCCESS:
         end_box();
         if (!have_image_) {
@@ -370,9 +366,8 @@ decoded:
       metadata_.exif = exif_with_orientation(metadata_.exif, static_cast<int>(info_.orientation));
     }
   }
-  metadata_.orientation = info_.orientation > 1 && info_.orientation <= 8
-                              ? static_cast<int>(info_.orientation)
-                              : 0;
+  metadata_.orientation =
+      info_.orientation > 1 && info_.orientation <= 8 ? static_cast<int>(info_.orientation) : 0;
   const bool grey = info_.num_color_channels == 1;
   facts_.format = std::string("JPEG XL") + (container ? ", container" : ", codestream") + ", " +
                   std::to_string(info_.bits_per_sample) +
@@ -380,10 +375,9 @@ decoded:
                   (grey ? "grey" : "RGB") + (info_.alpha_bits ? " and alpha" : "") +
                   (info_.uses_original_profile ? "" : ", XYB");
   facts_.lines.emplace_back(
-      "maximum value",
-      std::to_string(info_.exponent_bits_per_sample || info_.bits_per_sample > 16
-                         ? 65535u
-                         : (1u << info_.bits_per_sample) - 1));
+      "maximum value", std::to_string(info_.exponent_bits_per_sample || info_.bits_per_sample > 16
+                                          ? 65535u
+                                          : (1u << info_.bits_per_sample) - 1));
   if (info_.have_animation) facts_.lines.emplace_back("frames", std::to_string(frames_));
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
@@ -562,10 +556,9 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (boxes) JxlEncoderCloseBoxes(enc);
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings) return fail(enc, reason);
-  const JxlEncoderStatus mode = options_.lossless
-                                    ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
-                                    : JxlEncoderSetFrameDistance(settings,
-                                                                 jxl_distance(options_.quality));
+  const JxlEncoderStatus mode =
+      options_.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+                        : JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
   if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
@@ -608,13 +601,20 @@ std::string jxl_library_version() {
 }
 }  // namespace
 
-extern const FormatEntry kJxlFormat = {
-    Format::kJxl, "jxl", "JPEG XL", nullptr, {".jxl", nullptr},
-    is_jxl_signature, open_jxl_reader, open_jxl_writer,
-    kTakesQuality | kTakesLossless,
-    0,
-    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
-    false, "libjxl", jxl_library_version};
+extern const FormatEntry kJxlFormat = {Format::kJxl,
+                                       "jxl",
+                                       "JPEG XL",
+                                       nullptr,
+                                       {".jxl", nullptr},
+                                       is_jxl_signature,
+                                       open_jxl_reader,
+                                       open_jxl_writer,
+                                       kTakesQuality | kTakesLossless,
+                                       0,
+                                       kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+                                       false,
+                                       "libjxl",
+                                       jxl_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -28,7 +28,8 @@ class HeifReader : public ::testing::Test {
     ASSERT_EQ(sh("convert " + dir_.file("in.pam") + " " + dir_.file("alpha.png")), 0);
     ASSERT_EQ(sh("convert " + dir_.file("grey.pgm") + " " + dir_.file("grey.png")), 0);
     // 16-bit samples, for 10- and 12-bit files.
-    ASSERT_EQ(sh("convert " + dir_.file("in.ppm") + " -depth 16 PNG48:" + dir_.file("in16.png")), 0);
+    ASSERT_EQ(sh("convert " + dir_.file("in.ppm") + " -depth 16 PNG48:" + dir_.file("in16.png")),
+              0);
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
   TempDir dir_;
@@ -38,11 +39,11 @@ class HeifReader : public ::testing::Test {
 TEST_F(HeifReader, FilesOfOtherProgramsAsTheirDecoders) {
   struct Case {
     const char* name;
-    std::string command;    // makes OUT
-    const char* peer;       // decodes OUT into REF; empty: the input exactly
-    int tolerance;          // against the peer's decode
-    std::string format;     // the facts' format line
-    std::string maximum;    // and its maximum value
+    std::string command;  // makes OUT
+    const char* peer;     // decodes OUT into REF; empty: the input exactly
+    int tolerance;        // against the peer's decode
+    std::string format;   // the facts' format line
+    std::string maximum;  // and its maximum value
   };
   const std::vector<Case> cases = {
       {"heif-enc lossy", "heif-enc -q 60 PNG -o OUT", "heif-convert OUT REF", 0,
@@ -77,9 +78,12 @@ TEST_F(HeifReader, FilesOfOtherProgramsAsTheirDecoders) {
     SCOPED_TRACE(c.name);
     const bool avif = c.format.compare(0, 4, "AVIF") == 0;
     const std::string out = file(avif ? "x.avif" : "x.heic");
-    const std::vector<std::pair<std::string, std::string>> names = {
-        {"PNG16", file("in16.png")}, {"PNG", file("in.png")}, {"ALPHA", file("alpha.png")},
-        {"GREY", file("grey.png")},  {"OUT", out},            {"REF", file("ref.png")}};
+    const std::vector<std::pair<std::string, std::string>> names = {{"PNG16", file("in16.png")},
+                                                                    {"PNG", file("in.png")},
+                                                                    {"ALPHA", file("alpha.png")},
+                                                                    {"GREY", file("grey.png")},
+                                                                    {"OUT", out},
+                                                                    {"REF", file("ref.png")}};
     ASSERT_EQ(sh(expand(c.command, names)), 0) << expand(c.command, names);
     std::vector<unsigned char> want = rgb_.pixels;
     if (*c.peer) {
@@ -107,10 +111,13 @@ TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
   ASSERT_EQ(sh("convert " + file("in.ppm") + " -quality 95 " + file("in.jpg")), 0);
   ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import ImageCms; open('" + file("s.icc") +
                "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
-               ".tobytes())\""), 0);
+               ".tobytes())\""),
+            0);
   ASSERT_EQ(sh("exiftool -q -overwrite_original -Make=KelvoCam -GPSLatitude=48.85 "
                "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
-               "'-ICC_Profile<=" + file("s.icc") + "' " + file("in.jpg")), 0);
+               "'-ICC_Profile<=" +
+               file("s.icc") + "' " + file("in.jpg")),
+            0);
   ASSERT_EQ(sh("heif-enc -q 80 " + file("in.jpg") + " -o " + file("m.heic")), 0);
   const Decoded d = decode_file(file("m.heic"));
   ASSERT_TRUE(d.ok) << d.reason;
@@ -135,8 +142,9 @@ TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
 TEST_F(HeifReader, SeveralPicturesAreListed) {
   write_netpbm(file("small.ppm"), pattern(20, 10, 3, 3));
   ASSERT_EQ(sh("convert " + file("small.ppm") + " " + file("small.png")), 0);
-  ASSERT_EQ(sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " +
-               file("two.heic")), 0);
+  ASSERT_EQ(
+      sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " + file("two.heic")),
+      0);
   const Decoded d = decode_file(file("two.heic"));
   ASSERT_TRUE(d.ok) << d.reason;
   EXPECT_EQ(d.width, 61);

@@ -85,8 +85,10 @@ TEST_F(JxlReader, FilesOfCjxlExactOrAsDjxl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = file("x.jxl");
-    const std::string cmd = expand(c.command, {{"PPM16", file("in16.ppm")}, {"PPM", file("in.ppm")},
-                                               {"PGM", file("grey.pgm")}, {"PAM", file("alpha.pam")},
+    const std::string cmd = expand(c.command, {{"PPM16", file("in16.ppm")},
+                                               {"PPM", file("in.ppm")},
+                                               {"PGM", file("grey.pgm")},
+                                               {"PAM", file("alpha.pam")},
                                                {"OUT", out}});
     ASSERT_EQ(sh(cmd), 0) << cmd;
     std::vector<unsigned char> want;
@@ -115,8 +117,10 @@ TEST_F(JxlReader, FilesOfCjxlExactOrAsDjxl) {
 // so too.
 TEST_F(JxlReader, BoxesCompressedOrNotAndTheOrientation) {
   ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("in.jpg")), 0);
-  ASSERT_EQ(sh("exiftool -q -overwrite_original -Orientation#=3 -Make=KelvoCam '-XMP-dc:Title=Pier' " +
-               file("in.jpg")), 0);
+  ASSERT_EQ(
+      sh("exiftool -q -overwrite_original -Orientation#=3 -Make=KelvoCam '-XMP-dc:Title=Pier' " +
+         file("in.jpg")),
+      0);
   ASSERT_EQ(sh("exiftool -b -EXIF " + file("in.jpg") + " > " + file("in.exif")), 0);
   ASSERT_EQ(sh("exiftool -b -XMP " + file("in.jpg") + " > " + file("in.xmp")), 0);
   const std::string exif = read_file(file("in.exif"));
@@ -131,7 +135,8 @@ TEST_F(JxlReader, BoxesCompressedOrNotAndTheOrientation) {
                                  box("xml ", xmp) + box("jxlc", codestream);
   write_file(file("boxes.jxl"), file_bytes);
   for (bool through_pipe : {false, true}) {
-    const Decoded d = through_pipe ? decode_pipe(file("boxes.jxl")) : decode_file(file("boxes.jxl"));
+    const Decoded d =
+        through_pipe ? decode_pipe(file("boxes.jxl")) : decode_file(file("boxes.jxl"));
     ASSERT_TRUE(d.ok) << d.reason;
     EXPECT_EQ(first_difference(d.rgb, rgb_.pixels), -1);
     EXPECT_EQ(d.facts.format, "JPEG XL, container, 8-bit RGB");

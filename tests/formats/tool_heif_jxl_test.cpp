@@ -55,8 +55,8 @@ TEST_F(ToolHeifJxl, WrittenFilesAsTheirPeersDecodeThem) {
   struct Case {
     const char* out;
     std::vector<std::string> options;
-    const char* peer;   // decodes OUT into REF
-    int largest;        // difference from the picture written
+    const char* peer;  // decodes OUT into REF
+    int largest;       // difference from the picture written
     double mean;
   };
   const std::vector<Case> cases = {
@@ -104,9 +104,13 @@ TEST_F(ToolHeifJxl, WrittenFilesAsTheirPeersDecodeThem) {
   for (const char* format : {"heic", "avif", "jxl"}) {
     SCOPED_TRACE(format);
     ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), file("low"), "--format", format,
-                        "--quality", "20"}).status, 0);
+                        "--quality", "20"})
+                  .status,
+              0);
     ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), file("high"), "--format", format,
-                        "--quality", "95"}).status, 0);
+                        "--quality", "95"})
+                  .status,
+              0);
     EXPECT_LT(read_file(file("low")).size(), read_file(file("high")).size());
     const Decoded d = decode_file(file("low"));
     EXPECT_TRUE(d.ok) << d.reason;
@@ -120,10 +124,13 @@ TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
   ASSERT_EQ(sh("convert " + file("in.ppm") + " -quality 95 " + file("in.jpg")), 0);
   ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import ImageCms; open('" + file("s.icc") +
                "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
-               ".tobytes())\""), 0);
+               ".tobytes())\""),
+            0);
   ASSERT_EQ(sh("exiftool -q -overwrite_original -Orientation#=6 -Make=KelvoCam -GPSLatitude=48.85 "
                "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
-               "'-ICC_Profile<=" + file("s.icc") + "' " + file("in.jpg")), 0);
+               "'-ICC_Profile<=" +
+               file("s.icc") + "' " + file("in.jpg")),
+            0);
   const std::string icc = read_file(file("s.icc"));
   for (const char* ext : {"heic", "avif", "jxl"}) {
     SCOPED_TRACE(ext);
@@ -140,7 +147,7 @@ TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
     ASSERT_EQ(sh("exiftool -b -ICC_Profile " + back + " > " + file("back.icc")), 0);
     EXPECT_TRUE(read_file(file("back.icc")) == icc);
     EXPECT_EQ(kelvo_test::command_output("exiftool -T -Make -GPSLatitude# -XMP-dc:Title " + back +
-                                " 2>/dev/null"),
+                                         " 2>/dev/null"),
               "KelvoCam\t48.85\tHarbour\n");
     r = run_tool({"info", out});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -150,17 +157,20 @@ TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
       EXPECT_NE(r.out.find("size: 64 x 40\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("orientation: 6 (rotate 90 CW)\n"), std::string::npos) << r.out;
       ASSERT_EQ(sh("djxl " + out + " " + file("shown.ppm")), 0);
-      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.ppm")), "40x64");
+      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.ppm")),
+                "40x64");
     } else {
       // irot and imir turn the picture; libheif and kelvoimg show it upright.
       EXPECT_NE(r.out.find("size: 40 x 64\n"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("orientation:"), std::string::npos) << r.out;
       ASSERT_EQ(sh("heif-convert " + out + " " + file("shown.png")), 0);
-      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.png")), "40x64");
+      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.png")),
+                "40x64");
       EXPECT_EQ(kelvo_test::command_output("exiftool -T -Orientation# " + back), "1\n");
     }
     EXPECT_NE(r.out.find("icc profile: " + std::to_string(icc.size()) + " bytes"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(", with GPS\n"), std::string::npos) << r.out;
   }
 }
@@ -175,10 +185,11 @@ TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
     const std::string bytes = read_file(out);
     std::string bad = bytes;
     for (size_t i = bad.size() / 3; i < bad.size(); i += 5) bad[i] = char(bad[i] ^ 0xA5);
-    const std::map<std::string, std::string> files = {{"cut", bytes.substr(0, bytes.size() * 2 / 3)},
-                                                      {"bad", bad}};
-    const std::string name = std::strcmp(ext, "jxl") == 0 ? "JPEG XL: "
-                             : std::strcmp(ext, "avif") == 0 ? "AVIF: " : "HEIF: ";
+    const std::map<std::string, std::string> files = {
+        {"cut", bytes.substr(0, bytes.size() * 2 / 3)}, {"bad", bad}};
+    const std::string name = std::strcmp(ext, "jxl") == 0    ? "JPEG XL: "
+                             : std::strcmp(ext, "avif") == 0 ? "AVIF: "
+                                                             : "HEIF: ";
     for (const auto& kv : files) {
       const std::string path = file(kv.first);
       write_file(path, kv.second);
@@ -196,7 +207,8 @@ TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
     const ToolRun cut = run_tool({"info", file("cut")});
     EXPECT_EQ(cut.status, 1) << kelvo_test::command_output("ls -l " + file("cut"));
     if (std::strcmp(ext, "jxl") == 0) {
-      EXPECT_EQ(cut.err, "kelvoimg: " + file("cut") + ": JPEG XL: the file ends before its picture does\n");
+      EXPECT_EQ(cut.err,
+                "kelvoimg: " + file("cut") + ": JPEG XL: the file ends before its picture does\n");
     }
   }
 }
