@@ -94,6 +94,9 @@ const char kPictureOptionsHelp[] =
     "  --threads N    threads per picture, 0 for every core (default: every core;\n"
     "                 in a batch, the cores shared between the pictures at work)\n"
     "@OUTPUT_OPTIONS@"
+    "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
+    "                 filter: alpha filtered as a grey picture of its own\n"
+    "  --page N       only page, frame or picture N (from 0) of the input\n"
     "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
     "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
@@ -417,7 +420,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
 bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
-  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || name == "--alpha" ||
+                    name == "--page" || is_output_option(name))) ||
          ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
@@ -433,6 +437,12 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
   if (name == "--memory-limit") return parse_bytes(value, &cl->files.read.memory_limit);
+  PictureChoice& choice = cl->files.choice;
+  if (name == "--alpha") {
+    choice.alpha = value == "filter" ? engine::Alpha::kFilter : engine::Alpha::kCopy;
+    return value == "filter" || value == "copy";
+  }
+  if (name == "--page") return parse_int(value, &choice.page) && choice.page >= 0;
   if (is_output_option(name)) return parse_output_option(name, value, &cl->files.write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
