@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +132,10 @@ struct WriteOptions {
   // What the input said of itself, put where the output's format keeps it
   // (the caller strips it first where it is to be stripped).
   Metadata metadata;
+  // Told, one line each, of the blocks of metadata that pass what the
+  // output's format holds in their place (one JPEG marker) and so are not
+  // written (the tool shows them under -v). Unset: nothing is told.
+  std::function<void(const std::string&)> note;
   // The channels of the rows the writer takes (kGrey to kRgba), which the
   // format must hold (output_channels gives them).
   int channels = kRgb;

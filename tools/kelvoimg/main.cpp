@@ -97,8 +97,11 @@ const char kPictureOptionsHelp[] =
     "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
     "                 filter: alpha filtered as a grey picture of its own\n"
     "  --page N       only page, frame or picture N (from 0) of the input\n"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
+    "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
+    "                 comment; the colour profile, orientation and resolution stay\n"
+    "  --auto-orient  turn the pixels upright by the EXIF orientation first (the\n"
+    "                 operation's coordinates are the upright picture's) and\n"
+    "                 write orientation 1\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -402,7 +405,7 @@ OptionWord split_option(const std::string& a) {
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
          ((command == "deriv" || command == "filter") &&
-          (name == "--lossless" || name == "--strip"));
+          (name == "--lossless" || name == "--strip" || name == "--auto-orient"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
@@ -412,6 +415,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
     cl->files.write.lossless = true;
   } else if (name == "--strip") {
     cl->files.strip = true;
+  } else if (name == "--auto-orient") {
+    cl->files.auto_orient = true;
   } else {
     set_verbose(true);
   }
