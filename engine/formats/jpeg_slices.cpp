@@ -30,14 +30,10 @@ inline unsigned char mul255(unsigned a, unsigned b) {
 
 }  // namespace
 
-void jpeg_samples_to_rgb(const JpegSamples& samples, const unsigned char* src, unsigned char* dst,
-                         size_t width) {
-  if (samples.components == 3) {
-    std::memcpy(dst, src, width * 3);
-    return;
-  }
-  if (samples.components == 1) {
-    for (size_t x = 0; x < width; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+void jpeg_samples_to_rows(const JpegSamples& samples, const unsigned char* src, unsigned char* dst,
+                          size_t width) {
+  if (samples.components != 4) {
+    std::memcpy(dst, src, width * static_cast<size_t>(samples.components));
     return;
   }
   for (size_t x = 0; x < width; ++x) {
@@ -226,7 +222,7 @@ bool start_stream(StreamDecoder* d, J_COLOR_SPACE stored, J_COLOR_SPACE out) {
 bool read_stream(StreamDecoder* d, unsigned char* dst, std::ptrdiff_t stride, int count) {
   j_decompress_ptr cinfo = &d->cinfo;
   const size_t width = cinfo->output_width;
-  const bool direct = d->samples.components == 3 && dst;
+  const bool direct = d->samples.components != 4 && dst;
   if (!direct && d->row.size() < width * static_cast<size_t>(d->samples.components)) {
     d->row.resize(width * static_cast<size_t>(d->samples.components));
   }
@@ -242,7 +238,7 @@ bool read_stream(StreamDecoder* d, unsigned char* dst, std::ptrdiff_t stride, in
     } else {
       JSAMPROW row = d->row.data();
       got = jpeg_read_scanlines(cinfo, &row, 1);
-      if (got == 1 && dst) jpeg_samples_to_rgb(d->samples, d->row.data(), dst + done * stride, width);
+      if (got == 1 && dst) jpeg_samples_to_rows(d->samples, d->row.data(), dst + done * stride, width);
     }
     // The source never suspends: no rows without an error would loop.
     if (got == 0) {
@@ -389,7 +385,7 @@ bool JpegSlices::applies(j_decompress_ptr cinfo) {
   // One interval with its context, twice, must fit the budget.
   const uint64_t rows = uint64_t{1} * static_cast<uint64_t>(l.interval_rows + (l.context ? 2 * l.interval_rows : 0)) *
                         static_cast<uint64_t>(l.mcu_rows);
-  return 2 * rows * static_cast<uint64_t>(l.width) * 3 <= kSlicesBudget;
+  return 2 * rows * static_cast<uint64_t>(l.width) * 4 <= kSlicesBudget;
 }
 
 // ---- The slices.
@@ -402,7 +398,7 @@ struct Slice {
   int height = 0;                     // the stream's picture
   int skip = 0;                       // its rows above the slice's own
   int rows = 0;                       // the slice's own rows
-  std::vector<unsigned char> pixels;  // those rows as RGB
+  std::vector<unsigned char> pixels;  // those rows, as the reader gives them
   std::string error;
 };
 
@@ -427,7 +423,7 @@ class JpegSlices::Impl {
         in_(in),
         decoders_(static_cast<size_t>(threads)) {
     layout_of(cinfo, &l_);
-    row_bytes_ = static_cast<size_t>(l_.width) * 3;
+    row_bytes_ = static_cast<size_t>(l_.width) * static_cast<size_t>(samples.row_channels());
     const int interval_px = l_.interval_rows * l_.mcu_rows;
     const size_t target = l_.context ? kContextSliceBytes : kSliceBytes;
     per_slice_ = std::max(1, static_cast<int>(target / row_bytes_ / static_cast<size_t>(interval_px)));

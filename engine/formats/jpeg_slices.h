@@ -40,16 +40,18 @@ namespace engine {
 
 class ByteInput;
 
-// How the decoder's output samples become 8-bit RGB: RGB as it is, grey
-// copied into three channels, CMYK (inverted as Adobe's programs store it,
-// or not) multiplied out by K.
+// How the decoder's output samples become the reader's rows: grey and RGB
+// as they are, CMYK (inverted as Adobe's programs store it, or not)
+// multiplied out by K into RGB.
 struct JpegSamples {
   int components = 3;
   bool inverted_cmyk = false;
+  // Bytes of a row's pixel as the reader gives it: 1 for grey, else 3.
+  int row_channels() const { return components == 1 ? 1 : 3; }
 };
-// One row of width pixels of the decoder's samples into RGB.
-void jpeg_samples_to_rgb(const JpegSamples& samples, const unsigned char* src, unsigned char* dst,
-                         size_t width);
+// One row of width pixels of the decoder's samples into the reader's row.
+void jpeg_samples_to_rows(const JpegSamples& samples, const unsigned char* src, unsigned char* dst,
+                          size_t width);
 
 // Whether a warning of libjpeg's (its msg_code) fails the read: those that
 // say data is missing, and any warning once the file has ended (ended: the

@@ -11,44 +11,43 @@ namespace kelvo_format_test {
 namespace {
 
 // The whole picture on fd through open_reader, told to use threads, read in
-// runs of 1 to 23 rows, alternately bottom up.
+// runs of 1 to 23 rows, alternately bottom up; as RGB in rgb.
 Decoded decode_fd_threads(int fd, int threads) {
   Decoded d;
-  std::unique_ptr<kelvo::engine::FileReader> reader = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &d.reason);
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &d.reason);
   if (!reader) return d;
   reader->use_threads(threads);
   d.width = reader->width();
   d.height = reader->height();
-  const size_t row = size_t(d.width) * 3;
-  d.rgb.assign(row * d.height, 0);
+  d.channels = reader->channels();
+  const size_t row = size_t(d.width) * d.channels;
+  d.pixels.assign(row * d.height, 0);
   int y = 0, run = 1;
-  bool ok = true;
-  while (ok && y < d.height) {
+  while (y < d.height) {
     const int n = std::min(run, d.height - y);
     if (run % 2) {
-      ok = reader->read_rows(d.rgb.data() + y * row, std::ptrdiff_t(row), n, &d.reason);
+      if (!reader->read_rows(d.pixels.data() + y * row, std::ptrdiff_t(row), n, &d.reason)) return d;
     } else {
-      ok = reader->read_rows(d.rgb.data() + (y + n - 1) * row, -std::ptrdiff_t(row), n, &d.reason);
-    }
-    y += n;
-    run = run % 23 + 1;
-  }
-  d.ok = ok;
-  if (ok) d.facts = reader->facts();
-  // Runs read bottom up arrived top first into descending addresses: put
-  // them back, run by run, as they were read.
-  y = 0, run = 1;
-  while (d.ok && y < d.height) {
-    const int n = std::min(run, d.height - y);
-    if (run % 2 == 0) {
+      if (!reader->read_rows(d.pixels.data() + (y + n - 1) * row, -std::ptrdiff_t(row), n, &d.reason)) {
+        return d;
+      }
+      // Rows arrived top first into descending addresses: put them back.
       for (int i = 0; i < n / 2; ++i) {
-        std::swap_ranges(d.rgb.begin() + (y + i) * row, d.rgb.begin() + (y + i + 1) * row,
-                         d.rgb.begin() + (y + n - 1 - i) * row);
+        std::swap_ranges(d.pixels.begin() + (y + i) * row, d.pixels.begin() + (y + i + 1) * row,
+                         d.pixels.begin() + (y + n - 1 - i) * row);
       }
     }
     y += n;
     run = run % 23 + 1;
   }
+  d.facts = reader->facts();
+  const size_t pixels = size_t(d.width) * d.height;
+  d.rgb.resize(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) d.rgb[3 * i + c] = d.pixels[i * d.channels + (d.channels == 1 ? 0 : c)];
+  }
+  d.ok = true;
   return d;
 }
 

@@ -1,6 +1,6 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PNG, JPEG, TIFF, WebP and Netpbm files and pipes, one at a time or in
-// parallel batches, and a demo.
+// on the files of every format the table of formats holds and on pipes, one
+// at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,8 +94,14 @@ const char kPictureOptionsHelp[] =
     "  --threads N    threads per picture, 0 for every core (default: every core;\n"
     "                 in a batch, the cores shared between the pictures at work)\n"
     "@OUTPUT_OPTIONS@"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
+    "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
+    "                 filter: alpha filtered as a grey picture of its own\n"
+    "  --page N       only page, frame or picture N (from 0) of the input\n"
+    "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
+    "                 comment; the colour profile, orientation and resolution stay\n"
+    "  --auto-orient  turn the pixels upright by the EXIF orientation first (the\n"
+    "                 operation's coordinates are the upright picture's) and\n"
+    "                 write orientation 1\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -113,9 +119,9 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG, a WebP or a row of TIFF tiles\n"
-    "                 held whole, libpng's rows; K, M, G, T multiply by powers\n"
-    "                 of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP, HEIC, AVIF or JPEG XL or\n"
+    "                 a row of TIFF tiles held whole, libpng's rows; K, M, G, T\n"
+    "                 multiply by powers of 1024 (default 1G)\n";
 
 // The help's widest line.
 constexpr size_t kHelpWidth = 79;
@@ -399,7 +405,7 @@ OptionWord split_option(const std::string& a) {
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
          ((command == "deriv" || command == "filter") &&
-          (name == "--lossless" || name == "--strip"));
+          (name == "--lossless" || name == "--strip" || name == "--auto-orient"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
@@ -409,6 +415,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
     cl->files.write.lossless = true;
   } else if (name == "--strip") {
     cl->files.strip = true;
+  } else if (name == "--auto-orient") {
+    cl->files.auto_orient = true;
   } else {
     set_verbose(true);
   }
@@ -417,7 +425,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
 bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
-  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || name == "--alpha" ||
+                    name == "--page" || is_output_option(name))) ||
          ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
@@ -433,6 +442,12 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
   if (name == "--memory-limit") return parse_bytes(value, &cl->files.read.memory_limit);
+  PictureChoice& choice = cl->files.choice;
+  if (name == "--alpha") {
+    choice.alpha = value == "filter" ? engine::Alpha::kFilter : engine::Alpha::kCopy;
+    return value == "filter" || value == "copy";
+  }
+  if (name == "--page") return parse_int(value, &choice.page) && choice.page >= 0;
   if (is_output_option(name)) return parse_output_option(name, value, &cl->files.write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
