@@ -36,6 +36,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -209,6 +210,20 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
 
 const char kNoMemory[] = "out of memory for the band images";
 
+// Runs call, a call of side (a reader or writer): kNone when it succeeded,
+// else its failure's kind, which side tells. An allocation that fails in it
+// (std::bad_alloc, from a codec or a container) is a failure too, of kind
+// kOutOfMemory with that reason: it never leaves the run's threads.
+template <typename Side, typename Call>
+FailureKind attempt(const Side& side, const Call& call, std::string* why) {
+  try {
+    return call() ? FailureKind::kNone : side.failure_kind();
+  } catch (const std::bad_alloc&) {
+    *why = kOutOfMemory;
+    return FailureKind::kOutOfMemory;
+  }
+}
+
 // Runs work(calling_thread) on this thread and on up to threads - 1 more,
 // which drop the library's reports, and returns when all have ended. False,
 // with the run's reason kInterrupted, when interrupted says so before any
@@ -216,9 +231,9 @@ const char kNoMemory[] = "out of memory for the band images";
 // which asks before each band it takes, comes to one.
 template <typename Work>
 bool run_workers(const Plan& p, int threads, const std::function<bool()>& interrupted,
-                 std::string* reason, const Work& work) {
+                 Failure* failure, const Work& work) {
   if (interrupted && interrupted()) {
-    *reason = kInterrupted;
+    failure->set(FailureKind::kInterrupted, kInterrupted);
     return false;
   }
   std::vector<std::thread> pool;
@@ -316,7 +331,7 @@ void direct_band(const Plan& p, const InPlace& m, int i) {
 }
 
 bool run_direct(const Plan& p, const InPlace& m, int threads,
-                const std::function<bool()>& interrupted, std::string* reason) {
+                const std::function<bool()>& interrupted, Failure* failure) {
   std::atomic<int> next{0};
   std::atomic<bool> stopped{false};
   const auto work = [&](bool calling_thread) {
@@ -328,45 +343,56 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
       direct_band(p, m, i);
     }
   };
-  if (!run_workers(p, threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, failure, work)) return false;
   if (!stopped) return true;
-  *reason = kInterrupted;
+  failure->set(FailureKind::kInterrupted, kInterrupted);
   return false;
 }
 
 // --- In memory -------------------------------------------------------------
 
 bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads,
-                       const std::function<bool()>& interrupted, std::string* reason) {
+                       const std::function<bool()>& interrupted, Failure* failure) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::mutex reason_mutex;
-  std::string first_reason;
-  const auto fail = [&](const std::string& why) {
+  Failure first;
+  const auto fail = [&](FailureKind kind, const std::string& why) {
     std::lock_guard<std::mutex> lock(reason_mutex);
-    if (!failed.exchange(true)) first_reason = why;
+    if (!failed.exchange(true)) first.set(kind, why);
   };
   const auto work = [&](bool calling_thread) {
     Band band;  // each worker's own band images
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
-      if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
+      if (calling_thread && interrupted && interrupted()) {
+        return fail(FailureKind::kInterrupted, kInterrupted);
+      }
       const int a = p.image_first(i), b = p.image_end(i);
-      if (!size_image(band.src, p.width, b - a, nullptr)) return fail(kNoMemory);
+      if (!size_image(band.src, p.width, b - a, nullptr)) {
+        return fail(FailureKind::kOutOfMemory, kNoMemory);
+      }
       const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
-      if (!in.read_rows_at(a, image_row(p, i, band.src, a), back, b - a, &why)) return fail(why);
-      if (!compute_band(p, i, band)) return fail(kNoMemory);
+      FailureKind kind = attempt(
+          in, [&] { return in.read_rows_at(a, image_row(p, i, band.src, a), back, b - a, &why); },
+          &why);
+      if (kind != FailureKind::kNone) return fail(kind, why);
+      if (!compute_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = owned_result(p, i, band, &stride);
-      if (!out.write_rows_at(p.owned_first(i), rows, stride, p.owned_end(i) - p.owned_first(i),
-                             &why)) {
-        return fail(why);
-      }
+      kind = attempt(
+          out,
+          [&] {
+            return out.write_rows_at(p.owned_first(i), rows, stride,
+                                     p.owned_end(i) - p.owned_first(i), &why);
+          },
+          &why);
+      if (kind != FailureKind::kNone) return fail(kind, why);
     }
   };
-  if (!run_workers(p, threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, failure, work)) return false;
   if (failed) {
-    *reason = first_reason;
+    *failure = first;
     return false;
   }
   return true;
@@ -392,7 +418,7 @@ class Pipeline {
         slots_(static_cast<size_t>(slot_count(p, threads))),
         done_(slots_.size(), false) {}
 
-  bool run(std::string* reason) {
+  bool run(Failure* failure) {
     // One worker and the writer must start; more workers start as bands
     // wait for them (read). A system that gives no thread (its limit, or no
     // memory for a stack) fails the run with a reason instead of ending the
@@ -403,22 +429,22 @@ class Pipeline {
       workers_.emplace_back([this] { quiet_work(); });
       writer = std::thread([this] { write(); });
     } catch (const std::system_error& e) {
-      fail(std::string("cannot start a thread: ") + std::strerror(e.code().value()));
+      fail(FailureKind::kRefused, std::string("cannot start a thread: ") + std::strerror(e.code().value()));
       started = false;
     }
     if (started) read();
     for (std::thread& t : workers_) t.join();
     if (writer.joinable()) writer.join();
-    if (failed_) *reason = reason_;
+    if (failed_) *failure = failure_;
     return !failed_;
   }
 
  private:
   Band& slot(int i) { return slots_[static_cast<size_t>(i) % slots_.size()]; }
 
-  void fail(const std::string& why) {
+  void fail(FailureKind kind, const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!failed_) reason_ = why;
+    if (!failed_) failure_.set(kind, why);
     failed_ = true;
     slot_free_.notify_all();
     band_read_.notify_all();
@@ -437,10 +463,12 @@ class Pipeline {
         slot_free_.wait(lock, [&] { return failed_ || written_ > i - n; });
         if (failed_) return;
       }
-      if (interrupted_ && interrupted_()) return fail(kInterrupted);
+      if (interrupted_ && interrupted_()) return fail(FailureKind::kInterrupted, kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
-      if (!size_image(band.src, p_.width, b - a, nullptr)) return fail(kNoMemory);
+      if (!size_image(band.src, p_.width, b - a, nullptr)) {
+        return fail(FailureKind::kOutOfMemory, kNoMemory);
+      }
       int f = a;
       if (i > 0) {
         // Rows the band before holds already. Its slot goes next to band
@@ -452,8 +480,11 @@ class Pipeline {
                       p_.row_bytes);
         }
       }
-      if (f < b && !in_.read_rows(image_row(p_, i, band.src, f), back, b - f, &why)) {
-        return fail(why);
+      if (f < b) {
+        const FailureKind kind = attempt(
+            in_, [&] { return in_.read_rows(image_row(p_, i, band.src, f), back, b - f, &why); },
+            &why);
+        if (kind != FailureKind::kNone) return fail(kind, why);
       }
       bool behind = false;
       {
@@ -492,7 +523,7 @@ class Pipeline {
         // The last band is taken: the workers still waiting may end.
         if (next_ == p_.bands) band_read_.notify_all();
       }
-      if (!compute_band(p_, i, slot(i))) return fail(kNoMemory);
+      if (!compute_band(p_, i, slot(i))) return fail(FailureKind::kOutOfMemory, kNoMemory);
       std::unique_lock<std::mutex> lock(mutex_);
       done_[static_cast<size_t>(i) % slots_.size()] = true;
       // The band next in line is written at once by the worker that made
@@ -520,12 +551,14 @@ class Pipeline {
       lock.unlock();
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = owned_result(p_, i, slot(i), &stride);
-      const bool ok = out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why);
+      const FailureKind kind = attempt(
+          out_, [&] { return out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why); },
+          &why);
       lock.lock();
-      if (!ok) {
+      if (kind != FailureKind::kNone) {
         writing_ = false;
         lock.unlock();
-        fail(why);
+        fail(kind, why);
         lock.lock();
         return false;
       }
@@ -570,12 +603,13 @@ class Pipeline {
   int written_ = 0;         // bands written
   bool writing_ = false;    // a thread is writing bands (the others do not)
   bool failed_ = false;
-  std::string reason_;
+  Failure failure_;
 };
 
 }  // namespace
 
 const char kInterrupted[] = "interrupted";
+const char kOutOfMemory[] = "out of memory for this picture";
 
 int available_cores() {
 #ifdef __EMSCRIPTEN__
@@ -605,6 +639,16 @@ bool check_operation(const Operation& op, std::string* reason) {
 
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason) {
+  Failure failure;
+  if (run(op, in, out, options, &failure)) return true;
+  *reason = failure.reason;
+  return false;
+}
+
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         Failure* failure) {
+  std::string* reason = &failure->reason;
+  failure->kind = FailureKind::kRefused;
   if (!check_operation(op, reason)) return false;
   const QuietThread quiet(options.verbose);
   Plan p;
@@ -655,16 +699,19 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
 
   int threads = threads_for(options.threads);
   threads = std::max(1, std::min(threads, p.bands));
-  if (!out.begin(p.width, p.height, reason)) return false;
+  failure->kind = attempt(out, [&] { return out.begin(p.width, p.height, reason); }, reason);
+  if (failure->kind != FailureKind::kNone) return false;
   bool ok;
   if (direct) {
-    ok = run_direct(p, m, threads, options.interrupted, reason);
+    ok = run_direct(p, m, threads, options.interrupted, failure);
   } else if (in.random_access() && out.random_access()) {
-    ok = run_random_access(p, in, out, threads, options.interrupted, reason);
+    ok = run_random_access(p, in, out, threads, options.interrupted, failure);
   } else {
-    ok = Pipeline(p, in, out, threads, options.interrupted).run(reason);
+    ok = Pipeline(p, in, out, threads, options.interrupted).run(failure);
   }
-  return ok && out.finish(reason);
+  if (!ok) return false;
+  failure->kind = attempt(out, [&] { return out.finish(reason); }, reason);
+  return failure->kind == FailureKind::kNone;
 }
 
 }  // namespace engine

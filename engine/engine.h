@@ -63,7 +63,12 @@ bool check_operation(const Operation& op, std::string* reason);
 
 // Runs op over the picture of in into out. Before anything is read it checks
 // what the library could refuse (the kind, the steps, a band's storage), so
-// that no band call has anything to report. False after *reason.
+// that no band call has anything to report. False after *failure: its kind
+// (kOutOfMemory where an allocation failed anywhere in the run, the reader's
+// or writer's own kind where one of them failed) and its reason.
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         Failure* failure);
+// The same, false after *reason.
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason);
 
