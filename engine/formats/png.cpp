@@ -72,11 +72,17 @@ struct PngContext {
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
   char header_warning[128] = {};
+  // Bytes libpng has read: up to the end of the IHDR chunk, every warning
+  // and error is the header's.
+  size_t bytes_read = 0;
 };
+
+// The signature and the IHDR chunk (length, type, 13 bytes, CRC).
+constexpr size_t kHeaderEnd = 8 + 4 + 4 + 13 + 4;
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
-  if (ctx->header_warning[0] && std::strstr(message, "IHDR")) {
+  if (ctx->header_warning[0] && ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->message, sizeof ctx->message, "%s: %s", message, ctx->header_warning);
   } else {
     std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
@@ -90,7 +96,7 @@ void on_warning(png_structp png, png_const_charp message) {
   // allocates and reads it whole: a 45-byte file that announces a 2 GiB text
   // chunk would cost 2 GiB. Made an error here, before the allocation.
   if (std::strstr(message, "chunk data is too large")) png_error(png, message);
-  if (std::strstr(message, "IHDR")) {
+  if (ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->header_warning, sizeof ctx->header_warning, "%s", message);
   }
 }
@@ -105,6 +111,7 @@ void release(png_structp, png_voidp p) { std::free(p); }
 
 void read_bytes(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  ctx->bytes_read += n;
   if (ctx->in->read(out, n) != n) {
     png_error(png, ctx->in->failed() ? "cannot read the file" : "the file ends early");
   }
