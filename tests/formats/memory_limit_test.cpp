@@ -28,14 +28,18 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 // buffers); the sanitizers' shadow memory and quarantine take more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBaseline = 320 * kMiB;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr uint64_t kBaseline = 320 * kMiB;
+constexpr bool kSanitized = true;
 #else
 constexpr uint64_t kBaseline = 48 * kMiB;
+constexpr bool kSanitized = false;
 #endif
 #else
 constexpr uint64_t kBaseline = 48 * kMiB;
+constexpr bool kSanitized = false;
 #endif
 
 struct ToolRun {
@@ -397,6 +401,8 @@ std::set<std::string> entries(const std::string& path) {
 // 16000 header on a pipe whose WebP output is held whole, and each format's
 // largest header within the memory limit.
 TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
+  // The sanitizers reserve terabytes of address space for their shadow.
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizers";
   TempDir dir;
   constexpr uint64_t kAddressSpace = 700 * uint64_t{1000} * 1024;  // ulimit -v 700000
   write_file(dir.file("header.ppm"), "P6\n16000 16000\n255\n");
@@ -438,6 +444,18 @@ TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
     EXPECT_EQ(entries(dir.path()), want);
     if (c.input != "-") unlink(in.c_str());
   }
+  // In a batch, one line for each picture that ran out, and the others go on.
+  write_file(dir.file("big.webp"), small_lossless_webp(12000, 12000));
+  write_file(dir.file("small.ppm"), "P6\n2 1\n255\n\1\2\3\4\5\6");
+  write_file(dir.file("tile.tif"), one_tile_tiff(13000));
+  const ToolRun batch = run_tool({"filter", "gauss3", dir.file("big.webp"), dir.file("small.ppm"),
+                                  dir.file("tile.tif"), "-o", dir.file("out"), "-j", "1",
+                                  "--format", "ppm"},
+                                 kAddressSpace);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err, "kelvoimg: " + dir.file("big.webp") + ": out of memory for this picture\n" +
+                           "kelvoimg: " + dir.file("tile.tif") + ": out of memory for this picture\n");
+  EXPECT_EQ(entries(dir.file("out")), std::set<std::string>{"small.ppm"});
 }
 
 // The option on every command that reads: its forms, and what it refuses.
