@@ -1,6 +1,6 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PNG, JPEG, TIFF, WebP and Netpbm files and pipes, one at a time or in
-// parallel batches, and a demo.
+// on the files of every format the table of formats holds and on pipes, one
+// at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,9 +119,9 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG, a WebP or a row of TIFF tiles\n"
-    "                 held whole, libpng's rows; K, M, G, T multiply by powers\n"
-    "                 of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP, HEIC, AVIF or JPEG XL or\n"
+    "                 a row of TIFF tiles held whole, libpng's rows; K, M, G, T\n"
+    "                 multiply by powers of 1024 (default 1G)\n";
 
 // The help's widest line.
 constexpr size_t kHelpWidth = 79;
