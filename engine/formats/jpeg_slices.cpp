@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "byte_input.h"
@@ -68,6 +69,7 @@ struct StreamDecoder {
   jpeg_source_mgr src;
   std::jmp_buf jump;
   std::string message;
+  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
   bool created = false;
 
   // The stream.
@@ -104,6 +106,7 @@ StreamDecoder* stream_of(j_common_ptr cinfo) { return static_cast<StreamDecoder*
   (*cinfo->err->format_message)(cinfo, text);
   StreamDecoder* d = stream_of(cinfo);
   d->message = text;
+  d->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(d->jump, 1);
 }
 
@@ -205,6 +208,7 @@ bool start_stream(StreamDecoder* d, J_COLOR_SPACE stored, J_COLOR_SPACE out) {
   d->next_part = 0;
   d->ended = false;
   d->message.clear();
+  d->out_of_memory = false;
   d->after_ff = false;
   if (d->in) d->chunk.resize(kInputChunk);
   if (setjmp(d->jump)) return false;
@@ -447,6 +451,7 @@ class JpegSlices::Impl {
     while (done < count) {
       if (single_) {
         if (!read_stream(single_.get(), dst + done * stride, stride, count - done)) {
+          if (single_->out_of_memory) throw std::bad_alloc();
           *reason = single_->message;
           return false;
         }
@@ -563,6 +568,8 @@ class JpegSlices::Impl {
                     read_stream(d, s.pixels.data(), static_cast<std::ptrdiff_t>(row_bytes_), s.rows);
     if (!ok) s.error = d->message.empty() ? "the decoder failed" : d->message;
     if (d->created) jpeg_abort_decompress(&d->cinfo);
+    // Out of libjpeg's frames; OrderedJobs hands it to the reading thread.
+    if (!ok && d->out_of_memory) throw std::bad_alloc();
   }
 
   // From the first slice not cut on, one decompressor reads the rest of the
@@ -587,6 +594,7 @@ class JpegSlices::Impl {
     d->in = in_;
     if (!start_stream(d, stored_, out_space_) ||
         !read_stream(d, nullptr, 0, l_.first_row(first_interval(made_)) - top)) {
+      if (d->out_of_memory) throw std::bad_alloc();
       *reason = d->message;
       return false;
     }
