@@ -572,6 +572,8 @@ TEST(EngineFailures, AnOrderedJobThrowsWhereItIsTakenBack) {
     EXPECT_TRUE(thrown);
     // On the caller's thread the piece throws as it is given (the limit of
     // 4 had the first two written); on a worker, as it is taken back.
-    EXPECT_EQ(taken, threads == 1 ? std::vector<int>{0, 10} : std::vector<int>{0, 10, 20, 30, 40});
+    const std::vector<int> want = threads == 1 ? std::vector<int>{0, 10}
+                                               : std::vector<int>{0, 10, 20, 30, 40};
+    EXPECT_EQ(taken, want);
   }
 }
