@@ -17,11 +17,13 @@ extern const FormatEntry kPngFormat;
 extern const FormatEntry kJpegFormat;
 extern const FormatEntry kTiffFormat;
 extern const FormatEntry kWebpFormat;
+extern const FormatEntry kGifFormat;
 
 const std::vector<const FormatEntry*>& format_table() {
   // The order in which help lists the formats and signatures are tested.
   static const std::vector<const FormatEntry*> table = {
       &kNetpbmFormat, &kPgmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
+      &kGifFormat,
   };
   return table;
 }
