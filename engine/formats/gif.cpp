@@ -23,6 +23,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,6 +181,29 @@ bool Walk::next_frame(Control* control, std::vector<std::string>* comments, size
   }
 }
 
+// Zero-filled memory that the system hands out as it is first written: a
+// canvas whose frames never reach its rows (a cut file announcing a large
+// screen) costs nothing for them.
+class Canvas {
+ public:
+  Canvas() = default;
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  ~Canvas() { std::free(p_); }
+  bool allocate(size_t n) {
+    std::free(p_);
+    p_ = static_cast<unsigned char*>(std::calloc(n, 1));
+    n_ = p_ ? n : 0;
+    return p_ != nullptr;
+  }
+  unsigned char* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  unsigned char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 class GifReader : public FileReader {
  public:
   explicit GifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
@@ -235,8 +259,8 @@ class GifReader : public FileReader {
   Walk walk_;
   int width_ = 0, height_ = 0, next_ = 0;
   int channels_ = kRgb;
-  std::vector<unsigned char> canvas_;    // RGBA
-  std::vector<unsigned char> previous_;  // before the current frame, for disposal 3
+  Canvas canvas_;    // RGBA
+  Canvas previous_;  // before the current frame, for disposal 3
   Control control_;                      // the current frame's
   int left_ = 0, top_ = 0, frame_width_ = 0, frame_height_ = 0;  // its rectangle
   int frames_ = 0, drawn_ = 0;
@@ -319,7 +343,11 @@ bool GifReader::scan(std::string* reason) {
   const uint64_t canvas = uint64_t{4} * static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_);
   if (!within_memory_limit("GIF", file_.size() + canvas * (needs_previous_ ? 2 : 1), reason)) return false;
   channels_ = transparent ? kRgba : kRgb;
-  canvas_.assign(static_cast<size_t>(canvas), 0);
+  if (!canvas_.allocate(static_cast<size_t>(canvas)) ||
+      (needs_previous_ && !previous_.allocate(static_cast<size_t>(canvas)))) {
+    *reason = "GIF: out of memory";
+    return false;
+  }
   walk_.close();
   return true;
 }
@@ -346,8 +374,8 @@ bool GifReader::draw_next(std::string* reason) {
       unsigned char* row = canvas_.data() + static_cast<size_t>(y) * w * 4;
       for (int x = x0; x < x1; ++x) std::memcpy(row + 4 * static_cast<size_t>(x), fill, 4);
     }
-  } else if (drawn_ > 0 && control_.disposal == DISPOSE_PREVIOUS && !previous_.empty()) {
-    canvas_ = previous_;
+  } else if (drawn_ > 0 && control_.disposal == DISPOSE_PREVIOUS && previous_.data()) {
+    std::memcpy(canvas_.data(), previous_.data(), canvas_.size());
   }
   // The comments and the loop count were taken by the scan.
   bool whole = drawn_ > 0;
@@ -358,7 +386,9 @@ bool GifReader::draw_next(std::string* reason) {
     if (reason->empty()) *reason = "GIF: the file holds fewer frames than it did";
     return false;
   }
-  if (control_.disposal == DISPOSE_PREVIOUS) previous_ = canvas_;
+  if (control_.disposal == DISPOSE_PREVIOUS && previous_.data()) {
+    std::memcpy(previous_.data(), canvas_.data(), canvas_.size());
+  }
   if (!draw(reason)) return false;
   ++drawn_;
   return true;

@@ -154,6 +154,18 @@ TEST_F(GifFiles, DamagedFilesAndHugeCanvasesFailInOneLine) {
   wide[10] = 0;  // no global table
   write_file(file("bad.gif"), wide);
   EXPECT_EQ(decode_file(file("bad.gif")).reason.compare(0, 35, "GIF: decoding the picture takes 858"), 0);
+  // A 10000 x 10000 screen and frame (400 MB of canvas, within the limit)
+  // whose data stops after a few bytes: refused in one line, the canvas's
+  // rows never reached costing nothing (the peak well under 64 MiB).
+  write_file(file("cut-big.gif"), std::string("GIF89a\x10\x27\x10\x27\0\0\0,\0\0\0\0\x10\x27\x10\x27\x80\0\0\0"
+                                              "\xff\xff\xff\x02\x02\x44\x01", 33));
+  const std::string run = output_of("/usr/bin/time -f 'peak %M' " + std::string(KELVOIMG_CLI_PATH) + " info " +
+                                    file("cut-big.gif") + " 2>&1");
+  EXPECT_EQ(run.compare(0, run.find('\n') + 1, "kelvoimg: " + file("cut-big.gif") + ": GIF: the file ends early\n"), 0)
+      << run;
+  const size_t peak = run.find("peak ");
+  ASSERT_NE(peak, std::string::npos) << run;
+  EXPECT_LT(std::stol(run.substr(peak + 5)), 64 * 1024) << run;
 }
 
 // Every frame of a GIF as RGBA (alpha 255 for RGB rows), with its time, as
