@@ -35,8 +35,12 @@ const isNode = typeof process === 'object' && process.versions != null && proces
 // for Node's module; they leave an import of a computed name alone.
 const nodeFs = 'node:fs/promises';
 
-const wasmFix = 'serve kelvoimg.wasm (from the package) beside index.js with the type application/wasm, ' +
-  'or give it as init({ wasm: URL or bytes })';
+const wasmFix = 'put kelvoimg.wasm from the package at that URL, served as application/wasm (a bundler ' +
+  'that does not copy it, such as esbuild or Rollup, needs it copied beside the bundle), or give it as ' +
+  'init({ wasm: URL or bytes })';
+
+const fileFix = 'give the path of the package\'s kelvoimg.wasm as init({ wasm })';
+const bytesFix = 'give the bytes of the package\'s kelvoimg.wasm';
 
 function loadError(where, what, fix = wasmFix) {
   return new KelvoimgError(`kelvoimg: cannot load the WebAssembly module from ${where}: ${what}; ${fix}`);
@@ -58,17 +62,17 @@ function describeStart(bytes) {
 }
 
 // The compiled module of bytes, or a KelvoimgError that says what they are.
-async function compile(bytes, where) {
-  if (!isWasm(bytes)) throw loadError(where, describeStart(bytes));
+async function compile(bytes, where, fix = wasmFix) {
+  if (!isWasm(bytes)) throw loadError(where, describeStart(bytes), fix);
   try {
     return await WebAssembly.compile(bytes);
   } catch (e) {
-    throw loadError(where, `it does not compile (${e.message}); a truncated or damaged kelvoimg.wasm?`);
+    throw loadError(where, `it does not compile (${e.message}); a truncated or damaged kelvoimg.wasm?`, fix);
   }
 }
 
 async function fromResponse(response, where) {
-  if (!response.ok) throw loadError(where, `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}`);
+  if (!response.ok) throw loadError(where, `HTTP ${response.status}`);
   let bytes;
   try {
     bytes = new Uint8Array(await response.arrayBuffer());
@@ -88,10 +92,9 @@ async function fromUrl(url) {
         const { readFile } = await import(/* webpackIgnore: true */ /* @vite-ignore */ nodeFs);
         bytes = new Uint8Array(await readFile(scheme === undefined ? where : new URL(where)));
       } catch (e) {
-        throw loadError(where, e.code === 'ENOENT' ? 'no such file' : e.message,
-          'give the path of the package\'s kelvoimg.wasm as init({ wasm })');
+        throw loadError(where, e.code === 'ENOENT' ? 'no such file' : e.message, fileFix);
       }
-      return compile(bytes, where);
+      return compile(bytes, where, fileFix);
     }
   }
   let response;
@@ -108,9 +111,9 @@ async function fromUrl(url) {
 // read, anything else fetched), by default kelvoimg.wasm beside this file.
 async function compiled(given) {
   if (given instanceof WebAssembly.Module) return given;
-  if (given instanceof ArrayBuffer) return compile(new Uint8Array(given), 'the bytes given');
+  if (given instanceof ArrayBuffer) return compile(new Uint8Array(given), 'the bytes given', bytesFix);
   if (ArrayBuffer.isView(given)) {
-    return compile(new Uint8Array(given.buffer, given.byteOffset, given.byteLength), 'the bytes given');
+    return compile(new Uint8Array(given.buffer, given.byteOffset, given.byteLength), 'the bytes given', bytesFix);
   }
   if (typeof Response !== 'undefined' && given instanceof Response) return fromResponse(given, given.url || 'the Response given');
   if (given !== undefined && typeof given !== 'string' && !(given instanceof URL)) {
@@ -123,13 +126,14 @@ async function compiled(given) {
   } catch (e) {
     // A development server that moved this file into a cache of its own
     // (Vite's node_modules/.vite/deps) has no kelvoimg.wasm there: the
-    // package's own folder is two levels up.
-    const cache = /\/node_modules\/\.vite\/deps(?:_[^/]*)?\/[^/]*$/.exec(beside.pathname);
+    // package's own folder is node_modules/kelvoimg. (Made from the text of
+    // the URL, so that bundlers take it for no file of the package.)
+    const cache = /^(.*?\/)(?:node_modules\/)?\.vite\/deps(?:_[^/]*)?\/[^/]*$/.exec(beside.pathname);
     if (!cache) throw e;
-    const own = new URL('../../kelvoimg/kelvoimg.wasm', import.meta.url);
+    const own = new URL(`${cache[1]}node_modules/kelvoimg/kelvoimg.wasm`, beside.origin);
     return fromUrl(own).catch(() => {
-      throw loadError(beside, 'Vite\'s dependency cache holds no kelvoimg.wasm, nor does ' +
-        `${own.pathname}`, 'add optimizeDeps: { exclude: [\'kelvoimg\'] } to vite.config.js');
+      throw loadError(beside, `Vite's dependency cache holds no kelvoimg.wasm, nor does ${own.pathname}`,
+        'add optimizeDeps: { exclude: [\'kelvoimg\'] } to vite.config.js');
     });
   }
 }

@@ -38,15 +38,15 @@ test('init() refuses what is not the module, then loads the right one', () => {
     assert.equal(run.stderr, '');
     assert.equal(run.status, 0);
     const lines = run.stdout.split('\n');
-    const fix = "serve kelvoimg.wasm (from the package) beside index.js with the type application/wasm, or give it as init({ wasm: URL or bytes })";
+    const fix = "give the path of the package's kelvoimg.wasm as init({ wasm })";
     assert.equal(lines[0], `KelvoimgError: kelvoimg: cannot load the WebAssembly module from ${join(dir, 'missing.wasm')}: ` +
       "no such file; give the path of the package's kelvoimg.wasm as init({ wasm })");
     assert.equal(lines[1], `KelvoimgError: kelvoimg: cannot load the WebAssembly module from ${join(dir, 'page.wasm')}: ` +
       `it is an HTML page (a server's page for a missing file?), not WebAssembly (it starts with 3c 21 44 4f); ${fix}`);
     assert.match(lines[2], new RegExp(`^KelvoimgError: kelvoimg: cannot load the WebAssembly module from ${join(dir, 'cut.wasm')}: ` +
-      'it does not compile \\(.+\\); a truncated or damaged kelvoimg.wasm\\?; '));
+      "it does not compile \\(.+\\); a truncated or damaged kelvoimg.wasm\\?; give the path of the package's kelvoimg.wasm as init\\(\\{ wasm \\}\\)$"));
     assert.match(lines[3], /^KelvoimgError: kelvoimg: cannot load the WebAssembly module from the module given: .+; use the kelvoimg.wasm of the same package as index.js$/);
-    assert.equal(lines[4], `KelvoimgError: kelvoimg: cannot load the WebAssembly module from the bytes given: it is empty; ${fix}`);
+    assert.equal(lines[4], "KelvoimgError: kelvoimg: cannot load the WebAssembly module from the bytes given: it is empty; give the bytes of the package's kelvoimg.wasm");
     assert.equal(lines[5], '9,9,9');
   } finally {
     rmSync(dir, { recursive: true, force: true });
