@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, opaqueRgb, playground, serve } from './browser.js';
@@ -43,4 +43,42 @@ test('the playground gives the tool\'s bytes for gauss3, sobel-v and deriv mag, 
   const back = readPpm(execFileSync('pngtopnm', [saved], { stdio: ['ignore', 'pipe', 'ignore'] }));
   assert.deepEqual([back.width, back.height], [61, 47]);
   assert.equal(firstDifference(back.data, native(picture, 'deriv', 'mag').data), null, 'saved');
+});
+
+// init() in a page, on what is not the module: each settles with a
+// KelvoimgError, and the right module then loads.
+test('init() in a page: a wrong URL, an HTML page, a truncated module, then the right one', { timeout: 120_000 }, async () => {
+  const site = mkdtempSync(join(tmpdir(), 'kelvoimg-init-page-'));
+  const local = await serve(site);
+  try {
+    for (const f of ['index.js', 'kelvoimg-module.js', 'kelvoimg.wasm']) copyFileSync(join(webDir, f), join(site, f));
+    const module = readFileSync(join(webDir, 'kelvoimg.wasm'));
+    writeFileSync(join(site, 'cut.wasm'), module.subarray(0, module.length >> 1));
+    writeFileSync(join(site, 'page.html'), '<!doctype html><html><body></body></html>\n');
+    const tab = await chromium.browser.newPage();
+    await tab.goto(`${local.url}/page.html`);
+    const said = await tab.evaluate(async () => {
+      const { init, filter } = await import('/index.js');
+      const out = [];
+      for (const wasm of ['/missing.wasm', '/page.html', '/cut.wasm', 'http://127.0.0.1:1/x.wasm']) {
+        await init({ wasm }).then(() => out.push('loaded'), (e) => out.push(`${e.name}: ${e.message}`));
+      }
+      await init();
+      out.push(String(filter({ data: new Uint8Array(3).fill(9), width: 1, height: 1 }, 'gauss3').data));
+      return out;
+    });
+    await tab.close();
+    const fix = 'put kelvoimg.wasm from the package at that URL, served as application/wasm (a bundler that does ' +
+      'not copy it, such as esbuild or Rollup, needs it copied beside the bundle), or give it as init({ wasm: URL or bytes })';
+    const from = (path) => `KelvoimgError: kelvoimg: cannot load the WebAssembly module from ${path}`;
+    assert.equal(said[0], `${from('/missing.wasm')}: HTTP 404; ${fix}`);
+    assert.equal(said[1], `${from('/page.html')}: it is an HTML page (a server's page for a missing file?), ` +
+      `not WebAssembly (it starts with 3c 21 64 6f); ${fix}`);
+    assert.match(said[2], /: it does not compile \(.+\); a truncated or damaged kelvoimg.wasm\?; put kelvoimg.wasm/);
+    assert.match(said[3], /^KelvoimgError: kelvoimg: cannot load the WebAssembly module from http:\/\/127.0.0.1:1\/x.wasm: the fetch failed/);
+    assert.equal(said[4], '9,9,9');
+  } finally {
+    await local.close();
+    rmSync(site, { recursive: true, force: true });
+  }
 });
