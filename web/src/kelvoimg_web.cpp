@@ -249,6 +249,12 @@ class Writer final : public kelvo::engine::RandomAccessRowWriter {
     return true;
   }
 
+  unsigned char* rows_in_memory(std::ptrdiff_t* stride) override {
+    if (g_channels != 3 || !g_out) return nullptr;
+    *stride = static_cast<std::ptrdiff_t>(row_bytes());
+    return g_out;
+  }
+
  private:
   // The alpha plane's result rows (grey RGB) into the result's alpha bytes.
   bool write_alpha(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
