@@ -4,8 +4,8 @@
 // At most `limit` pieces are in flight, so memory stays bounded however
 // large the picture is; a writer takes the oldest piece back (waiting for
 // it) before it gives a new one when the limit is reached.
-#ifndef KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
-#define KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
+#ifndef KELVOIMG_ENGINE_ORDERED_JOBS_H
+#define KELVOIMG_ENGINE_ORDERED_JOBS_H
 
 #include <condition_variable>
 #include <deque>
@@ -196,8 +196,11 @@ class PieceRows {
         calls_(std::move(calls)),
         jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
 
+  // Once for each picture: a writer of pages begins again after finish.
   void begin(int height, size_t row_bytes, int piece_rows) {
     height_ = height;
+    written_ = 0;
+    pieces_ = 0;
     row_ = row_bytes;
     piece_rows_ = piece_rows < 1 ? 1 : piece_rows;
     start_piece();
@@ -269,4 +272,4 @@ class PieceRows {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
+#endif  // KELVOIMG_ENGINE_ORDERED_JOBS_H

@@ -427,12 +427,6 @@ function named(values, name, what, list) {
 
 // --- Calls -------------------------------------------------------------------
 
-// The library's report as one line: each "Ierror: " taken out, the lines
-// joined by a blank, empty lines dropped.
-function report(text) {
-  return text.split('Ierror: ').join('').split(/[\r\n]+/).filter((line) => line.length > 0).join(' ');
-}
-
 // Runs a call into the module. The module throws no JavaScript errors of its
 // own: what comes out of it (a failed allocation that C++ throws as a
 // number) is the module running out of memory. Its stack is put back as it
@@ -507,7 +501,7 @@ function run(image, out, alpha, call) {
   });
   if (failed) {
     if (out === undefined && result.value instanceof WasmPicture) result.value.release();
-    throw new KelvoimgError(report(w.report()) || 'the call failed');
+    throw new KelvoimgError(w.report() || 'the call failed');
   }
   return result.value;
 }

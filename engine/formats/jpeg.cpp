@@ -35,6 +35,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ namespace {
 // ---- Reading.
 
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kCommentBytes = size_t{1} << 20;
+// COM markers kept, at most: as much as any block (the writer splits a
+// longer comment into many markers, and reads it back whole).
+constexpr size_t kCommentBytes = kMaxMetadataBlock;
 
 struct Decoder {
   jpeg_decompress_struct cinfo;
@@ -67,6 +70,10 @@ struct Decoder {
   std::vector<unsigned char> segment;
   std::string exif, xmp;
   bool saw_exif = false, saw_xmp = false;
+  // APP13 Photoshop blocks: their resources, joined (a long block spans
+  // several markers), within kMaxMetadataBlock.
+  std::string iptc;
+  bool iptc_bad = false;
   std::vector<std::string> icc_chunks;
   int icc_count = 0;
   size_t icc_bytes = 0;
@@ -217,6 +224,23 @@ boolean read_app1(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
+constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // and a NUL
+
+// APP13: Photoshop's image resources (IPTC among them); the resources of
+// every such marker, in order, make one block.
+boolean read_app13(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  read_segment(cinfo, 65535);
+  const std::vector<unsigned char>& s = d->segment;
+  if (!starts_with(s, kPhotoshopSignature, sizeof kPhotoshopSignature)) return TRUE;
+  if (d->iptc.size() + s.size() > kMaxMetadataBlock) {
+    d->iptc_bad = true;
+    return TRUE;
+  }
+  d->iptc.append(s.begin() + sizeof kPhotoshopSignature, s.end());
+  return TRUE;
+}
+
 // APP2: a chunk of the ICC profile. Chunks that disagree on the count, come
 // twice or grow past the bound make the profile malformed.
 boolean read_app2(j_decompress_ptr cinfo) {
@@ -288,6 +312,7 @@ class JpegReader : public FileReader {
 
   bool open(std::string* reason);
   int width() const override { return static_cast<int>(d_.cinfo.output_width); }
+  int channels() const override { return components_ == 1 ? kGrey : kRgb; }
   int height() const override { return static_cast<int>(d_.cinfo.output_height); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
@@ -335,6 +360,7 @@ bool JpegReader::open(std::string* reason) {
   jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, read_app1);
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, read_app2);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 13, read_app13);
   jpeg_read_header(cinfo, TRUE);
   keep_metadata();
 
@@ -364,7 +390,7 @@ bool JpegReader::open(std::string* reason) {
 
   describe();
   jpeg_start_decompress(cinfo);
-  if (components_ != 3) row_.resize(size_t{cinfo->output_width} * components_);
+  if (components_ == 4) row_.resize(size_t{cinfo->output_width} * components_);
   return true;
 }
 
@@ -394,6 +420,8 @@ void JpegReader::keep_metadata() {
   for (const std::string& c : d_.comments) metadata_.comment += c;
   if (d_.saw_exif) metadata_.set_exif(std::move(d_.exif));
   metadata_.set_xmp(std::move(d_.xmp));
+  if (!d_.iptc.empty() && !d_.iptc_bad) metadata_.set_iptc(std::move(d_.iptc));
+  std::string().swap(d_.iptc);
   if (d_.icc_count > 0 && !d_.icc_bad) {
     std::string icc;
     bool whole = true;
@@ -412,14 +440,12 @@ void JpegReader::keep_metadata() {
                                              ResolutionUnit::kCentimetre};
     metadata_.resolution = {double(cinfo->X_density), double(cinfo->Y_density), kUnits[unit]};
   }
+  // Cameras write JFIF without a unit and their dpi in EXIF.
+  metadata_.take_exif_resolution();
 }
 
 void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {
   const size_t w = d_.cinfo.output_width;
-  if (components_ == 1) {
-    for (size_t x = 0; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-    return;
-  }
   for (size_t x = 0; x < w; ++x) {
     unsigned c = src[4 * x], m = src[4 * x + 1], y = src[4 * x + 2], k = src[4 * x + 3];
     if (!inverted_cmyk_) {
@@ -450,7 +476,7 @@ bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
   while (done < count) {
     unsigned char* out = dst + done * stride;
     JDIMENSION got = 0;
-    if (components_ == 3) {
+    if (components_ != 4) {  // grey and RGB rows as libjpeg gives them
       JSAMPROW rows[16];
       const int n = count - done < 16 ? count - done : 16;
       for (int i = 0; i < n; ++i) rows[i] = dst + (done + i) * stride;
@@ -477,8 +503,9 @@ bool is_jpeg_signature(const unsigned char* b, size_t n) {
   return n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }
 
-std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<JpegReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<JpegReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -537,6 +564,7 @@ struct Markers {
   std::string exif;  // the TIFF-structure block, without "Exif\0\0"
   std::string xmp;
   std::string icc;
+  std::string iptc;  // Photoshop's resources, without "Photoshop 3.0\0"
   std::string comment;
   // JFIF's density: unit 0 (a ratio), 1 (per inch), 2 (per centimetre).
   bool has_density = false;
@@ -547,14 +575,35 @@ struct Markers {
 // Largest data of one marker, its length field's two bytes off.
 constexpr size_t kMaxMarkerData = 65533;
 
-Markers markers_for(const Metadata& m) {
+// What the blocks in m that have no place in a JPEG leave out, one line each
+// to note (when note is set).
+Markers markers_for(const Metadata& m, const std::function<void(const std::string&)>& note) {
   Markers k;
+  const auto dropped = [&](const char* what, size_t bytes, const char* why) {
+    if (note) note("JPEG: " + std::string(what) + " of " + std::to_string(bytes) + " bytes " + why + ": not written");
+  };
   k.exif = m.exif_to_write();
   // One APP1 holds the block; a larger one (from PNG or WebP) has no place.
-  if (k.exif.size() + 6 > kMaxMarkerData) k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
-  if (m.xmp.size() + 29 <= kMaxMarkerData) k.xmp = m.xmp;
+  if (k.exif.size() + 6 > kMaxMarkerData) {
+    dropped("the EXIF block", k.exif.size(), "passes one JPEG marker");
+    k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
+  }
+  if (m.xmp.size() + 29 <= kMaxMarkerData) {
+    k.xmp = m.xmp;
+  } else {
+    dropped("the XMP packet", m.xmp.size(), "passes one JPEG marker");
+  }
+  if (m.iptc.size() + sizeof kPhotoshopSignature <= kMaxMarkerData) {
+    k.iptc = m.iptc;
+  } else {
+    dropped("the IPTC block", m.iptc.size(), "passes one JPEG marker");
+  }
   // At most 255 chunks of 65,519 bytes: a larger profile has no place.
-  if (m.icc.size() <= size_t{255} * 65519) k.icc = m.icc;
+  if (m.icc.size() <= size_t{255} * 65519) {
+    k.icc = m.icc;
+  } else {
+    dropped("the ICC profile", m.icc.size(), "passes 255 JPEG markers");
+  }
   k.comment = m.comment;
   const Resolution r = m.resolution.for_inch_or_centimetre();
   if (r.known() && r.unit != ResolutionUnit::kMetre && r.x < 65535.5 && r.y < 65535.5 &&
@@ -569,6 +618,7 @@ Markers markers_for(const Metadata& m) {
 
 struct Settings {
   int width = 0;
+  int channels = kRgb;  // kGrey or kRgb
   int quality = 90;
   bool subsample = false;  // 4:2:0
   int restart_interval = 0;
@@ -586,6 +636,11 @@ void write_markers(j_compress_ptr cinfo, const Markers& k) {
   };
   if (!k.exif.empty()) app("Exif\0", 6, k.exif);
   if (!k.xmp.empty()) app("http://ns.adobe.com/xap/1.0/", 29, k.xmp);
+  if (!k.iptc.empty()) {
+    buf.assign(kPhotoshopSignature, kPhotoshopSignature + sizeof kPhotoshopSignature);
+    buf.insert(buf.end(), k.iptc.begin(), k.iptc.end());
+    jpeg_write_marker(cinfo, JPEG_APP0 + 13, buf.data(), static_cast<unsigned>(buf.size()));
+  }
   if (!k.icc.empty()) {
     jpeg_write_icc_profile(cinfo, reinterpret_cast<const JOCTET*>(k.icc.data()),
                            static_cast<unsigned>(k.icc.size()));
@@ -619,13 +674,16 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
   cinfo->dest = &dest->mgr;
   cinfo->image_width = static_cast<JDIMENSION>(settings.width);
   cinfo->image_height = static_cast<JDIMENSION>(s.rows);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
+  const bool grey = settings.channels == kGrey;
+  cinfo->input_components = grey ? 1 : 3;
+  cinfo->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, settings.quality, TRUE);
-  const int luma = settings.subsample ? 2 : 1;
+  const int luma = settings.subsample && !grey ? 2 : 1;
   cinfo->comp_info[0].h_samp_factor = cinfo->comp_info[0].v_samp_factor = luma;
-  for (int c = 1; c < 3; ++c) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  for (int c = 1; c < cinfo->num_components; ++c) {
+    cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  }
   // Only the first strip's headers are kept: its restart interval is the
   // file's. Within a strip it never falls due.
   cinfo->restart_interval = s.first ? static_cast<unsigned>(settings.restart_interval) : 0;
@@ -640,7 +698,7 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
     cinfo->client_data = marker_buf;
     write_markers(cinfo, *markers);
   }
-  const size_t row = static_cast<size_t>(settings.width) * 3;
+  const size_t row = static_cast<size_t>(settings.width) * settings.channels;
   JSAMPROW rows[64];
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION n = 0;
@@ -683,18 +741,22 @@ void set_frame_height(std::vector<unsigned char>* f, size_t end, int height) {
 
 class JpegWriter : public RowWriter {
  public:
-  JpegWriter(int fd, int threads, int quality, const Metadata& metadata)
+  JpegWriter(int fd, int threads, int quality, const Metadata& metadata, int channels,
+             const std::function<void(const std::string&)>& note)
       : out_(fd),
-        markers_(markers_for(metadata)),
+        markers_(markers_for(metadata, note)),
         workers_(static_cast<size_t>(threads)),
         rows_("JPEG", threads,
               {[this](Strip& s, int worker) { encode(s, worker); },
                [this](Strip& s, std::string* reason) { return emit(s, reason); }, nullptr,
                nullptr}) {
     settings_.quality = quality;
-    settings_.subsample = quality < 90;
+    settings_.subsample = quality < 90 && channels != kGrey;
     settings_.markers = &markers_;
+    settings_.channels = channels;
   }
+
+  int channels() const override { return settings_.channels; }
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
@@ -706,13 +768,13 @@ class JpegWriter : public RowWriter {
     settings_.width = width;
     const int mcu = settings_.subsample ? 16 : 8;
     const int mcus_per_row = (width + mcu - 1) / mcu;
-    const size_t mcu_row_bytes = static_cast<size_t>(width) * 3 * mcu;
+    const size_t mcu_row_bytes = static_cast<size_t>(width) * settings_.channels * mcu;
     int mcu_rows = static_cast<int>(std::max<size_t>(1, kStripBytes / mcu_row_bytes));
     mcu_rows = std::max(1, std::min(mcu_rows, kMaxRestartInterval / mcus_per_row));
     const int strip_rows = mcu_rows * mcu;
     // One strip: no restart markers at all.
     settings_.restart_interval = strip_rows < height ? mcu_rows * mcus_per_row : 0;
-    rows_.begin(height, static_cast<size_t>(width) * 3, strip_rows);
+    rows_.begin(height, static_cast<size_t>(width) * settings_.channels, strip_rows);
     return true;
   }
 
@@ -782,10 +844,32 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
     *reason = "JPEG: the quality must be 1 to 100";
     return nullptr;
   }
+  if (options.channels != kGrey && options.channels != kRgb) {
+    *reason = "JPEG: a JPEG holds grey or RGB rows";
+    return nullptr;
+  }
   return std::unique_ptr<RowWriter>(new JpegWriter(
       fd, threads_for(options.threads), options.quality,
-      options.metadata));
+      options.metadata, options.channels, options.note));
 }
+
+namespace {
+// libjpeg-turbo tells its version only as it was built: its header's.
+std::string jpeg_library_version() {
+  const int v = LIBJPEG_TURBO_VERSION_NUMBER;
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}
+}  // namespace
+
+extern const FormatEntry kJpegFormat = {
+    Format::kJpeg, "jpeg", "JPEG", nullptr, {".jpg", ".jpeg", nullptr},
+    is_jpeg_signature, open_jpeg_reader, open_jpeg_writer,
+    kTakesQuality,
+    kHoldsGrey,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsIptc | kKeepsResolution |
+        kKeepsOrientation,
+    false, "libjpeg-turbo", jpeg_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -3,7 +3,7 @@
 // samples scaled with rounding, palettes expanded, alpha and transparency
 // dropped), row by row; only an interlaced file is decoded whole first.
 // What libpng's row buffers and a whole picture take is checked against
-// memory_limit() before libpng allocates them, and ancillary chunks are
+// the reader's memory limit before libpng allocates them, and ancillary chunks are
 // bounded, so that a small file cannot make libpng allocate much. The
 // functions that call libpng may be left by its longjmp: nothing in their
 // frames has a destructor, and nothing set after setjmp is read after the
@@ -27,6 +27,7 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -60,8 +61,9 @@ constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
 // Ancillary chunks (text, profiles) beyond this many bytes: a compressed one
 // whose text would grow past it is dropped (libpng skips it); one that is
 // this large in the file is refused, before libpng allocates its length (see
-// on_warning). Real ones are far smaller.
-constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+// on_warning). The largest block any format carries fits, with its key and
+// what compression adds, so that every block a writer emits is read back.
+constexpr png_alloc_size_t kMaxChunkBytes = kMaxMetadataBlock + (size_t{64} << 10);
 // And at most this many of them are kept.
 constexpr png_uint_32 kMaxCachedChunks = 1000;
 
@@ -109,6 +111,9 @@ struct Geometry {
   int bit_depth = 0;
   int color_type = 0;
   bool interlaced = false;
+  // The channels of the rows given: grey or RGB, with alpha when the file
+  // has an alpha channel or a tRNS chunk.
+  int channels = kRgb;
   // Set when the picture would take more memory than the limit.
   std::string memory_reason;
 };
@@ -116,18 +121,19 @@ struct Geometry {
 // What decoding takes beside the rows handed on: libpng's two row buffers
 // (the previous row at the file's pixel size, and the row it transforms in,
 // at most 32 bits a pixel for 8-bit files and 64 for 16-bit ones, over a
-// width rounded up to 8), and an interlaced picture held whole as 8-bit RGB.
+// width rounded up to 8), and an interlaced picture held whole as 8-bit
+// rows of `channels`.
 uint64_t decode_bytes(png_structp png, png_infop info, png_uint_32 w, png_uint_32 h, int depth,
-                      int interlace) {
+                      int interlace, int channels) {
   const uint64_t file_bits = uint64_t{png_get_channels(png, info)} * static_cast<uint64_t>(depth);
   const uint64_t widest_bits = std::max<uint64_t>(file_bits, depth == 16 ? 64 : 32);
   const uint64_t rows = (uint64_t{w} * file_bits + 7) / 8 + 1 +
                         ((uint64_t{w} + 7) / 8 * 8 * widest_bits + 7) / 8 + 1 + 48;
-  const uint64_t whole = interlace != PNG_INTERLACE_NONE ? uint64_t{w} * h * 3 : 0;
+  const uint64_t whole = interlace != PNG_INTERLACE_NONE ? uint64_t{w} * h * channels : 0;
   return rows + whole;
 }
 
-bool read_header(png_structp png, png_infop info, Geometry* g) {
+bool read_header(png_structp png, png_infop info, const ReadOptions& options, Geometry* g) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
@@ -136,22 +142,26 @@ bool read_header(png_structp png, png_infop info, Geometry* g) {
   g->bit_depth = depth;
   g->color_type = color;
   g->interlaced = interlace != PNG_INTERLACE_NONE;
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  g->channels = with_alpha(color & PNG_COLOR_MASK_COLOR || color == PNG_COLOR_TYPE_PALETTE ? kRgb
+                                                                                          : kGrey,
+                           (color & PNG_COLOR_MASK_ALPHA) != 0 || trns);
   // libpng sizes its row buffers in png_read_update_info, and clears them:
   // what they and, for an interlaced file, the whole picture take is
   // checked first.
-  if (!within_memory_limit("PNG", decode_bytes(png, info, w, h, depth, interlace),
+  if (!within_memory_limit(options, "PNG",
+                           decode_bytes(png, info, w, h, depth, interlace, g->channels),
                            &g->memory_reason)) {
     return false;
   }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (trns) png_set_tRNS_to_alpha(png);  // a palette's or a colour's transparency
   if (depth == 16) png_set_scale_16(png);
-  if (!(color & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
-  png_set_strip_alpha(png);  // after palette expansion this drops tRNS too
   g->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3) {
-    png_error(png, "cannot expand to 8-bit RGB");
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * g->channels) {
+    png_error(png, "cannot expand to 8-bit samples");
   }
   g->width = static_cast<int>(w);
   g->height = static_cast<int>(h);
@@ -170,8 +180,8 @@ bool read_some(png_structp png, unsigned char* dst, std::ptrdiff_t stride, int c
 // announces a large picture costs little.
 class WholePicture {
  public:
-  void start(int width, int height) {
-    row_bytes_ = static_cast<size_t>(width) * 3;
+  void start(int width, int height, int channels) {
+    row_bytes_ = static_cast<size_t>(width) * channels;
     rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes_);
     blocks_.resize((static_cast<size_t>(height) + rows_per_block_ - 1) / rows_per_block_);
   }
@@ -215,9 +225,12 @@ bool read_end(png_structp png, png_infop info) {
 }
 
 // The chunks libpng hands over raw, as it read them: PNG's colour chunks
-// (carried to PNG outputs unchanged) and eXIf (checked here).
-const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf";
-constexpr int kRawChunkCount = 4;
+// (carried to PNG outputs unchanged), eXIf and iCCP (checked here). libpng's
+// own iCCP reading refuses every chunk under 92 bytes (it takes 81 bytes for
+// the key, whatever its length, and wants 11 of compressed data after
+// them), and with them sound profiles of a few hundred bytes.
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0iCCP";
+constexpr int kRawChunkCount = 5;
 
 // The text chunk's key that holds XMP.
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
@@ -262,20 +275,179 @@ bool decode_raw_profile(const std::string& text, std::string* out) {
   return out->size() == length;
 }
 
+// One text chunk's key and text into m, where m has no block of its kind.
+void take_text(const char* key, const std::string& text, Metadata* m) {
+  if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text);
+  if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text;
+  if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) return;
+  const std::string name = key + sizeof kRawProfileKey - 1;
+  std::string block;
+  if (!decode_raw_profile(text, &block)) return;
+  if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
+  else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
+  else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+}
+
 void take_texts(png_structp png, png_infop info, Metadata* m) {
   png_textp text = nullptr;
   const int texts = png_get_text(png, info, &text, nullptr);
-  for (int i = 0; i < texts; ++i) {
-    const char* key = text[i].key;
-    if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
-    if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
-    if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) continue;
-    const std::string name = key + sizeof kRawProfileKey - 1;
-    std::string block;
-    if (!decode_raw_profile(text_of(text[i]), &block)) continue;
-    if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
-    else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
-    else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+  for (int i = 0; i < texts; ++i) take_text(text[i].key, text_of(text[i]), m);
+}
+
+// A zlib stream's data, when it inflates whole to at most limit bytes.
+bool inflate_bounded(const unsigned char* data, size_t n, size_t limit, std::string* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  out->clear();
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(n);
+  unsigned char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = sizeof buf - z.avail_out;
+    if (out->size() + got > limit) rc = Z_MEM_ERROR;
+    else out->append(reinterpret_cast<const char*>(buf), got);
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) rc = Z_DATA_ERROR;  // ends short
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// An iCCP chunk's data (its name, a NUL, the method, the zlib stream): the
+// profile, when it inflates within the bound.
+void take_iccp(const std::string& data, Metadata* m) {
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79 || nul + 2 > data.size() || data[nul + 1] != 0) {
+    return;
+  }
+  std::string profile;
+  if (inflate_bounded(reinterpret_cast<const unsigned char*>(data.data()) + nul + 2,
+                      data.size() - nul - 2, kMaxMetadataBlock, &profile)) {
+    m->set_icc(std::move(profile));
+  }
+}
+
+// The chunks libpng has handed over raw so far into m, where m has no block
+// of their kind.
+void take_raw_chunks(png_structp png, png_infop info, Metadata* m) {
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n; ++i) {
+    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
+    const char* type = reinterpret_cast<const char*>(chunks[i].name);
+    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
+    if (std::memcmp(type, "iCCP", 4) == 0 && m->icc.empty()) take_iccp(data, m);
+    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
+    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
+    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
+  }
+}
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads a regular file ahead of libpng with pread, through a small window,
+// so that the chunk headers of a file of many small chunks take few calls
+// and the picture data of large chunks is never read.
+class Lookahead {
+ public:
+  explicit Lookahead(int fd) : fd_(fd) {}
+  // Bytes [at, at + n) of the file, or null where they are not all there.
+  const unsigned char* bytes(uint64_t at, size_t n) {
+    if (at >= from_ && at + n <= from_ + window_.size()) return window_.data() + (at - from_);
+    window_.resize(std::max(n, kWindow));
+    size_t got = 0;
+    while (got < window_.size()) {
+      const ssize_t r = pread(fd_, window_.data() + got, window_.size() - got,
+                              static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    window_.resize(got);
+    from_ = at;
+    return got >= n ? window_.data() : nullptr;
+  }
+
+ private:
+  static constexpr size_t kWindow = 4096;
+  int fd_;
+  uint64_t from_ = 0;
+  std::vector<unsigned char> window_;
+};
+
+// One chunk read ahead (eXIf, iCCP, tEXt, zTXt or iTXt, its data as the file
+// holds it) into m, where m has no block of its kind.
+void take_chunk(const char* type, const std::string& data, Metadata* m) {
+  if (std::strcmp(type, "eXIf") == 0) {
+    if (m->exif.empty()) m->set_exif(data);
+    return;
+  }
+  if (std::strcmp(type, "iCCP") == 0) {
+    if (m->icc.empty()) take_iccp(data, m);
+    return;
+  }
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79) return;
+  const std::string key = data.substr(0, nul);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::string text;
+  if (std::strcmp(type, "tEXt") == 0) {
+    text = data.substr(nul + 1);
+  } else if (std::strcmp(type, "zTXt") == 0) {
+    if (nul + 2 > data.size() || data[nul + 1] != 0 ||
+        !inflate_bounded(bytes + nul + 2, data.size() - nul - 2, kMaxMetadataBlock, &text)) {
+      return;
+    }
+  } else {
+    // iTXt: the compression flag and method, the language and the
+    // translated key (each up to a NUL), the text.
+    if (nul + 3 > data.size()) return;
+    const bool compressed = data[nul + 1] != 0;
+    const size_t language = data.find('\0', nul + 3);
+    const size_t translated = language == std::string::npos ? language : data.find('\0', language + 1);
+    if (translated == std::string::npos) return;
+    if (!compressed) {
+      text = data.substr(translated + 1);
+    } else if (data[nul + 2] != 0 || !inflate_bounded(bytes + translated + 1, data.size() - translated - 1,
+                                                      kMaxMetadataBlock, &text)) {
+      return;
+    }
+  }
+  if (text.size() <= kMaxMetadataBlock) take_text(key.c_str(), text, m);
+}
+
+// The blocks after the picture data of a PNG in a regular file: from the
+// chunk at `at` (the first IDAT) to IEND, every eXIf, iCCP and text chunk
+// whose CRC holds, into m where m has none of its kind. A writer puts them
+// before its own picture data, so it needs them before the first row; a
+// pipe cannot be read ahead, and there only the text after the picture data
+// reaches the writers that still have a place for it at their end.
+void read_ahead(int fd, uint64_t at, Metadata* m) {
+  Lookahead file(fd);
+  for (;;) {
+    const unsigned char* head = file.bytes(at, 8);
+    if (!head) return;
+    const uint32_t length = be32(head);
+    char type[5] = {};
+    std::memcpy(type, head + 4, 4);
+    if (length > 0x7FFFFFFF || std::strcmp(type, "IEND") == 0) return;
+    const bool wanted = std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
+                        std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
+                        std::strcmp(type, "iTXt") == 0;
+    if (wanted && length <= kMaxChunkBytes) {
+      const unsigned char* p = file.bytes(at + 4, length + 8);
+      if (!p) return;
+      if (crc32(0, p, length + 4) == be32(p + 4 + length)) {
+        const std::string data(reinterpret_cast<const char*>(p + 4), length);
+        take_chunk(type, data, m);
+      }
+    }
+    at += uint64_t{12} + length;
   }
 }
 
@@ -283,23 +455,7 @@ void take_texts(png_structp png, png_infop info, Metadata* m) {
 // before the picture data.
 bool read_metadata(png_structp png, png_infop info, Metadata* m) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 length = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile) {
-    m->set_icc(std::string(reinterpret_cast<const char*>(profile), length));
-  }
-  png_unknown_chunkp chunks = nullptr;
-  const int n = png_get_unknown_chunks(png, info, &chunks);
-  for (int i = 0; i < n; ++i) {
-    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
-    const char* type = reinterpret_cast<const char*>(chunks[i].name);
-    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
-    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
-    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
-    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
-  }
+  take_raw_chunks(png, info, m);
   take_texts(png, info, m);
   png_uint_32 x = 0, y = 0;
   int unit = 0;
@@ -340,7 +496,7 @@ class PngReader : public FileReader {
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
-    if (!read_header(png_, info_, &g_)) {
+    if (!read_header(png_, info_, read_options(), &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
         return false;
@@ -349,11 +505,15 @@ class PngReader : public FileReader {
     }
     // A block libpng cannot read is dropped, the picture kept.
     if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
+    // libpng has just taken the first IDAT chunk's length and type.
+    const int64_t at = in_->file_position();
+    if (at >= 8) read_ahead(in_->fd(), static_cast<uint64_t>(at) - 8, &metadata_);
     return true;
   }
 
   int width() const override { return g_.width; }
   int height() const override { return g_.height; }
+  int channels() const override { return g_.channels; }
 
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
@@ -365,10 +525,10 @@ class PngReader : public FileReader {
       *reason = "PNG: rows past the picture's end asked for";
       return false;
     }
-    const size_t row = static_cast<size_t>(g_.width) * 3;
+    const size_t row = static_cast<size_t>(g_.width) * g_.channels;
     if (g_.passes > 1) {
       if (!whole_read_) {
-        whole_.start(g_.width, g_.height);
+        whole_.start(g_.width, g_.height, g_.channels);
         if (!check(read_all_passes(png_, g_, &whole_), reason)) return false;
         whole_read_ = true;
       }
@@ -387,7 +547,9 @@ class PngReader : public FileReader {
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
     if (!check(read_end(png_, info_), reason)) return false;
-    // Text after the picture data (ImageMagick puts its comment there).
+    // Blocks after the picture data (ImageMagick puts its comment and eXIf
+    // there), where the file could not be read ahead.
+    take_raw_chunks(png_, info_, &metadata_);
     take_texts(png_, info_, &metadata_);
     return true;
   }
@@ -443,8 +605,9 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
   return n >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
 }
 
-std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<PngReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in,
+                                            const ReadOptions& options, std::string* reason) {
+  return open_file_reader<PngReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -454,6 +617,7 @@ namespace {
 constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
 constexpr size_t kWindow = 32768;                   // deflate's reach
 constexpr size_t kIdatBytes = size_t{1} << 20;      // data per IDAT chunk, at most
+constexpr size_t kMinIccpBytes = 92;                // the shortest iCCP libpng reads
 // zlib's level when none is asked for: the fastest whose files are within
 // 5% of libpng's default (level 6) on photo-like pictures.
 constexpr int kDefaultLevel = 4;
@@ -497,10 +661,12 @@ unsigned filters_for(int width, int height) {
 
 // Bytes [from, to) of the four filtered candidates of row x under up, and
 // what they weigh: w[0] None, w[1] Sub, w[2] Up, w[3] Average, w[4] Paeth.
+// Bpp: bytes a pixel (1 to 4).
+template <size_t Bpp>
 void candidates_scalar(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
                        unsigned char* const f[4], uint64_t w[5]) {
   for (size_t i = from; i < to; ++i) {
-    const int a = i >= 3 ? x[i - 3] : 0, b = up[i], c = i >= 3 ? up[i - 3] : 0;
+    const int a = i >= Bpp ? x[i - Bpp] : 0, b = up[i], c = i >= Bpp ? up[i - Bpp] : 0;
     const unsigned char v[4] = {static_cast<unsigned char>(x[i] - a),
                                 static_cast<unsigned char>(x[i] - b),
                                 static_cast<unsigned char>(x[i] - ((a + b) >> 1)),
@@ -514,7 +680,8 @@ void candidates_scalar(const unsigned char* x, const unsigned char* up, size_t f
 }
 
 #if defined(__SSE2__)
-// The same, 16 bytes at a time (SSE2 is part of x86-64); from >= 3.
+// The same, 16 bytes at a time (SSE2 is part of x86-64); from >= Bpp.
+template <size_t Bpp>
 size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
                        unsigned char* const f[4], uint64_t w[5]) {
   const __m128i zero = _mm_setzero_si128();
@@ -535,9 +702,9 @@ size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t f
   size_t i = from;
   for (; i + 16 <= to; i += 16) {
     const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - 3));
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - Bpp));
     const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
-    const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+    const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - Bpp));
     const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(av, bv), _mm_and_si128(_mm_xor_si128(av, bv), one));
     const __m128i lo = predict(_mm_unpacklo_epi8(av, zero), _mm_unpacklo_epi8(bv, zero),
                                _mm_unpacklo_epi8(cv, zero));
@@ -559,20 +726,33 @@ size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t f
 }
 #endif
 
-// Filters one row x of n bytes (3 per pixel) under the row above, up (all
-// zero at the picture's top), into out: the filter type byte, then n bytes;
-// of the filters in mask, the one whose bytes weigh least (the first of
-// equals), as libpng chooses. scratch holds 4 * n bytes.
-void filter_row(const unsigned char* x, const unsigned char* up, size_t n, unsigned mask,
+// The four filtered candidates of a row of n bytes, Bpp a pixel, and their
+// weights.
+template <size_t Bpp>
+void candidates(const unsigned char* x, const unsigned char* up, size_t n,
+                unsigned char* const f[4], uint64_t w[5]) {
+  size_t done = std::min<size_t>(Bpp, n);
+  candidates_scalar<Bpp>(x, up, 0, done, f, w);
+#if defined(__SSE2__)
+  done = candidates_sse2<Bpp>(x, up, done, n, f, w);
+#endif
+  candidates_scalar<Bpp>(x, up, done, n, f, w);
+}
+
+// Filters one row x of n bytes (bpp per pixel, 1 to 4) under the row above,
+// up (all zero at the picture's top), into out: the filter type byte, then
+// n bytes; of the filters in mask, the one whose bytes weigh least (the
+// first of equals), as libpng chooses. scratch holds 4 * n bytes.
+void filter_row(const unsigned char* x, const unsigned char* up, size_t n, int bpp, unsigned mask,
                 unsigned char* out, unsigned char* scratch) {
   unsigned char* const f[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
   uint64_t w[5] = {0, 0, 0, 0, 0};
-  size_t done = std::min<size_t>(3, n);
-  candidates_scalar(x, up, 0, done, f, w);
-#if defined(__SSE2__)
-  done = candidates_sse2(x, up, done, n, f, w);
-#endif
-  candidates_scalar(x, up, done, n, f, w);
+  switch (bpp) {
+    case 1: candidates<1>(x, up, n, f, w); break;
+    case 2: candidates<2>(x, up, n, f, w); break;
+    case 4: candidates<4>(x, up, n, f, w); break;
+    default: candidates<3>(x, up, n, f, w);
+  }
   const unsigned char* choice = x;
   unsigned char type = 0;
   uint64_t best = w[0];
@@ -605,8 +785,9 @@ struct Piece : RowPiece {
 
 class ParallelPngWriter : public RowWriter {
  public:
-  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata)
+  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata, int channels)
       : out_(fd),
+        channels_(channels),
         metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
         streams_(static_cast<size_t>(threads)),
@@ -616,12 +797,14 @@ class ParallelPngWriter : public RowWriter {
                [this](Piece& p) { add_context(p); },
                [this](const unsigned char* row) { remember(row); }}) {}
 
+  int channels() const override { return channels_; }
+
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0) {
       *reason = "PNG: cannot write: the picture is empty";
       return false;
     }
-    row_ = static_cast<size_t>(width) * 3;
+    row_ = static_cast<size_t>(width) * channels_;
     filters_ = filters_for(width, height);
     dict_rows_ = static_cast<int>((kWindow + row_) / (row_ + 1));
     history_.assign(static_cast<size_t>(dict_rows_ + 1) * row_, 0);
@@ -630,7 +813,9 @@ class ParallelPngWriter : public RowWriter {
     put32(ihdr, static_cast<uint32_t>(width));
     put32(ihdr + 4, static_cast<uint32_t>(height));
     ihdr[8] = 8;   // bits per sample
-    ihdr[9] = 2;   // RGB
+    // Grey, grey and alpha, RGB, RGB and alpha.
+    static const unsigned char kColourType[4] = {0, 4, 2, 6};
+    ihdr[9] = kColourType[channels_ - 1];
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
@@ -685,15 +870,22 @@ class ParallelPngWriter : public RowWriter {
       append_chunk(head, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     };
     if (!m.icc.empty()) {
-      uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
-      std::string data("ICC profile\0\0", 13);
-      data.resize(13 + n);
-      if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
-                    reinterpret_cast<const Bytef*>(m.icc.data()), static_cast<uLong>(m.icc.size()),
-                    Z_DEFAULT_COMPRESSION) != Z_OK) {
-        return false;
+      // libpng refuses an iCCP chunk under 92 bytes (see kRawChunks): a
+      // profile that compresses smaller is stored uncompressed (a sound
+      // profile has at least 132 bytes).
+      std::string data;
+      for (int level : {Z_DEFAULT_COMPRESSION, 0}) {
+        uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
+        data.assign("ICC profile\0\0", 13);
+        data.resize(13 + n);
+        if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
+                      reinterpret_cast<const Bytef*>(m.icc.data()),
+                      static_cast<uLong>(m.icc.size()), level) != Z_OK) {
+          return false;
+        }
+        data.resize(13 + n);
+        if (data.size() >= kMinIccpBytes) break;
       }
-      data.resize(13 + n);
       put("iCCP", data);
     } else {
       if (!m.png_chrm.empty()) put("cHRM", m.png_chrm);
@@ -767,7 +959,7 @@ class ParallelPngWriter : public RowWriter {
       const unsigned char* x = p.raw.data() + static_cast<size_t>(r) * row_;
       // The picture's top row (no row before it at all) is filtered under zeros.
       const unsigned char* above = r > 0 ? x - row_ : zeros.data();
-      filter_row(x, above, row_, filters_, p.filtered.data() + static_cast<size_t>(r - first_filtered) * line,
+      filter_row(x, above, row_, channels_, filters_, p.filtered.data() + static_cast<size_t>(r - first_filtered) * line,
                  scratch.data());
     }
     const size_t dict_bytes = static_cast<size_t>(p.context - first_filtered) * line;
@@ -851,6 +1043,7 @@ class ParallelPngWriter : public RowWriter {
   }
 
   ByteOutput out_;
+  int channels_;
   Metadata metadata_;
   std::string trailing_xmp_, trailing_comment_;
   int level_;
@@ -873,10 +1066,26 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     *reason = "PNG: the compression level must be 0 to 9";
     return nullptr;
   }
+  if (options.channels < kGrey || options.channels > kRgba) {
+    *reason = "PNG: rows of 1 to 4 channels only";
+    return nullptr;
+  }
   return std::unique_ptr<RowWriter>(new ParallelPngWriter(
       fd, threads_for(options.threads), options.compression,
-      options.metadata));
+      options.metadata, options.channels));
 }
+
+namespace {
+std::string png_library_version() { return png_get_libpng_ver(nullptr); }
+}  // namespace
+
+extern const FormatEntry kPngFormat = {
+    Format::kPng, "png", "PNG", nullptr, {".png", nullptr},
+    is_png_signature, open_png_reader, open_parallel_png_writer,
+    kTakesCompression,
+    kHoldsGrey | kHoldsAlpha,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    false, "libpng", png_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -24,7 +24,7 @@ import numpy as np
 from . import _kelvoimg
 # FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
 # the tool takes them (the library's own table).
-from ._kelvoimg import FILTERS, KINDS, Error, Image
+from ._kelvoimg import FILTERS, KINDS, Error, Image, __version__
 
 FilterName = Literal[FILTERS]
 """The type of a fixed filter's name, for annotations."""
@@ -244,7 +244,14 @@ def cores():
 
 # --- Image: files through the same relay, numpy's __array__, pickling ---------
 
-_iload, _iwrite = Image.iload, Image.iwrite
+# Image is the extension's class, which a second run of this module (a
+# reload, as notebooks' autoreload does, or an import after the package was
+# taken out of sys.modules) finds with these wrappers already in place: the
+# wrappers keep the extension's own methods (as _original, not __wrapped__,
+# which inspect.signature would follow), so that each run wraps the
+# originals, never the wrappers.
+_iload = getattr(Image.iload, "_original", Image.iload)
+_iwrite = getattr(Image.iwrite, "_original", Image.iwrite)
 
 
 def _image_iload(self, path):
@@ -256,6 +263,7 @@ def _image_iwrite(self, path):
 
 
 _image_iload.__doc__, _image_iwrite.__doc__ = _iload.__doc__, _iwrite.__doc__
+_image_iload._original, _image_iwrite._original = _iload, _iwrite
 
 
 def _image_array(self, dtype=None, copy=None):

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -103,6 +104,46 @@ void stream_copy(unsigned char* d, const unsigned char* s, size_t n) { std::memc
 #endif
 
 }  // namespace
+
+std::string with_names(const char* text) {
+  std::string out = text;
+  const std::pair<const char*, std::string> keys[] = {{"@FILTERS@", name_list(kFilters)},
+                                                      {"@KINDS@", name_list(kKinds)}};
+  for (const auto& key : keys) {
+    for (size_t at; (at = out.find(key.first)) != std::string::npos;) {
+      out.replace(at, std::strlen(key.first), key.second);
+    }
+  }
+  // The docstring's text after its signature ("--" line), each paragraph
+  // wrapped again to 78 columns.
+  const size_t body = out.find("\n--\n\n");
+  if (body == std::string::npos) return out;
+  std::string wrapped = out.substr(0, body + 5);
+  size_t start = body + 5;
+  while (start < out.size()) {
+    size_t end = out.find("\n\n", start);
+    if (end == std::string::npos) end = out.size();
+    std::string line;
+    size_t pos = start;
+    while (pos < end) {
+      while (pos < end && (out[pos] == ' ' || out[pos] == '\n')) ++pos;
+      size_t word_end = pos;
+      while (word_end < end && out[word_end] != ' ' && out[word_end] != '\n') ++word_end;
+      if (word_end == pos) break;
+      const std::string word = out.substr(pos, word_end - pos);
+      if (!line.empty() && line.size() + 1 + word.size() > 78) {
+        wrapped += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      pos = word_end;
+    }
+    wrapped += line;
+    if (end < out.size()) wrapped += "\n\n";
+    start = end + 2;
+  }
+  return wrapped;
+}
 
 #if defined(__SSE2__)
 void finish_streaming() { _mm_sfence(); }

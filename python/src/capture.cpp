@@ -1,20 +1,27 @@
 // Library calls from Python: each call's reports are taken on its own
-// thread through the library's report sink (tools/kelvoimg/library_call.cpp),
-// with the GIL let go. No descriptor and no lock is shared with other
+// thread through the engine's report sink (engine/reports.h), with the GIL
+// let go. No descriptor and no lock is shared with other
 // threads, so calls on several threads, and children forked at any time,
 // each get their own reports.
 #include "common.h"
-#include "library_call.h"
+#include "reports.h"
 
 namespace kelvo {
 namespace python {
 
 py::object g_error;
 
+namespace {
+bool g_verbose = false;  // read and set with the GIL held
+}  // namespace
+
+bool verbose() { return g_verbose; }
+void set_verbose(bool on) { g_verbose = on; }
+
 int call_library(const std::function<int()>& call, std::string* report) {
-  const bool verbose = kelvo::cli::verbose();  // read with the GIL held
+  const bool verbose = g_verbose;
   py::gil_scoped_release release;
-  return kelvo::cli::call_library(call, report, verbose);
+  return engine::call_library(call, verbose, report);
 }
 
 void raise_report(const std::string& report) {

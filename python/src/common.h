@@ -89,10 +89,18 @@ extern py::object g_error;
 // the standard streams with verbose). *report gets what the library
 // reported, without "Ierror: " and line ends.
 int call_library(const std::function<int()>& call, std::string* report);
+// kelvoimg.verbose(): whether the library's text also reaches the standard
+// streams.
+bool verbose();
+void set_verbose(bool on);
 
 // Raises kelvoimg.Error, or MemoryError when the report says that storage
 // could not be had.
 [[noreturn]] void raise_report(const std::string& report);
+
+// A docstring with @FILTERS@ and @KINDS@ replaced by the library's names
+// ("prewitt-v, prewitt-h, ..."), its paragraphs wrapped again.
+std::string with_names(const char* text);
 
 // Registers kelvoimg.Image.
 void bind_image(py::module_& m);

@@ -390,6 +390,15 @@ void bind_pixels(py::class_<Image>& cls) {
 // CDeriv and FixedFilter.
 void bind_whole_images(py::class_<Image>& cls) {
   using py::arg;
+  // Made once and kept: the kinds from the library's table.
+  static const std::string cderiv_doc = with_names(
+      "cderiv(self, src, kind, step_x=1, step_y=1, start=None, end=None, scale=1.0)\n--\n\n"
+      "CDeriv into this image: re-opens it to src's size with origin (0, 0), then\n"
+      "stores the scaled derivative `kind` (@KINDS@ or\n"
+      "the library's int value) of src at every grid point start + (i*step_x,\n"
+      "j*step_y) inside src's window less a one-pixel border and inside start..end\n"
+      "(caller coordinates of src; default src's window corners). Raises\n"
+      "kelvoimg.Error with the library's report for a kind or step it refuses.");
   cls.def(
       "cderiv",
       [](Image& im, Image& src, py::handle kind, py::handle sx, py::handle sy, py::handle start,
@@ -413,13 +422,7 @@ void bind_whole_images(py::class_<Image>& cls) {
       },
       arg("src"), arg("kind"), arg("step_x") = 1, arg("step_y") = 1, arg("start") = py::none(),
       arg("end") = py::none(), arg("scale") = 1.0,
-      "cderiv(self, src, kind, step_x=1, step_y=1, start=None, end=None, scale=1.0)\n--\n\n"
-      "CDeriv into this image: re-opens it to src's size with origin (0, 0), then\n"
-      "stores the scaled derivative `kind` ('dx', 'dy', 'magsqr', 'mag', 'lap' or\n"
-      "the library's int value) of src at every grid point start + (i*step_x,\n"
-      "j*step_y) inside src's window less a one-pixel border and inside start..end\n"
-      "(caller coordinates of src; default src's window corners). Raises\n"
-      "kelvoimg.Error with the library's report for a kind or step it refuses.");
+      cderiv_doc.c_str());
   cls.def(
       "fixed_filter",
       [](Image& im, Image& src, py::handle filter) {

@@ -8,7 +8,6 @@
 
 #include "common.h"
 #include "engine.h"
-#include "library_call.h"
 #include "rules/operation_rules.h"
 
 namespace kelvo {
@@ -192,7 +191,9 @@ void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::
     PyErr_SetString(PyExc_MemoryError, reason.c_str());
     throw py::error_already_set();
   }
-  throw py::value_error(reason);
+  // What the engine refuses here is the input picture (too wide for a band
+  // of its rows to fit the library's storage).
+  throw py::value_error("image: " + reason);
 }
 
 bool overlaps(const Picture& a, const Picture& b) {
@@ -349,9 +350,9 @@ void save(py::handle path_obj, py::handle image) {
   if (result != 0) raise_report(report);
 }
 
-py::object verbose(py::handle on) {
-  const bool was = kelvo::cli::verbose();
-  if (!on.is_none()) kelvo::cli::set_verbose(py::bool_(py::reinterpret_borrow<py::object>(on)));
+py::object verbose_setting(py::handle on) {
+  const bool was = verbose();
+  if (!on.is_none()) set_verbose(py::bool_(py::reinterpret_borrow<py::object>(on)));
   return py::bool_(was);
 }
 
@@ -390,26 +391,28 @@ void bind_rules(py::module_& m) {
 // The whole-picture calls on arrays.
 void bind_array_calls(py::module_& m) {
   using py::arg;
-  m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
-        arg("threads") = py::none(),
+  // Docstrings made once and kept: the names from the library's table.
+  static const std::string filter_doc = with_names(
         "filter(image, name, *, out=None, threads=None)\n--\n\n"
-        "The fixed filter `name` (prewitt-v, prewitt-h, sobel-v, sobel-h, laplace3,\n"
-        "laplace5, gauss3, gauss5, highpass3, highpass5, sharpen3) of a (H, W, 3) or\n"
+        "The fixed filter `name` (@FILTERS@) of a (H, W, 3) or\n"
         "(H, W) uint8 array, row 0 the picture's top row: the bytes\n"
         "`kelvoimg filter NAME` writes for the same picture. Returns a new (H, W, 3)\n"
         "uint8 array, or fills `out` (writable, (H, W, 3) uint8) and returns it.\n"
         "threads: cores to use (default 1, 0 for every core).");
-  m.def("deriv", &deriv, arg("image"), arg("kind"), py::kw_only(), arg("step") = 1,
-        arg("scale") = 1.0, arg("start") = py::none(), arg("end") = py::none(),
-        arg("out") = py::none(), arg("threads") = py::none(),
+  static const std::string deriv_doc = with_names(
         "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None)\n"
         "--\n\n"
-        "The derivative image `kind` (dx, dy, magsqr, mag, lap) of a (H, W, 3) or\n"
+        "The derivative image `kind` (@KINDS@) of a (H, W, 3) or\n"
         "(H, W) uint8 array: the bytes `kelvoimg deriv KIND` writes for the same\n"
         "picture. Coordinates are the tool's: x from the left, y from the picture's\n"
         "BOTTOM row (array row H - 1 is y = 0). step: an int or (x, y); start, end:\n"
         "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
         "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
+  m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
+        arg("threads") = py::none(), filter_doc.c_str());
+  m.def("deriv", &deriv, arg("image"), arg("kind"), py::kw_only(), arg("step") = 1,
+        arg("scale") = 1.0, arg("start") = py::none(), arg("end") = py::none(),
+        arg("out") = py::none(), arg("threads") = py::none(), deriv_doc.c_str());
 }
 
 // Netpbm files through ILoad and IWrite, the library's lines, the cores.
@@ -425,7 +428,7 @@ void bind_file_calls(py::module_& m) {
         "Writes a (H, W, 3) or (H, W) uint8 array as a binary PPM (P6) file through\n"
         "the library's IWrite, row 0 first, so that load(path) gives it back.\n"
         "Raises kelvoimg.Error when the file cannot be written.");
-  m.def("verbose", &verbose, arg("on") = py::none(),
+  m.def("verbose", &verbose_setting, arg("on") = py::none(),
         "verbose(on=None)\n--\n\n"
         "With True, the library's progress lines and reports reach the process's\n"
         "standard output and standard error; with False (the default) they are\n"
@@ -483,6 +486,8 @@ PYBIND11_MODULE(_kelvoimg, m) {
                                 PyExc_RuntimeError, nullptr));
   if (!g_error) throw py::error_already_set();
   m.attr("Error") = g_error;
+  // The project's version, from its CMakeLists.txt.
+  m.attr("__version__") = KELVOIMG_VERSION;
   bind_array_calls(m);
   bind_file_calls(m);
   bind_regions(m);

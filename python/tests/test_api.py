@@ -3,6 +3,7 @@ numpy, over every kind of strides, and their errors."""
 
 import inspect
 import os
+import re
 import shutil
 import subprocess
 
@@ -244,6 +245,32 @@ def test_argument_errors(call, error, text, quiet):
     assert str(e.value).startswith(text)
 
 
+# Arrays that take no memory (a broadcast pixel) and pass the limits: more
+# than 2**31 - 1 columns, and rows too wide for a band of three rows (the
+# halo around each one) to fit the library's storage of at most 2**31 - 1
+# bytes.
+LIMIT_ERRORS = [
+    (lambda a: kelvoimg.filter(a, "gauss3"), 2 ** 31,
+     "image: at most 2147483647 rows and columns, got (3, 2147483648, 3)"),
+    (lambda a: kelvoimg.deriv(a, "dx"), 2 ** 31,
+     "image: at most 2147483647 rows and columns, got (3, 2147483648, 3)"),
+    (lambda a: kelvoimg.filter(a, "gauss3"), 300_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+    (lambda a: kelvoimg.filter(a, "gauss5"), 200_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+    (lambda a: kelvoimg.deriv(a, "mag"), 300_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+]
+
+
+@pytest.mark.parametrize("call,width,text", LIMIT_ERRORS)
+def test_limit_errors_name_the_image(call, width, text, quiet):
+    a = np.broadcast_to(np.zeros(3, np.uint8), (3, width, 3))
+    with pytest.raises(ValueError) as e:
+        call(a)
+    assert str(e.value) == text
+
+
 def test_out_is_untouched_when_an_argument_is_refused():
     out = np.full((3, 3, 3), 5, np.uint8)
     with pytest.raises(ValueError):
@@ -353,3 +380,33 @@ SIGNATURES = [
 def test_signatures_as_inspect_and_help_give_them(function, signature):
     assert str(inspect.signature(function)) == signature
     assert not function.__doc__.startswith(function.__name__)
+
+
+def test_names_in_docstrings_are_the_librarys():
+    """The docstrings name the filters and kinds that the calls take, in the
+    library's order (the type stubs: tests/operation_names_test.cpp)."""
+    for doc, names in ((kelvoimg.filter.__doc__, kelvoimg.FILTERS),
+                       (kelvoimg.deriv.__doc__, kelvoimg.KINDS),
+                       (kelvoimg.Image.cderiv.__doc__, kelvoimg.KINDS)):
+        assert "(" + ", ".join(names) in " ".join(doc.split())
+
+
+def test_names_in_the_tools_help_are_the_librarys():
+    path = os.environ.get("KELVOIMG_TOOL", "")
+    if not path:
+        pytest.skip("the kelvoimg tool is not built")
+
+    def help_text(*command):
+        return " ".join(subprocess.run([path, *command, "--help"], check=True,
+                                       capture_output=True, text=True).stdout.split())
+    top = help_text()
+    assert "KIND is " + ", ".join(kelvoimg.KINDS) + " filter NAME" in top
+    assert "a fixed filter: " + " ".join(kelvoimg.FILTERS) + " info IN" in top
+    def listed(command, start, end):
+        """The first column of the lines between start and end of the help."""
+        text = subprocess.run([path, command, "--help"], check=True, capture_output=True,
+                              text=True).stdout
+        lines = text.split(start + "\n")[1].split("\n" + end)[0].splitlines()
+        return tuple(w for line in lines for w in re.split(r"\s{2,}", line.strip())[0].split())
+    assert listed("deriv", "KIND:", "Coordinates") == kelvoimg.KINDS
+    assert listed("filter", "NAME:", "A kernel") == kelvoimg.FILTERS

@@ -7,18 +7,18 @@
 namespace kelvo {
 namespace detail {
 
-const FilterName kFilterNames[11] = {
-    {"prewitt-v", iplPrewittVert3x3}, {"prewitt-h", iplPrewittHorz3x3},
-    {"sobel-v", iplSobelVert3x3},     {"sobel-h", iplSobelHorz3x3},
-    {"laplace3", iplLaplace3x3},      {"laplace5", iplLaplace5x5},
-    {"gauss3", iplGauss3x3},          {"gauss5", iplGauss5x5},
-    {"highpass3", iplHighPass3x3},    {"highpass5", iplHighPass5x5},
-    {"sharpen3", iplSharpen3x3},
-};
-
-const DerivKindName kDerivKindNames[5] = {
-    {"dx", DerivDx}, {"dy", DerivDy}, {"magsqr", DerivMagSqr}, {"mag", DerivMag}, {"lap", DerivLap},
-};
+// Every filter has its name, and the names follow the order of the values.
+constexpr bool names_in_value_order() {
+  for (int i = 0; i < kFilterNameCount; ++i) {
+    if (kFilterNames[i].filter != i) return false;
+  }
+  for (int i = 1; i < kDerivKindCount; ++i) {
+    if (kDerivKindNames[i].kind <= kDerivKindNames[i - 1].kind) return false;
+  }
+  return true;
+}
+static_assert(kFilterNameCount == kFilterCount, "a filter without a name");
+static_assert(names_in_value_order(), "names out of the order of their values");
 
 const char* deriv_refusal(int kind, int step_x, int step_y) {
   switch (kind) {

@@ -14,17 +14,43 @@ namespace kelvo {
 namespace detail {
 
 // The filters and derivative kinds by the names the tool and the packages
-// take them, in the order of their values.
+// take them, in the order of their values: the one list of them, from which
+// the tool's help, the Python module's lists and docstrings and the web
+// module's names are made (the Python and TypeScript type stubs are checked
+// against it by the tests). Each filter has the group it belongs to in the
+// help, each kind what it stores.
 struct FilterName {
   const char* name;
   IplFilter filter;
+  const char* group;
 };
 struct DerivKindName {
   const char* name;
   KelvoImgDeriv kind;
+  const char* meaning;
 };
-extern const FilterName kFilterNames[11];
-extern const DerivKindName kDerivKindNames[5];
+inline constexpr FilterName kFilterNames[] = {
+    {"prewitt-v", iplPrewittVert3x3, "edges (v: across x, h: across y)"},
+    {"prewitt-h", iplPrewittHorz3x3, "edges (v: across x, h: across y)"},
+    {"sobel-v", iplSobelVert3x3, "edges (v: across x, h: across y)"},
+    {"sobel-h", iplSobelHorz3x3, "edges (v: across x, h: across y)"},
+    {"laplace3", iplLaplace3x3, "Laplacians"},
+    {"laplace5", iplLaplace5x5, "Laplacians"},
+    {"gauss3", iplGauss3x3, "smoothing"},
+    {"gauss5", iplGauss5x5, "smoothing"},
+    {"highpass3", iplHighPass3x3, "detail"},
+    {"highpass5", iplHighPass5x5, "detail"},
+    {"sharpen3", iplSharpen3x3, "detail"},
+};
+inline constexpr DerivKindName kDerivKindNames[] = {
+    {"dx", DerivDx, "right neighbour minus left, stored as 128 + value"},
+    {"dy", DerivDy, "upper neighbour minus lower, stored as 128 + value"},
+    {"magsqr", DerivMagSqr, "dx*dx + dy*dy, 255 above 255"},
+    {"mag", DerivMag, "its square root, 255 above 255"},
+    {"lap", DerivLap, "4 * pixel minus the four side neighbours, stored as 128 + value"},
+};
+constexpr int kFilterNameCount = static_cast<int>(sizeof kFilterNames / sizeof kFilterNames[0]);
+constexpr int kDerivKindCount = static_cast<int>(sizeof kDerivKindNames / sizeof kDerivKindNames[0]);
 
 // CDeriv's report for a kind or steps that it refuses, the kind looked at
 // first; null when it takes them.

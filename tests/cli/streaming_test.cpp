@@ -58,7 +58,8 @@ TEST_F(Streaming, ManyBandsOnAnyThreadCountGiveTheWholePictureResult) {
   const Picture mag = whole_picture_result(ppm_, true, DerivMag, iplGauss3x3, 3, {-7, 5},
                                            {1990, 250}, -0.75f);
   const std::string out_ppm = dir_.file("out.ppm"), out_png = dir_.file("out.png");
-  for (const char* threads : {"1", "2", "5", "16"}) {
+  // 0: every core, as in the Python package.
+  for (const char* threads : {"1", "2", "5", "16", "0"}) {
     SCOPED_TRACE(threads);
     Result r = run_cli({"filter", "gauss5", ppm_, out_ppm, "--threads", threads});
     EXPECT_EQ(0, r.status) << r.err;
@@ -262,7 +263,8 @@ TEST_F(Streaming, BatchWorkersStreamWithTheirShareOfThreads) {
   const std::string out = dir_.file("out");
   const Picture want = whole_picture_result(ppm_, false, DerivDx, iplLaplace5x5);
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--threads", "3"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"--threads", "3"},
+        std::vector<std::string>{"--threads", "0"}}) {
     std::vector<std::string> args = {"filter", "laplace5", ppm_, "-o", out, "-j", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     const Result r = run_cli(args);
@@ -271,8 +273,8 @@ TEST_F(Streaming, BatchWorkersStreamWithTheirShareOfThreads) {
   }
 }
 
-TEST_F(Streaming, ThreadsTakesAPositiveCount) {
-  for (const char* bad : {"0", "-2", "x"}) {
+TEST_F(Streaming, ThreadsTakesACountOrZero) {
+  for (const char* bad : {"-1", "-2", "x", ""}) {
     const Result r = run_cli({"filter", "gauss3", ppm_, dir_.file("o.ppm"), "--threads", bad});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(std::string("kelvoimg: bad value '") + bad +

@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "formats.h"
 #include "library_call.h"
+#include "upright.h"
 
 namespace kelvo {
 namespace cli {
@@ -25,6 +26,7 @@ class WatchedReader : public engine::RowReader {
   explicit WatchedReader(engine::RowReader& in) : in_(in) {}
   int width() const override { return in_.width(); }
   int height() const override { return in_.height(); }
+  int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     return note(in_.read_rows(dst, stride, count, reason));
@@ -39,23 +41,34 @@ class WatchedReader : public engine::RowReader {
   engine::RowReader& in_;
 };
 
+// What the input says of itself as the output carries it: all of it, or,
+// with strip, what Metadata::strip keeps; in a grey output no profile (the
+// profiles carried are RGB ones); upright (--auto-orient), with orientation
+// 1.
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip, bool upright,
+                                  int channels = engine::kRgb) {
+  engine::Metadata m = source.metadata();
+  if (strip) m.strip();
+  if (upright) m.set_upright();
+  if (engine::is_grey(channels)) m.icc.clear();
+  return m;
+}
+
 class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
   // before finish (stripped as strip says).
-  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
-      : out_(out), source_(source), strip_(strip) {}
+  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip, bool upright)
+      : out_(out), source_(source), strip_(strip), upright_(upright) {}
+  int channels() const override { return out_.channels(); }
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
+  bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return note(out_.write_rows(src, stride, count, reason));
   }
   bool finish(std::string* reason) override {
-    if (source_) {
-      engine::Metadata trailing = source_->metadata();
-      if (strip_) trailing.strip();
-      out_.set_trailing_metadata(trailing);
-    }
+    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
     return note(out_.finish(reason));
   }
   bool failed = false;
@@ -68,9 +81,15 @@ class WatchedWriter : public engine::RowWriter {
   engine::RowWriter& out_;
   const engine::FileReader* source_;
   bool strip_;
+  bool upright_;
 };
 
 }  // namespace
+
+FileOptions::FileOptions() {
+  read.memory_limit_option = "--memory-limit";
+  write.format = engine::Format::kNone;
+}
 
 Input::~Input() {
   if (fd_ >= 0) close(fd_);
@@ -83,17 +102,100 @@ bool Input::open(const std::string& in, std::string* reason) {
   return false;
 }
 
+namespace {
+
+// The word for a file's pictures, in messages.
+const char* picture_word(engine::Pictures kind) {
+  switch (kind) {
+    case engine::Pictures::kPages: return "pages";
+    case engine::Pictures::kFrames: return "frames";
+    default: return "pictures";
+  }
+}
+
+// Whether an output of format holds every picture of a file of kind.
+bool holds_all(engine::Format format, engine::Pictures kind) {
+  if (kind == engine::Pictures::kOne) return true;
+  return engine::format_holds(
+      format, kind == engine::Pictures::kFrames ? engine::kHoldsFrames : engine::kHoldsPages);
+}
+
+// The reason for a file of count pictures into an output that holds one.
+std::string one_picture_reason(engine::Pictures kind, int count, engine::Format format) {
+  const engine::FormatEntry* entry = engine::format_entry(format);
+  const std::string name = entry ? entry->title : engine::format_name(format);
+  return "the file holds " + std::to_string(count) + " " + picture_word(kind) + ", which a " +
+         name + " output cannot hold: --page N (0 to " + std::to_string(count - 1) +
+         ") picks one";
+}
+
+// The pictures of reader from the current one on, read through to the end
+// (none decoded): their count, or -1 after *reason.
+int count_rest(engine::FileReader& reader, std::string* reason) {
+  int n = 1;
+  while (reader.next_picture(reason)) ++n;
+  return reason->empty() ? n : -1;
+}
+
+// What the writer is told of the reader's current picture.
+engine::PictureInfo picture_of(const engine::FileReader& reader, engine::Format format) {
+  engine::PictureInfo info;
+  info.channels = engine::output_channels(format, reader.channels());
+  info.duration_ms = reader.duration_ms();
+  info.metadata = &reader.metadata();
+  return info;
+}
+
+}  // namespace
+
+// Picture n of a file (counted from 1), as failures name it: "picture 3
+// (--page 2)".
+std::string picture_name(int n) {
+  return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
+}
+
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write) {
+                  int threads, const FileOptions& file_options) {
+  const PictureChoice& choice = file_options.choice;
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader =
+      engine::open_reader(input.fd(), file_options.read, &reason);
   if (!reader) {
     report_failure(in, reason);
+    return false;
+  }
+  engine::WriteOptions options = file_options.write;
+  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
+  const engine::Pictures kind = reader->pictures();
+  const int count = reader->picture_count();
+  // --page N: the pictures before it are passed over.
+  if (choice.page >= 0) {
+    if (count >= 0 && choice.page >= count) {
+      report_failure(in, "--page " + std::to_string(choice.page) + ": the file holds " +
+                             std::to_string(count) + " " +
+                             (count == 1 ? "picture" : picture_word(kind)) + " (--page 0 to " +
+                             std::to_string(count - 1) + ")");
+      return false;
+    }
+    for (int k = 0; k < choice.page; ++k) {
+      if (reader->next_picture(&reason)) continue;
+      if (reason.empty()) {
+        reason = "--page " + std::to_string(choice.page) + ": the file holds " +
+                 std::to_string(k + 1) + " " + (k == 0 ? "picture" : picture_word(kind)) +
+                 " (--page 0 to " + std::to_string(k) + ")";
+      }
+      report_failure(in, reason);
+      return false;
+    }
+  }
+  const bool every = choice.page < 0;
+  if (every && count > 1 && !holds_all(options.format, kind)) {
+    report_failure(in, one_picture_reason(kind, count, options.format));
     return false;
   }
   // OUT "-" is standard output, written as the rows come.
@@ -103,24 +205,69 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options = write;
-  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  options.channels = engine::output_channels(options.format, reader->channels());
+  options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = reader->metadata();
-  if (options.strip) options.metadata.strip();
+  options.metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                      options.channels);
+  // --auto-orient: the operation sees the picture upright, the output says so.
+  const int orientation = file_options.auto_orient ? reader->metadata().orientation : 1;
+  // Under -v, the blocks the output's format has no room for are named.
+  if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
     report_failure(out, reason);
     return false;
   }
-  WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), options.strip);
+  engine::UprightReader upright(*reader, orientation, file_options.read.memory_limit);
+  WatchedReader watched_reader(upright);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip, file_options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
-  if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
-    report_failure(watched_writer.failed ? out : in, reason);
+  run.verbose = verbose();
+  run.alpha = choice.alpha;
+  // Every picture on its own, in order; failures of a picture but the first
+  // of a file of several name it (counted from 1).
+  for (int n = 1;; ++n) {
+    const std::string which = n > 1 ? picture_name(n) + ": " : "";
+    if (writer->holds_pictures()) {
+      engine::PictureInfo info = picture_of(*reader, options.format);
+      engine::Metadata page_metadata;
+      if (n > 1) {
+        page_metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                         info.channels);
+        info.metadata = &page_metadata;
+      } else {
+        info.metadata = &options.metadata;
+      }
+      if (!writer->set_picture(info, &reason)) {
+        report_failure(out, reason);
+        return false;
+      }
+    }
+    if (!engine::run_picture(op, watched_reader, watched_writer, run, &reason)) {
+      report_failure(watched_writer.failed ? out : in,
+                     watched_writer.failed ? reason : which + reason);
+      return false;
+    }
+    if (!every) break;
+    if (!reader->next_picture(&reason)) {
+      if (reason.empty()) break;
+      report_failure(in, picture_name(n + 1) + ": " + reason);
+      return false;
+    }
+    upright.next_picture(file_options.auto_orient ? reader->metadata().orientation : 1);
+    if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
+      // A stream that holds more than its first picture, found only now.
+      const int total = count_rest(*reader, &reason);
+      report_failure(in, total < 0 ? reason : one_picture_reason(kind, n + total, options.format));
+      return false;
+    }
+  }
+  if (!watched_writer.finish(&reason)) {
+    report_failure(out, reason);
     return false;
   }
   writer.reset();

@@ -1,11 +1,9 @@
-// How the tool runs library calls and reports failures: the library's own
-// lines are hidden (or let through with -v) and each failure becomes one line
-// "kelvoimg: FILE: REASON" on standard error. No descriptor is touched: the
-// library's text comes through the calling thread's report sink.
+// How the tool reports failures: each becomes one line "kelvoimg: FILE:
+// REASON" on standard error. The library's own lines are taken by the
+// engine's report sink (engine/reports.h), with the tool's -v passed in.
 #ifndef KELVOIMG_TOOLS_LIBRARY_CALL_H
 #define KELVOIMG_TOOLS_LIBRARY_CALL_H
 
-#include <functional>
 #include <string>
 
 namespace kelvo {
@@ -14,16 +12,6 @@ namespace cli {
 // -v: the library's progress lines and reports reach the tool's own streams.
 void set_verbose(bool verbose);
 bool verbose();
-
-// Runs one library call with the calling thread's library text taken from
-// it: standard output dropped (unless verbose), standard error kept as the
-// report. Gives the call's result; *reason gets what it reported, without
-// "Ierror: " and without line ends. Verbose runs also let every line through
-// to the standard streams unchanged. Other threads' text is not touched.
-int call_library(const std::function<int()>& call, std::string* reason);
-// The same with the verbose setting given (for callers that read it under a
-// lock of their own).
-int call_library(const std::function<int()>& call, std::string* reason, bool verbose);
 
 // Where failure lines go: standard error, or a batch worker's pipe.
 void set_failure_fd(int fd);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
+#include "codec_versions.h"
 #include "commands.h"
 #include "demo.h"
 #include "info.h"
@@ -33,27 +36,24 @@ constexpr int kExitUsage = 2;
 
 const char kToolHelp[] =
     "Usage: kelvoimg [-v] COMMAND [ARGS]\n"
+    "       kelvoimg --version\n"
     "\n"
     "Commands:\n"
     "  demo [DIR]                  make a test picture, run every derivative kind and\n"
     "                              filter on it, write PNG and PPM files and a contact\n"
     "                              sheet into DIR (default kelvoimg-demo)\n"
-    "  deriv KIND IN OUT [OPTIONS] a derivative image: KIND is dx, dy, magsqr, mag, lap\n"
-    "  filter NAME IN OUT          a fixed filter: prewitt-v prewitt-h sobel-v sobel-h\n"
-    "                              laplace3 laplace5 gauss3 gauss5 highpass3 highpass5\n"
-    "                              sharpen3\n"
+    "@OPERATIONS@"
     "  info IN...                  format, size, maximum value, comments, first bytes\n"
     "\n"
     "deriv and filter take many inputs with -o DIR (batch, -j N workers), and\n"
-    "--threads N: threads per picture (default: every core).\n"
+    "--threads N: threads per picture (default and 0: every core).\n"
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
-    "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
-    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
-    "output.\n"
+    "@FORMATS@"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
+    "  -V, --version   the version, and the codec libraries' below it\n"
     "Exit codes: 0 success, 1 a file failed, 2 wrong command line.\n";
 
 const char kDemoHelp[] =
@@ -69,11 +69,7 @@ const char kDerivHelp[] =
     "       kelvoimg deriv KIND IN... -o DIR [-j N] [OPTIONS]\n"
     "\n"
     "A derivative image of each colour channel (CDeriv). KIND:\n"
-    "  dx      right neighbour minus left, stored as 128 + value\n"
-    "  dy      upper neighbour minus lower, stored as 128 + value\n"
-    "  magsqr  dx*dx + dy*dy, 255 above 255\n"
-    "  mag     its square root, 255 above 255\n"
-    "  lap     4 * pixel minus the four side neighbours, stored as 128 + value\n"
+    "@KINDS@"
     "Coordinates: x from the left, y from the picture's bottom row.\n"
     "Options:\n"
     "  --step X[,Y]   grid step (default 1; one number sets both)\n"
@@ -86,10 +82,7 @@ const char kFilterHelp[] =
     "       kelvoimg filter NAME IN... -o DIR [-j N] [OPTIONS]\n"
     "\n"
     "A fixed filter over the whole picture (FixedFilter). NAME:\n"
-    "  prewitt-v prewitt-h sobel-v sobel-h    edges (v: across x, h: across y)\n"
-    "  laplace3 laplace5                      Laplacians\n"
-    "  gauss3 gauss5                          smoothing\n"
-    "  highpass3 highpass5 sharpen3           detail\n"
+    "@FILTERS@"
     "A kernel's top row meets the picture's lower row (storage rows count up\n"
     "from the picture's bottom). docs/filters.md gives every kernel.\n"
     "Options:\n";
@@ -98,16 +91,17 @@ const char kFilterHelp[] =
 const char kPictureOptionsHelp[] =
     "  -o DIR         batch: write each result into DIR, named after its input\n"
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
-    "  --threads N    threads per picture (default: every core; in a batch, the\n"
-    "                 cores shared between the pictures at work)\n"
-    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
-    "                 extension; required for OUT -; in a batch, each input's)\n"
-    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "  --compression N\n"
-    "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
-    "  --lossless     WebP without loss\n"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
+    "  --threads N    threads per picture, 0 for every core (default: every core;\n"
+    "                 in a batch, the cores shared between the pictures at work)\n"
+    "@OUTPUT_OPTIONS@"
+    "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
+    "                 filter: alpha filtered as a grey picture of its own\n"
+    "  --page N       only page, frame or picture N (from 0) of the input\n"
+    "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
+    "                 comment; the colour profile, orientation and resolution stay\n"
+    "  --auto-orient  turn the pixels upright by the EXIF orientation first (the\n"
+    "                 operation's coordinates are the upright picture's) and\n"
+    "                 write orientation 1\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -125,8 +119,137 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
-    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP or a row of TIFF tiles\n"
+    "                 held whole, libpng's rows; K, M, G, T multiply by powers\n"
+    "                 of 1024 (default 1G)\n";
+
+// The help's widest line.
+constexpr size_t kHelpWidth = 79;
+
+// text as lines of at most kHelpWidth, broken between words, each line after
+// the first indented by indent spaces.
+std::string wrap(const std::string& text, size_t indent) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at + 1);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);  // with its space before
+    if (!line.empty() && line.size() + word.size() > kHelpWidth && word[0] == ' ') {
+      out += line + "\n";
+      line = std::string(indent, ' ') + word.substr(1);
+    } else {
+      line += word;
+    }
+    at = end;
+  }
+  return out + line + "\n";
+}
+
+// The formats the tool reads and writes, as the table gives them.
+std::string format_lines() {
+  return wrap("Inputs: " + engine::read_titles(", ", ", ") + ", by content; IN - is standard input.",
+              0) +
+         wrap("Outputs: " + engine::written_extensions(" ", " ") +
+                  ", or --format; OUT - is standard output.",
+              0);
+}
+
+// The output options of deriv and filter, with the formats that take each.
+std::string output_option_lines() {
+  return wrap("  --format FMT   output format: " + engine::written_names(" ", " ") +
+                  " (default: OUT's extension; required for OUT -; in a batch, each input's)",
+              17) +
+         wrap("  --quality Q    " + engine::titles_taking(engine::kTakesQuality) +
+                  " quality, 1 to 100 (default 90)",
+              17) +
+         "  --compression N\n" +
+         wrap("                 " + engine::titles_taking(engine::kTakesCompression) +
+                  ": zlib's level, 0 to 9 (default 4)",
+              17) +
+         wrap("  --lossless     " + engine::titles_taking(engine::kTakesLossless) + " without loss", 17);
+}
+
+// The help's lists of kinds and filters, made from the library's table of
+// names so that they name what the tool takes.
+
+// words joined by sep, the lines after the first starting at column indent,
+// each line at most 80 columns when the first starts at column `column`.
+std::string wrapped(const std::vector<std::string>& words, const std::string& sep, size_t column,
+                    size_t indent) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string piece = words[i] + (i + 1 < words.size() ? sep : "");
+    // A separator's trailing blank may end a line.
+    size_t visible = piece.size();
+    while (visible > 0 && piece[visible - 1] == ' ') --visible;
+    if (i > 0 && column + visible > 80) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      text += "\n" + std::string(indent, ' ');
+      column = indent;
+    }
+    text += piece;
+    column += piece.size();
+  }
+  return text;
+}
+
+std::string padded(const std::string& text, size_t width) {
+  return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+// The tool's line of each command that runs an operation.
+std::string operation_lines() {
+  const std::string deriv = "  deriv KIND IN OUT [OPTIONS] a derivative image: KIND is ";
+  std::vector<std::string> kinds;
+  for (const DerivKindName& k : kDerivKinds) kinds.push_back(k.name);
+  const std::string filter = "  filter NAME IN OUT          a fixed filter: ";
+  std::vector<std::string> filters;
+  for (const FilterName& f : kFilters) filters.push_back(f.name);
+  return deriv + wrapped(kinds, ", ", deriv.size(), 30) + "\n" + filter +
+         wrapped(filters, " ", filter.size(), 30) + "\n";
+}
+
+// deriv's kinds, one a line with what it stores.
+std::string kind_lines() {
+  size_t width = 0;
+  for (const DerivKindName& k : kDerivKinds) width = std::max(width, std::strlen(k.name));
+  std::string text;
+  for (const DerivKindName& k : kDerivKinds) {
+    text += "  " + padded(k.name, width + 2) + k.meaning + "\n";
+  }
+  return text;
+}
+
+// filter's names, one line for each group of filters.
+std::string filter_lines() {
+  std::vector<std::pair<std::string, std::string>> groups;  // names, group
+  for (const FilterName& f : kFilters) {
+    if (!groups.empty() && groups.back().second == f.group) {
+      groups.back().first += std::string(" ") + f.name;
+    } else {
+      groups.emplace_back(f.name, f.group);
+    }
+  }
+  size_t width = 0;
+  for (const auto& g : groups) width = std::max(width, g.first.size());
+  std::string text;
+  for (const auto& g : groups) text += "  " + padded(g.first, width + 4) + g.second + "\n";
+  return text;
+}
+
+// text with each @KEY@ replaced by what the table makes of it.
+std::string with_names(const char* text) {
+  std::string out = text;
+  const std::pair<const char*, std::string (*)()> keys[] = {
+      {"@OPERATIONS@", operation_lines}, {"@KINDS@", kind_lines}, {"@FILTERS@", filter_lines},
+      {"@FORMATS@", format_lines},       {"@OUTPUT_OPTIONS@", output_option_lines}};
+  for (const auto& key : keys) {
+    const size_t at = out.find(key.first);
+    if (at != std::string::npos) out.replace(at, std::strlen(key.first), key.second());
+  }
+  return out;
+}
 
 // The commands and their help.
 struct Command {
@@ -148,9 +271,17 @@ const Command* find_command(const std::string& name) {
 }
 
 void print_help(const Command& c) {
-  std::fputs(c.help, stdout);
-  if (c.picture_options) std::fputs(kPictureOptionsHelp, stdout);
+  std::fputs(with_names(c.help).c_str(), stdout);
+  if (c.picture_options) std::fputs(with_names(kPictureOptionsHelp).c_str(), stdout);
   if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
+}
+
+// "kelvoimg VERSION", then each codec library and its version, a line each.
+void print_version() {
+  std::fputs("kelvoimg " KELVOIMG_VERSION "\n", stdout);
+  for (const engine::CodecVersion& c : engine::codec_versions()) {
+    std::printf("%s %s\n", c.library.c_str(), c.version.c_str());
+  }
 }
 
 struct UsageError {
@@ -209,12 +340,16 @@ struct CommandLine {
   std::string out_dir;
   bool has_out_dir = false;
   int jobs = 0;
-  int threads = 0;  // 0: the default
-  uint64_t memory_limit = 0;  // 0: the default
+  int threads = -1;  // 0: every core; -1: not given (every core, shared in a batch)
   Operation op;
-  engine::WriteOptions write;  // format kNone: by OUT's name
-  CommandLine() { write.format = engine::Format::kNone; }
+  FileOptions files;  // the write format kNone: by OUT's name
 };
+
+// Whether the tool writes files of format.
+bool is_written(engine::Format format) {
+  const engine::FormatEntry* f = engine::format_entry(format);
+  return f && f->open_writer;
+}
 
 // The output options, where deriv and filter take them.
 struct ValueOption {
@@ -228,7 +363,7 @@ bool parse_output_option(const std::string& name, const std::string& value,
                          engine::WriteOptions* write) {
   if (name == "--format") {
     write->format = engine::parse_format(value);
-    return write->format != engine::Format::kNone;
+    return is_written(write->format);
   }
   for (const ValueOption& o : kOutputOptions) {
     if (name != o.name) continue;
@@ -270,16 +405,18 @@ OptionWord split_option(const std::string& a) {
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
          ((command == "deriv" || command == "filter") &&
-          (name == "--lossless" || name == "--strip"));
+          (name == "--lossless" || name == "--strip" || name == "--auto-orient"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
   if (name == "-h" || name == "--help") {
     cl->help = true;
   } else if (name == "--lossless") {
-    cl->write.lossless = true;
+    cl->files.write.lossless = true;
   } else if (name == "--strip") {
-    cl->write.strip = true;
+    cl->files.strip = true;
+  } else if (name == "--auto-orient") {
+    cl->files.auto_orient = true;
   } else {
     set_verbose(true);
   }
@@ -288,7 +425,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
 bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
-  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || name == "--alpha" ||
+                    name == "--page" || is_output_option(name))) ||
          ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
@@ -302,9 +440,15 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
     return !value.empty();
   }
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
-  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 1;
-  if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
-  if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
+  if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
+  if (name == "--memory-limit") return parse_bytes(value, &cl->files.read.memory_limit);
+  PictureChoice& choice = cl->files.choice;
+  if (name == "--alpha") {
+    choice.alpha = value == "filter" ? engine::Alpha::kFilter : engine::Alpha::kCopy;
+    return value == "filter" || value == "copy";
+  }
+  if (name == "--page") return parse_int(value, &choice.page) && choice.page >= 0;
+  if (is_output_option(name)) return parse_output_option(name, value, &cl->files.write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
   }
@@ -399,24 +543,26 @@ int run_operation(const std::string& command, CommandLine& cl) {
       if (in == "-") return usage_error({"a batch reads files: IN cannot be '-'", command});
     }
     return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
-                     cl.threads, cl.write);
+                     cl.threads, cl.files);
   }
   if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
   if (files.size() > 2) {
     return usage_error({"too many files: IN OUT, or several IN with -o DIR", command});
   }
-  engine::WriteOptions write = cl.write;
+  FileOptions options = cl.files;
+  engine::WriteOptions& write = options.write;
   if (write.format == engine::Format::kNone) {
     if (files[1] == "-") return usage_error({"output '-' needs --format FMT", command});
     write.format = engine::format_from_name(files[1]);
-    if (write.format == engine::Format::kNone) {
-      return usage_error({"output '" + files[1] +
-                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
-                              "or --format must name its format",
+    if (!is_written(write.format)) {
+      return usage_error({"output '" + files[1] + "' must end in " +
+                              engine::written_extensions(", ", " or ") +
+                              ", or --format must name its format",
                           command});
     }
   }
-  return process_file(cl.op, files[0], files[1], cl.threads, write) ? kExitOk : kExitFailed;
+  return process_file(cl.op, files[0], files[1], std::max(0, cl.threads), options) ? kExitOk
+                                                                                    : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
@@ -436,7 +582,7 @@ int run(int argc, char** argv) {
   // process, so that the temporary output is removed and the reason given.
   signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Options before the command: -v and --help.
+  // Options before the command: -v, --help and --version.
   size_t i = 0;
   bool help = false;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
@@ -444,20 +590,23 @@ int run(int argc, char** argv) {
       set_verbose(true);
     } else if (args[i] == "-h" || args[i] == "--help") {
       help = true;
+    } else if (args[i] == "-V" || args[i] == "--version") {
+      print_version();
+      return kExitOk;
     } else {
       return usage_error({"unknown option '" + args[i] + "'", ""});
     }
   }
   if (i == args.size()) {
     if (help) {
-      std::fputs(kToolHelp, stdout);
+      std::fputs(with_names(kToolHelp).c_str(), stdout);
       return kExitOk;
     }
     return usage_error({"missing COMMAND", ""});
   }
   const std::string command = args[i];
   if (command == "help") {
-    std::fputs(kToolHelp, stdout);
+    std::fputs(with_names(kToolHelp).c_str(), stdout);
     return kExitOk;
   }
   const Command* known = find_command(command);
@@ -472,7 +621,6 @@ int run(int argc, char** argv) {
     print_help(*known);
     return kExitOk;
   }
-  if (cl.memory_limit) engine::set_memory_limit(cl.memory_limit);
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
     return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);
@@ -482,7 +630,7 @@ int run(int argc, char** argv) {
     bool ok = true;
     for (size_t k = 0; k < cl.positionals.size(); ++k) {
       if (k) std::fputs("\n", stdout);
-      ok = run_info(cl.positionals[k]) && ok;
+      ok = run_info(cl.positionals[k], cl.files.read) && ok;
     }
     return ok ? kExitOk : kExitFailed;
   }

@@ -20,26 +20,17 @@
 
 #include "core/diagnostics.h"
 #include "engine.h"
+#include "reports.h"
 #include "rules/operation_rules.h"
 
 namespace {
 
-// What the library or the engine reported during the last call (progress
-// lines on standard output are dropped): nothing of it is printed.
-class Report final : public kelvo::detail::ReportSink {
- public:
-  void take(kelvo::detail::ReportStream stream, const char* text, size_t n) override {
-    if (stream == kelvo::detail::ReportStream::kErr) text_.append(text, n);
-  }
-  void clear() { text_.clear(); }
-  void set(const std::string& text) { text_ = text; }
-  const char* text() const { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
-
-Report g_report;
+// What the library reported during the last call, through the engine's sink
+// (progress lines on standard output are dropped; nothing of it is printed),
+// and the report of the last call that failed as one line: the library's, or
+// the engine's reason.
+kelvo::engine::ReportCapture g_capture(false);
+std::string g_report;
 
 // A buffer kept between calls, grown when a band needs more.
 struct Buffer {
@@ -295,7 +286,7 @@ int run(const kelvo::engine::Operation& op) {
   g_staged_count = 0;
   g_alpha_plane = false;
   if (!kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason)) {
-    g_report.set(reason);
+    g_report = kelvo::engine::one_line_report(reason);
     return -1;
   }
   if (g_channels == 4 && g_alpha_filtered) {
@@ -304,7 +295,7 @@ int run(const kelvo::engine::Operation& op) {
     const bool done = kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason);
     g_alpha_plane = false;
     if (!done) {
-      g_report.set(reason);
+      g_report = kelvo::engine::one_line_report(reason);
       return -1;
     }
   }
@@ -324,7 +315,8 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE void kelvoimg_web_picture(int width, int height, int channels,
                                                const unsigned char* in, unsigned char* out,
                                                int alpha_filtered) {
-  static const kelvo::detail::ScopedReportSink sink(&g_report);  // the module's one thread
+  static const kelvo::detail::ScopedReportSink sink(&g_capture);  // the module's one thread
+  g_capture.clear();
   g_report.clear();
   g_width = width;
   g_height = height;
@@ -335,7 +327,10 @@ EMSCRIPTEN_KEEPALIVE void kelvoimg_web_picture(int width, int height, int channe
 }
 
 // The library's report, or the engine's reason, of the last call that failed.
-EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_report() { return g_report.text(); }
+EMSCRIPTEN_KEEPALIVE const char* kelvoimg_web_report() {
+  if (g_report.empty()) g_report = g_capture.report();
+  return g_report.c_str();
+}
 
 // FixedFilter of the picture. Returns 0, or -1 after a report.
 EMSCRIPTEN_KEEPALIVE int kelvoimg_web_filter(int filter) {
