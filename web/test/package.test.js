@@ -303,5 +303,5 @@ test('the package version is the project version', () => {
   const version = /project\(kelvoimg VERSION ([0-9.]+)/.exec(cmake)[1];
   assert.equal(JSON.parse(readFileSync(join(webDir, 'package.json'), 'utf8')).version, version);
   assert.equal(typeof kelvoimg.memoryLimit, 'number');
-  assert.equal(JSON.parse(readFileSync(join(webDir, "package.json"), "utf8")).license, "MIT");
+  assert.equal(JSON.parse(readFileSync(join(webDir, 'package.json'), 'utf8')).license, 'MIT');
 });
