@@ -276,6 +276,7 @@ bool GifReader::open(std::string* reason) {
   size_t n = 0;
   const unsigned char* head = in_->peek(13, &n);
   if (n < 13) {
+    if (in_->failed()) failure_kind_ = FailureKind::kIo;
     *reason = in_->failed() ? "GIF: " + in_->error_reason() : "GIF: the file ends early";
     return false;
   }
@@ -294,6 +295,7 @@ bool GifReader::open(std::string* reason) {
     file_.append(reinterpret_cast<const char*>(chunk.data()), got);
   }
   if (in_->failed()) {
+    failure_kind_ = FailureKind::kIo;
     *reason = "GIF: " + in_->error_reason();
     return false;
   }
@@ -345,7 +347,8 @@ bool GifReader::scan(std::string* reason) {
   channels_ = transparent ? kRgba : kRgb;
   if (!canvas_.allocate(static_cast<size_t>(canvas)) ||
       (needs_previous_ && !previous_.allocate(static_cast<size_t>(canvas)))) {
-    *reason = "GIF: out of memory";
+    failure_kind_ = FailureKind::kOutOfMemory;
+    *reason = std::string("GIF: ") + kOutOfMemory;
     return false;
   }
   walk_.close();
@@ -707,8 +710,8 @@ bool is_gif_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_gif_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<GifReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<GifReader>(std::move(in), options, failure);
 }
 
 std::unique_ptr<RowWriter> open_gif_writer(int fd, const WriteOptions& options,

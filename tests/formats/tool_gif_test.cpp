@@ -180,8 +180,9 @@ Frames read_frames(const std::string& path) {
   Frames f;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return f;
+  kelvo::engine::Failure failure;
   std::string reason;
-  std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, {}, &reason);
+  std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, {}, &failure);
   if (r) {
     f.width = r->width();
     f.height = r->height();
