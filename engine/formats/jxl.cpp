@@ -601,20 +601,13 @@ std::string jxl_library_version() {
 }
 }  // namespace
 
-extern const FormatEntry kJxlFormat = {Format::kJxl,
-                                       "jxl",
-                                       "JPEG XL",
-                                       nullptr,
-                                       {".jxl", nullptr},
-                                       is_jxl_signature,
-                                       open_jxl_reader,
-                                       open_jxl_writer,
-                                       kTakesQuality | kTakesLossless,
-                                       0,
-                                       kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
-                                       false,
-                                       "libjxl",
-                                       jxl_library_version};
+extern const FormatEntry kJxlFormat = {
+    Format::kJxl, "jxl", "JPEG XL", nullptr, {".jxl", nullptr},
+    is_jxl_signature, open_jxl_reader, open_jxl_writer,
+    kTakesQuality | kTakesLossless,
+    0,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+    false, "libjxl", jxl_library_version};
 
 }  // namespace engine
 }  // namespace kelvo
