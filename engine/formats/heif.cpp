@@ -1,19 +1,21 @@
 // HEIF files through libheif: HEIC (HEVC, decoded by libde265, encoded by
 // x265) and AVIF (AV1, decoded by dav1d or aom, encoded by aom).
 //
-// Reading: the file is read into memory (libheif parses a whole file) and the
-// primary picture decoded whole into 8-bit RGB, its crop, rotation and mirror
-// (clap, irot, imir) applied as libheif applies them; samples of 10 and 12
-// bits are scaled to 8 as 16-bit samples of other formats are, round(s x 255
-// / (2^bits - 1)). Alpha is dropped, the colour channels as stored. The EXIF
-// block, an ICC profile and XMP travel on; the EXIF orientation is written as
-// 1, since the pixels come upright. A picture whose decoding would take more
-// than the memory limit is refused from its header (ispe) before anything is
-// decoded.
+// Reading: the file is read into memory (libheif parses a whole file) and
+// each top-level picture, the primary one first, is a page, decoded whole
+// into 8-bit RGB or RGBA, its crop, rotation and mirror (clap, irot, imir)
+// applied as libheif applies them; samples of 10 and 12 bits are scaled to 8
+// as 16-bit samples of other formats are, round(s x 255 / (2^bits - 1)). Its
+// EXIF block, ICC profile and XMP travel on; the EXIF orientation is written
+// as 1, since the pixels come upright. A picture whose decoding would take
+// more than the memory limit is refused from its header (ispe) before
+// anything is decoded.
 //
-// Writing: the rows are gathered into one picture, which libheif encodes at
-// the end, lossy at a quality or lossless (4:4:4 and the identity matrix),
-// with the profile, EXIF and XMP, and the orientation as irot and imir.
+// Writing: each picture's rows are gathered and libheif encodes it when the
+// last has come, lossy at a quality or lossless (4:4:4 and the identity
+// matrix), RGB or RGBA (alpha as libheif's alpha picture), with the profile,
+// EXIF and XMP, and the orientation as irot and imir; every picture is a
+// top-level one of the file, the first the primary one.
 #include <libheif/heif.h>
 #include <libheif/heif_version.h>
 
