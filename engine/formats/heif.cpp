@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,10 @@ bool has_brand(const unsigned char* b, size_t n, const char* const* brands, size
 
 // libheif's reason, after the format's name: its message, and the detail
 // libheif gives apart ("Invalid input: No 'ftyp' box").
+// An allocation libheif could not make is thrown as such, the run's out of
+// memory.
 std::string heif_reason(const char* format, const heif_error& e, const char* what = "") {
+  if (e.code == heif_error_Memory_allocation_error) throw std::bad_alloc();
   std::string why = one_line(e.message ? e.message : "");
   while (!why.empty() && why.back() == ' ') why.pop_back();
   return std::string(format) + ": " + what + (why.empty() ? "the codec failed" : why);
@@ -411,8 +415,8 @@ bool is_avif_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<HeifReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<HeifReader>(std::move(in), options, failure);
 }
 
 namespace {

@@ -420,8 +420,8 @@ bool is_jxl_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<JxlReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<JxlReader>(std::move(in), options, failure);
 }
 
 namespace {
