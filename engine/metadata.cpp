@@ -524,6 +524,22 @@ int exif_orientation(const std::string& block) {
   return 0;
 }
 
+std::string exif_with_orientation(std::string block, int orientation) {
+  TiffBlock t(&block);
+  if (!t.sound()) return block;
+  const uint64_t ifd0 = t.u32(4);
+  const size_t n = t.entries(ifd0);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry e = entry(t, ifd0, i);
+    if (e.tag != kTagOrientation || e.count != 1 || e.type != 3) continue;
+    const unsigned char v = static_cast<unsigned char>(orientation);
+    const bool big = block[0] == 'M';
+    block[e.at + 8] = static_cast<char>(big ? 0 : v);
+    block[e.at + 9] = static_cast<char>(big ? v : 0);
+  }
+  return block;
+}
+
 std::string icc_description(const std::string& p) {
   if (p.size() < 132) return std::string();
   const uint64_t tags = be32(p, 128);

@@ -102,6 +102,9 @@ struct Metadata {
 std::string minimal_exif(int orientation);
 // The Orientation (1 to 8) that a TIFF-structure block's IFD0 gives, or 0.
 int exif_orientation(const std::string& block);
+// The block with IFD0's Orientation (a SHORT) set to orientation; the block
+// as it was when it has none.
+std::string exif_with_orientation(std::string block, int orientation);
 // The profile's description ('desc' tag, ICC v2 text or v4 first
 // localised string), printable characters only; empty when it has none.
 std::string icc_description(const std::string& profile);

@@ -36,6 +36,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct Decoder {
   jpeg_source_mgr src;
   std::jmp_buf jump;
   std::string message;
+  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
   // COM markers: at most kCommentBytes of them are kept, so that a stream
   // of comments cannot grow memory.
   std::vector<std::string> comments;
@@ -100,6 +102,7 @@ Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->cl
   (*cinfo->err->format_message)(cinfo, text);
   Decoder* d = decoder_of(cinfo);
   d->message = text;
+  d->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(d->jump, 1);
 }
 
@@ -319,9 +322,12 @@ class JpegReader : public FileReader {
   FileFacts facts() const override { return facts_; }
 
  private:
+  // After libjpeg's jump back: an allocation that failed is thrown as such,
+  // out of libjpeg's frames.
   bool fail(std::string* reason) {
-    *reason = "JPEG: " + d_.message;
     failed_ = true;
+    if (d_.out_of_memory) throw std::bad_alloc();
+    *reason = "JPEG: " + d_.message;
     return false;
   }
   void convert(const unsigned char* src, unsigned char* dst) const;
@@ -504,8 +510,8 @@ bool is_jpeg_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<JpegReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<JpegReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -519,11 +525,13 @@ struct ErrorTrap {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool out_of_memory;
 };
 
 [[noreturn]] void on_write_error(j_common_ptr cinfo) {
   auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, trap->message);
+  trap->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(trap->jump, 1);
 }
 // Warnings and trace lines are not printed.
@@ -661,9 +669,12 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
   cinfo->err = jpeg_std_error(&trap->mgr);
   trap->mgr.error_exit = on_write_error;
   trap->mgr.output_message = on_message;
+  trap->out_of_memory = false;
   if (setjmp(trap->jump)) {
     s.error = trap->message;
     jpeg_destroy_compress(cinfo);
+    // Handed to the writer's thread, out of libjpeg's frames.
+    if (trap->out_of_memory) throw std::bad_alloc();
     return;
   }
   jpeg_create_compress(cinfo);

@@ -69,15 +69,22 @@ constexpr png_uint_32 kMaxCachedChunks = 1000;
 
 struct PngContext {
   ByteInput* in = nullptr;
+  bool out_of_memory = false;  // an allocation of libpng's failed
   char message[256] = {};
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
   char header_warning[128] = {};
+  // Bytes libpng has read: up to the end of the IHDR chunk, every warning
+  // and error is the header's.
+  size_t bytes_read = 0;
 };
+
+// The signature and the IHDR chunk (length, type, 13 bytes, CRC).
+constexpr size_t kHeaderEnd = 8 + 4 + 4 + 13 + 4;
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
-  if (ctx->header_warning[0] && std::strstr(message, "IHDR")) {
+  if (ctx->header_warning[0] && ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->message, sizeof ctx->message, "%s: %s", message, ctx->header_warning);
   } else {
     std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
@@ -91,13 +98,22 @@ void on_warning(png_structp png, png_const_charp message) {
   // allocates and reads it whole: a 45-byte file that announces a 2 GiB text
   // chunk would cost 2 GiB. Made an error here, before the allocation.
   if (std::strstr(message, "chunk data is too large")) png_error(png, message);
-  if (std::strstr(message, "IHDR")) {
+  if (ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->header_warning, sizeof ctx->header_warning, "%s", message);
   }
 }
 
+// libpng's allocations, whose failure is told apart from the file's faults.
+png_voidp allocate(png_structp png, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (!p) static_cast<PngContext*>(png_get_mem_ptr(png))->out_of_memory = true;
+  return p;
+}
+void release(png_structp, png_voidp p) { std::free(p); }
+
 void read_bytes(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  ctx->bytes_read += n;
   if (ctx->in->read(out, n) != n) {
     png_error(png, ctx->in->failed() ? "cannot read the file" : "the file ends early");
   }
@@ -210,7 +226,10 @@ bool read_all_passes(png_structp png, const Geometry& g, WholePicture* whole) {
       unsigned char* row = nullptr;
       if (has_columns && PNG_ROW_IN_INTERLACE_PASS(r, pass)) {
         row = whole->row(r);
-        if (!row) png_error(png, "out of memory");
+        if (!row) {
+          static_cast<PngContext*>(png_get_error_ptr(png))->out_of_memory = true;
+          png_error(png, "out of memory");
+        }
       }
       png_read_row(png, row, nullptr);
     }
@@ -485,12 +504,10 @@ class PngReader : public FileReader {
   ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
 
   bool open(std::string* reason) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning, &ctx_,
+                                    allocate, release);
     info_ = png_ ? png_create_info_struct(png_) : nullptr;
-    if (!info_) {
-      *reason = "PNG: out of memory";
-      return false;
-    }
+    if (!info_) throw std::bad_alloc();
     png_set_read_fn(png_, &ctx_, read_bytes);
     png_set_user_limits(png_, kMaxWidth, INT_MAX);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
@@ -499,6 +516,7 @@ class PngReader : public FileReader {
     if (!read_header(png_, info_, read_options(), &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
+        failure_kind_ = FailureKind::kMemoryLimit;
         return false;
       }
       return check(false, reason);
@@ -534,10 +552,7 @@ class PngReader : public FileReader {
       }
       for (int i = 0; i < count; ++i) {
         const unsigned char* src = whole_.row(next_ + i);  // every row has had data
-        if (!src) {
-          *reason = "PNG: out of memory";
-          return false;
-        }
+        if (!src) throw std::bad_alloc();
         std::memcpy(dst + i * stride, src, row);
       }
     } else if (!check(read_some(png_, dst, stride, count), reason)) {
@@ -580,8 +595,11 @@ class PngReader : public FileReader {
   }
 
  private:
+  // After libpng's jump back: an allocation that failed is thrown as such,
+  // out of libpng's frames.
   bool check(bool ok, std::string* reason) {
     if (!ok) {
+      if (ctx_.out_of_memory) throw std::bad_alloc();
       *reason = std::string("PNG: ") + ctx_.message;
       failed_ = true;
     }
@@ -606,8 +624,8 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<PngReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<PngReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -821,10 +839,7 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
-    if (!append_metadata(&head)) {
-      *reason = "PNG: cannot write: out of memory";
-      return false;
-    }
+    if (!append_metadata(&head)) throw std::bad_alloc();
     rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
@@ -969,10 +984,8 @@ class ParallelPngWriter : public RowWriter {
 
     Stream& s = streams_[static_cast<size_t>(worker)];
     if (!s.ready) {
-      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-        p.error = "out of memory";
-        return;
-      }
+      // The jobs' thread hands what it throws to the writer's.
+      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
       s.ready = true;
     } else {
       deflateReset(&s.z);
