@@ -356,3 +356,15 @@ def test_a_stream_follows_the_page_rule(tmp_path, rng):
     # One picture is a lone picture: nothing more to list.
     src.write_bytes(ppm_bytes(pictures[0]))
     assert "picture" not in run("info", src).stdout.decode()
+
+
+def test_an_animated_png_is_read_as_its_default_picture(tmp_path, rng):
+    frames = [Image.fromarray(noise(rng, (20, 30, 3)), "RGB") for _ in range(3)]
+    frames[0].save(tmp_path / "anim.png", save_all=True, append_images=frames[1:], duration=100)
+    frames[0].save(tmp_path / "first.png")
+    out = run("info", tmp_path / "anim.png").stdout.decode()
+    assert "animation: animated PNG, 3 frames: the default picture is read\n" in out
+    run("filter", "gauss3", tmp_path / "anim.png", tmp_path / "a.png")
+    run("filter", "gauss3", tmp_path / "first.png", tmp_path / "b.png")
+    assert (pixels(tmp_path / "a.png") == pixels(tmp_path / "b.png")).all()
+    assert "animation" not in run("info", tmp_path / "first.png").stdout.decode()
