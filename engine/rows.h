@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "failure.h"
+
 namespace kelvo {
 namespace engine {
 
@@ -54,6 +56,8 @@ class RowReader {
   virtual const unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) const {
     return nullptr;
   }
+  // The kind of the failure a call above just gave.
+  virtual FailureKind failure_kind() const { return FailureKind::kDamaged; }
 };
 
 struct Metadata;
@@ -110,6 +114,8 @@ class RowWriter {
   // As RowReader::rows_in_memory: where the engine may write the picture's
   // rows itself, between begin and finish.
   virtual unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) { return nullptr; }
+  // The kind of the failure a call above just gave.
+  virtual FailureKind failure_kind() const { return FailureKind::kIo; }
 };
 
 // Readers and writers over memory: rows at any place from any thread, and

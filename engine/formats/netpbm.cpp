@@ -277,7 +277,7 @@ struct RasterLayout {
 
 // The header at in's place, by the rules that take it: where and how its
 // raster is read, and what info shows of it. False after *reason.
-bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, std::string* reason);
+bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, Failure* failure);
 
 // Pictures follow one another on the input (ffmpeg's image2pipe writes
 // them so): after a picture's raster, white space, then the next header.
@@ -317,7 +317,11 @@ class NetpbmReader : public FileReader {
     if (!is_netpbm_signature(b, have)) return false;
     RasterLayout layout;
     FileFacts ignored;
-    if (!read_header(in_.get(), &layout, &ignored, reason)) return false;
+    Failure failure;
+    if (!read_header(in_.get(), &layout, &ignored, &failure)) {
+      *reason = failure.reason;
+      return false;
+    }
     start(layout);
     return true;
   }
@@ -499,17 +503,23 @@ bool is_netpbm_signature(const unsigned char* b, size_t n) {
 
 namespace {
 
-bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, std::string* reason) {
+bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, Failure* failure) {
   const GrammarHeader g = read_grammar_header(in);
   const bool grammar_kind = g.magic >= 1 && g.magic <= 4;
   if (grammar_kind && !g.ok) {
-    *reason = g.reason;
+    failure->set(in->failed() ? FailureKind::kIo : FailureKind::kDamaged, g.reason);
     return false;
   }
   const IloadHeader iload = read_iload_header(in);
   const bool by_grammar = grammar_kind || (g.ok && (g.maxval != 255 || !iload.takes));
   if (!by_grammar && !iload.takes) {
-    *reason = iload_refusal(iload, in);
+    // No magic: input of no format read (this reader takes what no
+    // signature shows).
+    const bool unknown = !iload.too_long && iload.rules.verdict == kelvo::detail::NetpbmVerdict::kNoMagic;
+    failure->set(in->failed()   ? FailureKind::kIo
+                 : unknown      ? FailureKind::kNotThisFormat
+                                : FailureKind::kDamaged,
+                 iload_refusal(iload, in));
     return false;
   }
   if (by_grammar) {
@@ -525,10 +535,10 @@ bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, std::str
 }  // namespace
 
 std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, const ReadOptions&,
-                                              std::string* reason) {
+                                              Failure* failure) {
   RasterLayout layout;
   FileFacts facts;
-  if (!read_header(in.get(), &layout, &facts, reason)) return nullptr;
+  if (!read_header(in.get(), &layout, &facts, failure)) return nullptr;
   return std::make_unique<NetpbmReader>(std::move(in), layout, std::move(facts));
 }
 

@@ -27,6 +27,7 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -60,22 +61,30 @@ constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
 // Ancillary chunks (text, profiles) beyond this many bytes: a compressed one
 // whose text would grow past it is dropped (libpng skips it); one that is
 // this large in the file is refused, before libpng allocates its length (see
-// on_warning). Real ones are far smaller.
-constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+// on_warning). The largest block any format carries fits, with its key and
+// what compression adds, so that every block a writer emits is read back.
+constexpr png_alloc_size_t kMaxChunkBytes = kMaxMetadataBlock + (size_t{64} << 10);
 // And at most this many of them are kept.
 constexpr png_uint_32 kMaxCachedChunks = 1000;
 
 struct PngContext {
   ByteInput* in = nullptr;
+  bool out_of_memory = false;  // an allocation of libpng's failed
   char message[256] = {};
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
   char header_warning[128] = {};
+  // Bytes libpng has read: up to the end of the IHDR chunk, every warning
+  // and error is the header's.
+  size_t bytes_read = 0;
 };
+
+// The signature and the IHDR chunk (length, type, 13 bytes, CRC).
+constexpr size_t kHeaderEnd = 8 + 4 + 4 + 13 + 4;
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
-  if (ctx->header_warning[0] && std::strstr(message, "IHDR")) {
+  if (ctx->header_warning[0] && ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->message, sizeof ctx->message, "%s: %s", message, ctx->header_warning);
   } else {
     std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
@@ -89,13 +98,22 @@ void on_warning(png_structp png, png_const_charp message) {
   // allocates and reads it whole: a 45-byte file that announces a 2 GiB text
   // chunk would cost 2 GiB. Made an error here, before the allocation.
   if (std::strstr(message, "chunk data is too large")) png_error(png, message);
-  if (std::strstr(message, "IHDR")) {
+  if (ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->header_warning, sizeof ctx->header_warning, "%s", message);
   }
 }
 
+// libpng's allocations, whose failure is told apart from the file's faults.
+png_voidp allocate(png_structp png, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (!p) static_cast<PngContext*>(png_get_mem_ptr(png))->out_of_memory = true;
+  return p;
+}
+void release(png_structp, png_voidp p) { std::free(p); }
+
 void read_bytes(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  ctx->bytes_read += n;
   if (ctx->in->read(out, n) != n) {
     png_error(png, ctx->in->failed() ? "cannot read the file" : "the file ends early");
   }
@@ -208,7 +226,10 @@ bool read_all_passes(png_structp png, const Geometry& g, WholePicture* whole) {
       unsigned char* row = nullptr;
       if (has_columns && PNG_ROW_IN_INTERLACE_PASS(r, pass)) {
         row = whole->row(r);
-        if (!row) png_error(png, "out of memory");
+        if (!row) {
+          static_cast<PngContext*>(png_get_error_ptr(png))->out_of_memory = true;
+          png_error(png, "out of memory");
+        }
       }
       png_read_row(png, row, nullptr);
     }
@@ -223,11 +244,14 @@ bool read_end(png_structp png, png_infop info) {
 }
 
 // The chunks libpng hands over raw, as it read them: PNG's colour chunks
-// (carried to PNG outputs unchanged) and eXIf (checked here).
-// acTL tells an animated PNG, whose frames libpng does not read: only its
-// default picture (the image data) is.
-const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0acTL";
-constexpr int kRawChunkCount = 5;
+// (carried to PNG outputs unchanged), eXIf and iCCP (checked here). libpng's
+// own iCCP reading refuses every chunk under 92 bytes (it takes 81 bytes for
+// the key, whatever its length, and wants 11 of compressed data after
+// them), and with them sound profiles of a few hundred bytes. acTL tells an
+// animated PNG, whose frames libpng does not read: only its default picture
+// (the image data) is.
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0iCCP\0acTL";
+constexpr int kRawChunkCount = 6;
 
 // The text chunk's key that holds XMP.
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
@@ -272,20 +296,179 @@ bool decode_raw_profile(const std::string& text, std::string* out) {
   return out->size() == length;
 }
 
+// One text chunk's key and text into m, where m has no block of its kind.
+void take_text(const char* key, const std::string& text, Metadata* m) {
+  if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text);
+  if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text;
+  if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) return;
+  const std::string name = key + sizeof kRawProfileKey - 1;
+  std::string block;
+  if (!decode_raw_profile(text, &block)) return;
+  if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
+  else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
+  else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+}
+
 void take_texts(png_structp png, png_infop info, Metadata* m) {
   png_textp text = nullptr;
   const int texts = png_get_text(png, info, &text, nullptr);
-  for (int i = 0; i < texts; ++i) {
-    const char* key = text[i].key;
-    if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
-    if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
-    if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) continue;
-    const std::string name = key + sizeof kRawProfileKey - 1;
-    std::string block;
-    if (!decode_raw_profile(text_of(text[i]), &block)) continue;
-    if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
-    else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
-    else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+  for (int i = 0; i < texts; ++i) take_text(text[i].key, text_of(text[i]), m);
+}
+
+// A zlib stream's data, when it inflates whole to at most limit bytes.
+bool inflate_bounded(const unsigned char* data, size_t n, size_t limit, std::string* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  out->clear();
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(n);
+  unsigned char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = sizeof buf - z.avail_out;
+    if (out->size() + got > limit) rc = Z_MEM_ERROR;
+    else out->append(reinterpret_cast<const char*>(buf), got);
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) rc = Z_DATA_ERROR;  // ends short
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// An iCCP chunk's data (its name, a NUL, the method, the zlib stream): the
+// profile, when it inflates within the bound.
+void take_iccp(const std::string& data, Metadata* m) {
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79 || nul + 2 > data.size() || data[nul + 1] != 0) {
+    return;
+  }
+  std::string profile;
+  if (inflate_bounded(reinterpret_cast<const unsigned char*>(data.data()) + nul + 2,
+                      data.size() - nul - 2, kMaxMetadataBlock, &profile)) {
+    m->set_icc(std::move(profile));
+  }
+}
+
+// The chunks libpng has handed over raw so far into m, where m has no block
+// of their kind.
+void take_raw_chunks(png_structp png, png_infop info, Metadata* m) {
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n; ++i) {
+    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
+    const char* type = reinterpret_cast<const char*>(chunks[i].name);
+    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
+    if (std::memcmp(type, "iCCP", 4) == 0 && m->icc.empty()) take_iccp(data, m);
+    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
+    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
+    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
+  }
+}
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads a regular file ahead of libpng with pread, through a small window,
+// so that the chunk headers of a file of many small chunks take few calls
+// and the picture data of large chunks is never read.
+class Lookahead {
+ public:
+  explicit Lookahead(int fd) : fd_(fd) {}
+  // Bytes [at, at + n) of the file, or null where they are not all there.
+  const unsigned char* bytes(uint64_t at, size_t n) {
+    if (at >= from_ && at + n <= from_ + window_.size()) return window_.data() + (at - from_);
+    window_.resize(std::max(n, kWindow));
+    size_t got = 0;
+    while (got < window_.size()) {
+      const ssize_t r = pread(fd_, window_.data() + got, window_.size() - got,
+                              static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    window_.resize(got);
+    from_ = at;
+    return got >= n ? window_.data() : nullptr;
+  }
+
+ private:
+  static constexpr size_t kWindow = 4096;
+  int fd_;
+  uint64_t from_ = 0;
+  std::vector<unsigned char> window_;
+};
+
+// One chunk read ahead (eXIf, iCCP, tEXt, zTXt or iTXt, its data as the file
+// holds it) into m, where m has no block of its kind.
+void take_chunk(const char* type, const std::string& data, Metadata* m) {
+  if (std::strcmp(type, "eXIf") == 0) {
+    if (m->exif.empty()) m->set_exif(data);
+    return;
+  }
+  if (std::strcmp(type, "iCCP") == 0) {
+    if (m->icc.empty()) take_iccp(data, m);
+    return;
+  }
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79) return;
+  const std::string key = data.substr(0, nul);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::string text;
+  if (std::strcmp(type, "tEXt") == 0) {
+    text = data.substr(nul + 1);
+  } else if (std::strcmp(type, "zTXt") == 0) {
+    if (nul + 2 > data.size() || data[nul + 1] != 0 ||
+        !inflate_bounded(bytes + nul + 2, data.size() - nul - 2, kMaxMetadataBlock, &text)) {
+      return;
+    }
+  } else {
+    // iTXt: the compression flag and method, the language and the
+    // translated key (each up to a NUL), the text.
+    if (nul + 3 > data.size()) return;
+    const bool compressed = data[nul + 1] != 0;
+    const size_t language = data.find('\0', nul + 3);
+    const size_t translated = language == std::string::npos ? language : data.find('\0', language + 1);
+    if (translated == std::string::npos) return;
+    if (!compressed) {
+      text = data.substr(translated + 1);
+    } else if (data[nul + 2] != 0 || !inflate_bounded(bytes + translated + 1, data.size() - translated - 1,
+                                                      kMaxMetadataBlock, &text)) {
+      return;
+    }
+  }
+  if (text.size() <= kMaxMetadataBlock) take_text(key.c_str(), text, m);
+}
+
+// The blocks after the picture data of a PNG in a regular file: from the
+// chunk at `at` (the first IDAT) to IEND, every eXIf, iCCP and text chunk
+// whose CRC holds, into m where m has none of its kind. A writer puts them
+// before its own picture data, so it needs them before the first row; a
+// pipe cannot be read ahead, and there only the text after the picture data
+// reaches the writers that still have a place for it at their end.
+void read_ahead(int fd, uint64_t at, Metadata* m) {
+  Lookahead file(fd);
+  for (;;) {
+    const unsigned char* head = file.bytes(at, 8);
+    if (!head) return;
+    const uint32_t length = be32(head);
+    char type[5] = {};
+    std::memcpy(type, head + 4, 4);
+    if (length > 0x7FFFFFFF || std::strcmp(type, "IEND") == 0) return;
+    const bool wanted = std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
+                        std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
+                        std::strcmp(type, "iTXt") == 0;
+    if (wanted && length <= kMaxChunkBytes) {
+      const unsigned char* p = file.bytes(at + 4, length + 8);
+      if (!p) return;
+      if (crc32(0, p, length + 4) == be32(p + 4 + length)) {
+        const std::string data(reinterpret_cast<const char*>(p + 4), length);
+        take_chunk(type, data, m);
+      }
+    }
+    at += uint64_t{12} + length;
   }
 }
 
@@ -293,23 +476,7 @@ void take_texts(png_structp png, png_infop info, Metadata* m) {
 // before the picture data.
 bool read_metadata(png_structp png, png_infop info, Metadata* m) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 length = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile) {
-    m->set_icc(std::string(reinterpret_cast<const char*>(profile), length));
-  }
-  png_unknown_chunkp chunks = nullptr;
-  const int n = png_get_unknown_chunks(png, info, &chunks);
-  for (int i = 0; i < n; ++i) {
-    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
-    const char* type = reinterpret_cast<const char*>(chunks[i].name);
-    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
-    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
-    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
-    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
-  }
+  take_raw_chunks(png, info, m);
   take_texts(png, info, m);
   png_uint_32 x = 0, y = 0;
   int unit = 0;
@@ -352,12 +519,10 @@ class PngReader : public FileReader {
   ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
 
   bool open(std::string* reason) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning, &ctx_,
+                                    allocate, release);
     info_ = png_ ? png_create_info_struct(png_) : nullptr;
-    if (!info_) {
-      *reason = "PNG: out of memory";
-      return false;
-    }
+    if (!info_) throw std::bad_alloc();
     png_set_read_fn(png_, &ctx_, read_bytes);
     png_set_user_limits(png_, kMaxWidth, INT_MAX);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
@@ -366,12 +531,16 @@ class PngReader : public FileReader {
     if (!read_header(png_, info_, read_options(), &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
+        failure_kind_ = FailureKind::kMemoryLimit;
         return false;
       }
       return check(false, reason);
     }
     // A block libpng cannot read is dropped, the picture kept.
     if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
+    // libpng has just taken the first IDAT chunk's length and type.
+    const int64_t at = in_->file_position();
+    if (at >= 8) read_ahead(in_->fd(), static_cast<uint64_t>(at) - 8, &metadata_);
     return true;
   }
 
@@ -398,10 +567,7 @@ class PngReader : public FileReader {
       }
       for (int i = 0; i < count; ++i) {
         const unsigned char* src = whole_.row(next_ + i);  // every row has had data
-        if (!src) {
-          *reason = "PNG: out of memory";
-          return false;
-        }
+        if (!src) throw std::bad_alloc();
         std::memcpy(dst + i * stride, src, row);
       }
     } else if (!check(read_some(png_, dst, stride, count), reason)) {
@@ -411,7 +577,9 @@ class PngReader : public FileReader {
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
     if (!check(read_end(png_, info_), reason)) return false;
-    // Text after the picture data (ImageMagick puts its comment there).
+    // Blocks after the picture data (ImageMagick puts its comment and eXIf
+    // there), where the file could not be read ahead.
+    take_raw_chunks(png_, info_, &metadata_);
     take_texts(png_, info_, &metadata_);
     return true;
   }
@@ -447,8 +615,11 @@ class PngReader : public FileReader {
   }
 
  private:
+  // After libpng's jump back: an allocation that failed is thrown as such,
+  // out of libpng's frames.
   bool check(bool ok, std::string* reason) {
     if (!ok) {
+      if (ctx_.out_of_memory) throw std::bad_alloc();
       *reason = std::string("PNG: ") + ctx_.message;
       failed_ = true;
     }
@@ -473,8 +644,8 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<PngReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<PngReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -484,6 +655,7 @@ namespace {
 constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
 constexpr size_t kWindow = 32768;                   // deflate's reach
 constexpr size_t kIdatBytes = size_t{1} << 20;      // data per IDAT chunk, at most
+constexpr size_t kMinIccpBytes = 92;                // the shortest iCCP libpng reads
 // zlib's level when none is asked for: the fastest whose files are within
 // 5% of libpng's default (level 6) on photo-like pictures.
 constexpr int kDefaultLevel = 4;
@@ -687,10 +859,7 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
-    if (!append_metadata(&head)) {
-      *reason = "PNG: cannot write: out of memory";
-      return false;
-    }
+    if (!append_metadata(&head)) throw std::bad_alloc();
     rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
@@ -736,15 +905,22 @@ class ParallelPngWriter : public RowWriter {
       append_chunk(head, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     };
     if (!m.icc.empty()) {
-      uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
-      std::string data("ICC profile\0\0", 13);
-      data.resize(13 + n);
-      if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
-                    reinterpret_cast<const Bytef*>(m.icc.data()), static_cast<uLong>(m.icc.size()),
-                    Z_DEFAULT_COMPRESSION) != Z_OK) {
-        return false;
+      // libpng refuses an iCCP chunk under 92 bytes (see kRawChunks): a
+      // profile that compresses smaller is stored uncompressed (a sound
+      // profile has at least 132 bytes).
+      std::string data;
+      for (int level : {Z_DEFAULT_COMPRESSION, 0}) {
+        uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
+        data.assign("ICC profile\0\0", 13);
+        data.resize(13 + n);
+        if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
+                      reinterpret_cast<const Bytef*>(m.icc.data()),
+                      static_cast<uLong>(m.icc.size()), level) != Z_OK) {
+          return false;
+        }
+        data.resize(13 + n);
+        if (data.size() >= kMinIccpBytes) break;
       }
-      data.resize(13 + n);
       put("iCCP", data);
     } else {
       if (!m.png_chrm.empty()) put("cHRM", m.png_chrm);
@@ -828,10 +1004,8 @@ class ParallelPngWriter : public RowWriter {
 
     Stream& s = streams_[static_cast<size_t>(worker)];
     if (!s.ready) {
-      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-        p.error = "out of memory";
-        return;
-      }
+      // The jobs' thread hands what it throws to the writer's.
+      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
       s.ready = true;
     } else {
       deflateReset(&s.z);

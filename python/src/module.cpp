@@ -186,7 +186,7 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(20);
 // it between bands: the result is then not handed back.
 void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
                 int threads, engine::Alpha alpha = engine::Alpha::kCopy) {
-  std::string reason;
+  engine::Failure failure;
   bool ok = false;
   engine::RunOptions options;
   options.threads = threads;
@@ -203,17 +203,17 @@ void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::
   }
   {
     py::gil_scoped_release release;
-    ok = engine::run(op, reader, writer, options, &reason);
+    ok = engine::run(op, reader, writer, options, &failure);
   }
   if (ok) return;
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (reason.find("memory") != std::string::npos) {
-    PyErr_SetString(PyExc_MemoryError, reason.c_str());
+  if (failure.kind == engine::FailureKind::kOutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, failure.reason.c_str());
     throw py::error_already_set();
   }
   // What the engine refuses here is the input picture (too wide for a band
   // of its rows to fit the library's storage).
-  throw py::value_error("image: " + reason);
+  throw py::value_error("image: " + failure.reason);
 }
 
 bool overlaps(const Picture& a, const Picture& b) {
@@ -293,7 +293,7 @@ void run_stack(const engine::Operation& op, const Stack& in, const Stack& out, i
   const int per_plane = std::max(1, cores / workers);
   std::atomic<size_t> next{0};
   std::mutex mutex;
-  std::string failure;
+  engine::Failure failure;
   const auto work = [&] {
     for (size_t k = next++; k < n; k = next++) {
       const Mosaic mosaic(in.planes[k]);
@@ -302,10 +302,10 @@ void run_stack(const engine::Operation& op, const Stack& in, const Stack& out, i
       engine::RunOptions options;
       options.threads = per_plane;
       options.alpha = alpha;
-      std::string reason;
-      if (!engine::run(op, reader, writer, options, &reason)) {
+      engine::Failure why;
+      if (!engine::run(op, reader, writer, options, &why)) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (failure.empty()) failure = reason;
+        if (failure.kind == engine::FailureKind::kNone) failure = why;
         next = n;
       }
     }
@@ -322,12 +322,12 @@ void run_stack(const engine::Operation& op, const Stack& in, const Stack& out, i
     for (std::thread& t : pool) t.join();
   }
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  if (failure.empty()) return;
-  if (failure.find("memory") != std::string::npos) {
-    PyErr_SetString(PyExc_MemoryError, failure.c_str());
+  if (failure.kind == engine::FailureKind::kNone) return;
+  if (failure.kind == engine::FailureKind::kOutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, failure.reason.c_str());
     throw py::error_already_set();
   }
-  throw py::value_error("image: " + failure);
+  throw py::value_error("image: " + failure.reason);
 }
 
 // A derivative's parameters, checked.
@@ -411,7 +411,7 @@ py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle 
 py::object load(py::handle path_obj) {
   const std::string path = path_argument(path_obj);
   KelvoImg img;
-  std::string report;
+  engine::Failure report;
   if (call_library([&] { return img.ILoad(path.c_str()); }, &report) != 0) raise_report(report);
   const Picture result = new_picture(img.Width(), img.Height());
   {
@@ -429,7 +429,7 @@ void save(py::handle path_obj, py::handle image) {
   const std::string path = path_argument(path_obj);
   const Picture in = input_picture(image, "image");
   KelvoImg img;
-  std::string report;
+  engine::Failure report;
   // IWrite writes storage row 0 first: the picture's top row goes there.
   const int result = call_library(
       [&] {

@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "formats.h"
 #include "library_call.h"
+#include "upright.h"
 
 namespace kelvo {
 namespace cli {
@@ -28,25 +29,34 @@ class WatchedReader : public engine::RowReader {
   int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
-    return note(in_.read_rows(dst, stride, count, reason));
+    return note([&] { return in_.read_rows(dst, stride, count, reason); });
   }
+  engine::FailureKind failure_kind() const override { return in_.failure_kind(); }
   bool failed = false;
 
  private:
-  bool note(bool ok) {
-    if (!ok) failed = true;
-    return ok;
+  template <typename Call>
+  bool note(const Call& call) {
+    try {
+      if (!call()) failed = true;
+    } catch (...) {
+      failed = true;  // out of memory, which the engine reports
+      throw;
+    }
+    return !failed;
   }
   engine::RowReader& in_;
 };
 
 // What the input says of itself as the output carries it: all of it, or,
 // with strip, what Metadata::strip keeps; in a grey output no profile (the
-// profiles carried are RGB ones).
-engine::Metadata carried_metadata(const engine::FileReader& source, bool strip,
+// profiles carried are RGB ones); upright (--auto-orient), with orientation
+// 1.
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip, bool upright,
                                   int channels = engine::kRgb) {
   engine::Metadata m = source.metadata();
   if (strip) m.strip();
+  if (upright) m.set_upright();
   if (engine::is_grey(channels)) m.icc.clear();
   return m;
 }
@@ -55,29 +65,43 @@ class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
   // before finish (stripped as strip says).
-  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
-      : out_(out), source_(source), strip_(strip) {}
+  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip, bool upright)
+      : out_(out), source_(source), strip_(strip), upright_(upright) {}
   int channels() const override { return out_.channels(); }
-  bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
-  bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
+  bool begin(int w, int h, std::string* reason) override {
+    return note([&] { return out_.begin(w, h, reason); });
+  }
+  bool end_picture(std::string* reason) override {
+    return note([&] { return out_.end_picture(reason); });
+  }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
-    return note(out_.write_rows(src, stride, count, reason));
+    return note([&] { return out_.write_rows(src, stride, count, reason); });
   }
   bool finish(std::string* reason) override {
-    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_));
-    return note(out_.finish(reason));
+    return note([&] {
+      if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
+      return out_.finish(reason);
+    });
   }
+  engine::FailureKind failure_kind() const override { return out_.failure_kind(); }
   bool failed = false;
 
  private:
-  bool note(bool ok) {
-    if (!ok) failed = true;
-    return ok;
+  template <typename Call>
+  bool note(const Call& call) {
+    try {
+      if (!call()) failed = true;
+    } catch (...) {
+      failed = true;  // out of memory, which the engine reports
+      throw;
+    }
+    return !failed;
   }
   engine::RowWriter& out_;
   const engine::FileReader* source_;
   bool strip_;
+  bool upright_;
 };
 
 }  // namespace
@@ -150,8 +174,12 @@ std::string picture_name(int n) {
   return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
 }
 
-bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const FileOptions& file_options) {
+namespace {
+
+// process_file but for allocations that fail outside the engine's run,
+// which throw std::bad_alloc.
+bool process_file_throwing(const Operation& op, const std::string& in, const std::string& out,
+                           int threads, const FileOptions& file_options) {
   const PictureChoice& choice = file_options.choice;
   std::string reason;
   Input input;
@@ -205,15 +233,21 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   options.channels = engine::output_channels(options.format, reader->channels());
   options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = carried_metadata(*reader, file_options.strip, options.channels);
+  options.metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                      options.channels);
+  // --auto-orient: the operation sees the picture upright, the output says so.
+  const int orientation = file_options.auto_orient ? reader->metadata().orientation : 1;
+  // Under -v, the blocks the output's format has no room for are named.
+  if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
     report_failure(out, reason);
     return false;
   }
-  WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip);
+  engine::UprightReader upright(*reader, orientation, file_options.read.memory_limit);
+  WatchedReader watched_reader(upright);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip, file_options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
   run.verbose = verbose();
@@ -226,7 +260,8 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
       engine::PictureInfo info = picture_of(*reader, options.format);
       engine::Metadata page_metadata;
       if (n > 1) {
-        page_metadata = carried_metadata(*reader, file_options.strip, info.channels);
+        page_metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                         info.channels);
         info.metadata = &page_metadata;
       } else {
         info.metadata = &options.metadata;
@@ -247,6 +282,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
       report_failure(in, picture_name(n + 1) + ": " + reason);
       return false;
     }
+    upright.next_picture(file_options.auto_orient ? reader->metadata().orientation : 1);
     if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
       // A stream that holds more than its first picture, found only now.
       const int total = count_rest(*reader, &reason);
@@ -264,6 +300,15 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool process_file(const Operation& op, const std::string& in, const std::string& out,
+                  int threads, const FileOptions& file_options) {
+  // The output's temporary file is gone once this returns, and the memory
+  // of the picture with it, so the line can be written.
+  return guard_memory(in, [&] { return process_file_throwing(op, in, out, threads, file_options); });
 }
 
 }  // namespace cli
