@@ -137,20 +137,54 @@ TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
             "primaries 9 (BT.2020), transfer 16 (PQ), matrix 9 (BT.2020 non-constant), full range");
 }
 
-// heif-enc with several inputs writes several top-level pictures: the
-// primary (first) one is read, and every one is listed.
-TEST_F(HeifReader, SeveralPicturesAreListed) {
+// heif-enc with several inputs writes several top-level pictures: each is a
+// page, the primary (first) one first.
+TEST_F(HeifReader, SeveralPicturesArePages) {
   write_netpbm(file("small.ppm"), pattern(20, 10, 3, 3));
   ASSERT_EQ(sh("convert " + file("small.ppm") + " " + file("small.png")), 0);
-  ASSERT_EQ(
-      sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " + file("two.heic")),
-      0);
-  const Decoded d = decode_file(file("two.heic"));
-  ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_EQ(d.width, 61);
-  EXPECT_EQ(fact(d, "pictures"), "2");
-  EXPECT_EQ(fact(d, "picture 1"), "61 x 37, 8-bit, primary");
-  EXPECT_EQ(fact(d, "picture 2"), "20 x 10, 8-bit");
+  ASSERT_EQ(sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " +
+               file("two.heic")), 0);
+  ASSERT_EQ(sh("heif-convert " + file("two.heic") + " " + file("page.png")), 0);
+  const int fd = open(file("two.heic").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
+  ASSERT_NE(reader, nullptr) << reason;
+  EXPECT_EQ(reader->pictures(), kelvo::engine::Pictures::kPages);
+  EXPECT_EQ(reader->picture_count(), 2);
+  EXPECT_EQ(reader->width(), 61);
+  std::vector<unsigned char> rows(size_t{61} * 37 * 3);
+  ASSERT_TRUE(reader->read_rows(rows.data(), 61 * 3, 37, &reason)) << reason;
+  Picture ref;
+  ASSERT_TRUE(peer_rgb(file("page-1.png"), file("page.ppm"), &ref));
+  EXPECT_EQ(first_difference(rows, ref.pixels), -1);
+  ASSERT_TRUE(reader->next_picture(&reason)) << reason;
+  EXPECT_EQ(reader->width(), 20);
+  EXPECT_EQ(reader->height(), 10);
+  rows.assign(size_t{20} * 10 * 3, 0);
+  ASSERT_TRUE(reader->read_rows(rows.data(), 20 * 3, 10, &reason)) << reason;
+  ASSERT_TRUE(peer_rgb(file("page-2.png"), file("page.ppm"), &ref));
+  EXPECT_EQ(first_difference(rows, ref.pixels), -1);
+  EXPECT_FALSE(reader->next_picture(&reason));
+  EXPECT_EQ(reason, "");
+  reader.reset();
+  close(fd);
+}
+
+// Alpha comes as the fourth channel, as heif-convert writes it.
+TEST_F(HeifReader, AlphaAsTheirDecodersGiveIt) {
+  for (const char* make : {"heif-enc -q 70 ALPHA -o OUT.heic", "avifenc -s 9 -l ALPHA OUT.avif"}) {
+    SCOPED_TRACE(make);
+    const std::string out = file(std::strstr(make, "avif") ? "a.avif" : "a.heic");
+    ASSERT_EQ(sh(expand(make, {{"ALPHA", file("alpha.png")}, {"OUT", file("a")}})), 0);
+    ASSERT_EQ(sh("heif-convert " + out + " " + file("ref.png") + " && convert " + file("ref.png") +
+                 " -depth 8 RGBA:" + file("ref.rgba")), 0);
+    const Decoded d = decode_file(out);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.channels, kelvo::engine::kRgba);
+    const std::string ref = read_file(file("ref.rgba"));
+    EXPECT_EQ(first_difference(d.pixels, std::vector<unsigned char>(ref.begin(), ref.end())), -1);
+  }
 }
 
 // Cut and damaged files fail with one reason naming the format; a picture
