@@ -291,13 +291,16 @@ void run_stack(const engine::Operation& op, const Stack& in, const Stack& out, i
   const int cores = engine::threads_for(threads);
   const int workers = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(cores)));
   const int per_plane = std::max(1, cores / workers);
+  // Made with the GIL held: a plane's picture holds a reference to the array.
+  std::vector<Mosaic> mosaics;
+  mosaics.reserve(n);
+  for (const Picture& p : in.planes) mosaics.emplace_back(p);
   std::atomic<size_t> next{0};
   std::mutex mutex;
   engine::Failure failure;
   const auto work = [&] {
     for (size_t k = next++; k < n; k = next++) {
-      const Mosaic mosaic(in.planes[k]);
-      ArrayReader reader(mosaic);
+      ArrayReader reader(mosaics[k]);
       ArrayWriter writer(out.planes[k]);
       engine::RunOptions options;
       options.threads = per_plane;
