@@ -48,6 +48,21 @@ test('the installed package works in Node', () => {
   assert.equal(firstDifference(got, want), null);
 });
 
+// require() of an ES module: Node 20.19, 22.12 and later.
+const [major, minor] = process.versions.node.split('.').map(Number);
+const requireEsm = major > 22 || (major === 22 && minor >= 12) || (major === 20 && minor >= 19);
+test('the installed package works from CommonJS', { skip: !requireEsm && 'this Node cannot require() an ES module' }, () => {
+  writeFileSync(join(app, 'check.cjs'), `
+    const { init, filter, allocate } = require('kelvoimg');
+    init().then(() => {
+      const p = allocate(3, 1, { channels: 3 });
+      p.data.set([9, 9, 9, 9, 9, 9, 9, 9, 9]);
+      process.stdout.write(String(filter(p, 'gauss3').data));
+    });`);
+  const got = execFileSync(process.execPath, ['check.cjs'], { cwd: app, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  assert.equal(got, '9,9,9,9,9,9,9,9,9');
+});
+
 test('the installed package works in Chromium', { timeout: 120_000 }, async () => {
   const p = rgbPicture(33, 20, 6);
   writeFileSync(join(dir, 'in.ppm'), ppm(p));
