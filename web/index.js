@@ -362,7 +362,11 @@ function picture(value, what) {
   }
   // A plain byte view: copies between typed arrays of one kind are memcpy.
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data.buffer, data.byteOffset, data.length);
-  return { data, bytes, width, height, channels, imageData, address: 0, value };
+  // Bytes that lie in the module's memory (a view of a picture from
+  // allocate(), say) are read and written there, in place: a view of them
+  // would be emptied when the memory grows during the call.
+  const address = wasm !== null && data.buffer === wasm.heap().buffer && pixels > 0 ? data.byteOffset : 0;
+  return { data, bytes, width, height, channels, imageData, address, value };
 }
 
 // The result picture: `out` checked against the picture, or a new one of the
@@ -370,7 +374,7 @@ function picture(value, what) {
 function outPicture(out, image) {
   if (out === undefined) {
     let target;
-    if (image.address !== 0) target = allocate(image.width, image.height, { channels: image.channels });
+    if (image.value instanceof WasmPicture) target = allocate(image.width, image.height, { channels: image.channels });
     else if (image.imageData) target = new ImageData(image.width, image.height);
     else {
       target = { data: new image.data.constructor(image.data.length), width: image.width, height: image.height };
