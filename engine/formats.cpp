@@ -21,12 +21,13 @@ extern const FormatEntry kWebpFormat;
 extern const FormatEntry kHeicFormat;
 extern const FormatEntry kAvifFormat;
 extern const FormatEntry kJxlFormat;
+extern const FormatEntry kGifFormat;
 
 const std::vector<const FormatEntry*>& format_table() {
   // The order in which help lists the formats and signatures are tested.
   static const std::vector<const FormatEntry*> table = {
       &kNetpbmFormat, &kPgmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
-      &kHeicFormat,   &kAvifFormat, &kJxlFormat,
+      &kHeicFormat,   &kAvifFormat, &kJxlFormat,  &kGifFormat,
   };
   return table;
 }

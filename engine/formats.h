@@ -26,7 +26,7 @@ namespace kelvo {
 namespace engine {
 
 // A format, as options and callers name it; each has one entry in the table.
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm, kHeic, kAvif, kJxl };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm, kHeic, kAvif, kJxl, kGif };
 
 // What decoding one picture may take by default, in bytes (ReadOptions).
 constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;

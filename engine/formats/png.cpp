@@ -27,6 +27,7 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -369,16 +370,21 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The end of a file read at once to find what follows its picture data.
+constexpr size_t kTailBytes = size_t{64} << 10;
+
 // Reads a regular file ahead of libpng with pread, through a small window,
 // so that the chunk headers of a file of many small chunks take few calls
 // and the picture data of large chunks is never read.
 class Lookahead {
  public:
+  static constexpr size_t kWindow = 4096;
   explicit Lookahead(int fd) : fd_(fd) {}
-  // Bytes [at, at + n) of the file, or null where they are not all there.
-  const unsigned char* bytes(uint64_t at, size_t n) {
+  // Bytes [at, at + n) of the file, or null where they are not all there;
+  // ahead more are read with them where they are not in the window yet.
+  const unsigned char* bytes(uint64_t at, size_t n, size_t ahead = 0) {
     if (at >= from_ && at + n <= from_ + window_.size()) return window_.data() + (at - from_);
-    window_.resize(std::max(n, kWindow));
+    window_.resize(n + ahead);
     size_t got = 0;
     while (got < window_.size()) {
       const ssize_t r = pread(fd_, window_.data() + got, window_.size() - got,
@@ -393,11 +399,25 @@ class Lookahead {
   }
 
  private:
-  static constexpr size_t kWindow = 4096;
   int fd_;
   uint64_t from_ = 0;
   std::vector<unsigned char> window_;
 };
+
+bool chunk_letters(const unsigned char* type) {
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = type[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// The chunks read ahead and kept: those that hold what a writer carries.
+bool wanted_chunk(const char* type) {
+  return std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
+         std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
+         std::strcmp(type, "iTXt") == 0;
+}
 
 // One chunk read ahead (eXIf, iCCP, tEXt, zTXt or iTXt, its data as the file
 // holds it) into m, where m has no block of its kind.
@@ -440,33 +460,84 @@ void take_chunk(const char* type, const std::string& data, Metadata* m) {
   if (text.size() <= kMaxMetadataBlock) take_text(key.c_str(), text, m);
 }
 
-// The blocks after the picture data of a PNG in a regular file: from the
-// chunk at `at` (the first IDAT) to IEND, every eXIf, iCCP and text chunk
-// whose CRC holds, into m where m has none of its kind. A writer puts them
-// before its own picture data, so it needs them before the first row; a
-// pipe cannot be read ahead, and there only the text after the picture data
-// reaches the writers that still have a place for it at their end.
+// The chunk whose data and CRC are at p (its type first, length bytes of
+// data after it), when the CRC holds.
+void take_checked_chunk(const unsigned char* p, uint32_t length, Metadata* m) {
+  char type[5] = {};
+  std::memcpy(type, p, 4);
+  if (!wanted_chunk(type) || crc32(0, p, length + 4) != be32(p + 4 + length)) return;
+  take_chunk(type, std::string(reinterpret_cast<const char*>(p + 4), length), m);
+}
+
+// The file's tail read backwards, chunk by chunk from IEND at its very end
+// to the last IDAT chunk, each one found by its length, its type and its
+// CRC: the chunks after the picture data in file order, as offsets of their
+// length fields, or false where the tail does not lead back to an IDAT
+// chunk so (bytes after IEND, trailing chunks longer than the tail). Most
+// files end IDAT, IEND: one read.
+bool chunks_from_tail(const unsigned char* tail, size_t n, std::vector<size_t>* chunks) {
+  static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (n < 12 || std::memcmp(tail + n - 12, kIend, 12) != 0) return false;
+  size_t end = n - 12;  // where the chunk sought ends
+  std::vector<size_t> found;
+  while (end >= 12) {
+    size_t at = end - 12;
+    for (;; --at) {
+      const uint64_t length = be32(tail + at);
+      if (length == end - at - 12 && chunk_letters(tail + at + 4) &&
+          crc32(0, tail + at + 4, static_cast<uInt>(length + 4)) == be32(tail + at + 8 + length)) {
+        break;
+      }
+      if (at == 0) return false;
+    }
+    if (std::memcmp(tail + at + 4, "IDAT", 4) == 0) {
+      chunks->assign(found.rbegin(), found.rend());
+      return true;
+    }
+    found.push_back(at);
+    end = at;
+  }
+  return false;
+}
+
+// The blocks after the picture data of a PNG in a regular file, the first
+// IDAT chunk at `at`: every eXIf, iCCP and text chunk between the picture
+// data and IEND whose CRC holds, into m where m has none of its kind. A
+// writer puts them before its own picture data, so it needs them before the
+// first row; a pipe cannot be read ahead, and there only the text after
+// the picture data reaches the writers that still have a place for it at
+// their end. The tail is read first (see chunks_from_tail); only where that
+// does not lead back to the picture data is the file walked from `at`,
+// header by header.
 void read_ahead(int fd, uint64_t at, Metadata* m) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= at) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   Lookahead file(fd);
+  const size_t tail_bytes = static_cast<size_t>(std::min<uint64_t>(size - at, kTailBytes));
+  const unsigned char* tail = file.bytes(size - tail_bytes, tail_bytes);
+  std::vector<size_t> chunks;
+  if (tail && chunks_from_tail(tail, tail_bytes, &chunks)) {
+    for (size_t c : chunks) take_checked_chunk(tail + c + 4, be32(tail + c), m);
+    return;
+  }
+  uint32_t previous = 0;
   for (;;) {
-    const unsigned char* head = file.bytes(at, 8);
+    // After a small chunk the next ones are likely small too: a window of
+    // them at once; after a large one only the next header.
+    const unsigned char* head = file.bytes(at, 8, previous < Lookahead::kWindow ? Lookahead::kWindow : 0);
     if (!head) return;
     const uint32_t length = be32(head);
     char type[5] = {};
     std::memcpy(type, head + 4, 4);
     if (length > 0x7FFFFFFF || std::strcmp(type, "IEND") == 0) return;
-    const bool wanted = std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
-                        std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
-                        std::strcmp(type, "iTXt") == 0;
-    if (wanted && length <= kMaxChunkBytes) {
+    if (wanted_chunk(type) && length <= kMaxChunkBytes) {
       const unsigned char* p = file.bytes(at + 4, length + 8);
       if (!p) return;
-      if (crc32(0, p, length + 4) == be32(p + 4 + length)) {
-        const std::string data(reinterpret_cast<const char*>(p + 4), length);
-        take_chunk(type, data, m);
-      }
+      take_checked_chunk(p, length, m);
     }
     at += uint64_t{12} + length;
+    previous = length;
   }
 }
 
