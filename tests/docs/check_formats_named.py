@@ -7,9 +7,9 @@ newcomer first reads what the tool takes:
 - the kelvoimg package's description in debian/control (what `apt show
   kelvoimg` prints), with its lines within 80 columns (lintian's limit);
 - the README's opening paragraph;
-- the tool's `--help` ("Inputs:"), and the output formats table's `--format`
-  values in the help of each command that takes --format, when TOOL is
-  given.
+- the tool's `--help` ("Inputs:") and `kelvoimg info --help`, and the
+  output formats table's `--format` values in the help of each command that
+  takes --format, when TOOL is given.
 
 HEIC and AVIF are the two formats of HEIF: a text naming "HEIF" names HEIC.
 """
@@ -59,6 +59,8 @@ def main(argv):
     if tool:
         top = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
         texts["the tool's --help"] = top.split("Inputs:", 1)[1].split("Outputs:", 1)[0]
+        info = subprocess.run([tool, "info", "--help"], capture_output=True, text=True).stdout
+        texts["'kelvoimg info --help'"] = info.split("Any format the tool reads", 1)[-1].split(")", 1)[0]
     for where, text in texts.items():
         for n in names:
             if not named(text, n):
