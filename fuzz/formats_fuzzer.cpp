@@ -31,6 +31,8 @@ constexpr uint64_t kWholeRunPixels = uint64_t{1} << 20;
 // And pictures wider than this (whose rows the engine may still take) are
 // only opened.
 constexpr int kMaxRowsWidth = 1 << 22;
+// The pictures of a file of several that are read.
+constexpr int kPicturesRead = 8;
 
 class DiscardWriter : public kelvo::engine::RowWriter {
  public:
@@ -131,22 +133,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)file->facts();
         round_trip(file->metadata());
       }
-      const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
-      if (pixels <= kWholeRunPixels) {
-        kelvo::engine::Operation op;
-        kelvo::engine::RunOptions options;
-        options.band_rows = 3;
-        DiscardWriter out;
-        if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
-          check(!reason.empty(), "a failure has a reason");
+      // The first picture through the engine, and the next few of a file
+      // of pages or frames (their own decoding: a frame's disposal, a
+      // page's header) row by row.
+      auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get());
+      for (int picture = 0; picture < kPicturesRead; ++picture) {
+        const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
+        const size_t row = size_t(reader->width()) * size_t(reader->channels());
+        if (picture == 0 && pixels <= kWholeRunPixels) {
+          kelvo::engine::Operation op;
+          kelvo::engine::RunOptions options;
+          options.band_rows = 3;
+          DiscardWriter out;
+          if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
+            check(!reason.empty(), "a failure has a reason");
+          }
+        } else if (reader->width() <= kMaxRowsWidth) {
+          // All rows of a small picture; of a large one the first only,
+          // enough to reach the decoder's state.
+          const int n = pixels <= kWholeRunPixels ? reader->height()
+                                                   : (reader->height() < 2 ? reader->height() : 2);
+          std::vector<unsigned char> rows(row * size_t(n));
+          if (!reader->read_rows(rows.data(), std::ptrdiff_t(row), n, &reason)) {
+            check(!reason.empty(), "a failure has a reason");
+            break;
+          }
         }
-      } else if (reader->width() <= kMaxRowsWidth) {
-        // The first rows only: enough to reach the decoder's state.
-        const int n = reader->height() < 2 ? reader->height() : 2;
-        std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
-        if (!reader->read_rows(rows.data(), reader->width() * 3, n, &reason)) {
-          check(!reason.empty(), "a failure has a reason");
-        }
+        if (!file || !file->next_picture(&reason)) break;
+        check(reader->width() > 0 && reader->height() > 0, "every picture has a size");
       }
     } else {
       check(!reason.empty(), "a refusal has a reason");
