@@ -882,6 +882,7 @@ bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOp
   }
 
   int threads = threads_for(options.threads);
+  in.use_threads(threads);
   threads = std::max(1, std::min(threads, p.bands));
   failure->kind = attempt(out, [&] { return out.begin(p.width, p.height, reason); }, reason);
   if (failure->kind != FailureKind::kNone) return false;

@@ -191,9 +191,11 @@ struct RowPiece {
 
 // The rows a writer is given, gathered into pieces of piece_rows rows that
 // are encoded on threads and emitted in order: what the parallel writers
-// share. Piece derives from RowPiece. Two pieces more than threads are in
-// flight: one being filled, one done and waiting for its turn; more only
-// cost memory (measured: the same time with 2 x threads + 1).
+// share. Piece derives from RowPiece. Two pieces per thread and two more
+// are in flight: with one per thread the encoders ran dry whenever the rows
+// came in bursts (a JPEG decoded slice by slice on threads of its own:
+// 16384 x 16384 to JPEG on 8 cores took 1.1 to 1.2 times as long); more
+// gained nothing.
 template <class Piece>
 class PieceRows {
  public:
@@ -207,7 +209,7 @@ class PieceRows {
   PieceRows(const char* format, int threads, Calls calls)
       : format_(format),
         calls_(std::move(calls)),
-        jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
+        jobs_(threads, 2 * static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
 
   // Once for each picture: a writer of pages begins again after finish.
   void begin(int height, size_t row_bytes, int piece_rows) {

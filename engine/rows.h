@@ -40,6 +40,10 @@ class RowReader {
   // its picture does, or a read error, is a failure. False after *reason.
   virtual bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                          std::string* reason) = 0;
+  // How many threads (1 or more) the run reading the rows computes on: a
+  // reader that decodes on threads of its own (a JPEG's restart intervals)
+  // may use as many from its first read on. Told before the first read.
+  virtual void use_threads(int /*threads*/) {}
   // A reader over memory can hand out any rows from any thread at once; the
   // engine then lets each worker fetch its own band, halo included.
   virtual bool random_access() const { return false; }

@@ -154,6 +154,110 @@ uint64_t decode_bytes(uint64_t width, uint64_t height, int bits, bool alpha, uin
   return 2 * file + width * height * sample * (10 + 2 * channels + (alpha ? 2 : 0));
 }
 
+// ---- Whether a picture is coded grey, from the file's boxes: libheif 1.15
+// converts a monochrome picture to whatever is asked for and tells nothing
+// of it before decoding. The picture's codec configuration (av1C's
+// mono_chrome), or for a grid that of its first tile.
+
+uint32_t be(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+struct Box {
+  const unsigned char* body = nullptr;  // after the header
+  size_t size = 0;                      // of the body
+  char type[4] = {};
+};
+
+// The boxes within [p, p + n), in order; a cut or malformed one ends them.
+std::vector<Box> boxes(const unsigned char* p, size_t n) {
+  std::vector<Box> out;
+  for (size_t at = 0; at + 8 <= n;) {
+    uint64_t size = be(p + at, 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > n) break;
+      size = uint64_t{be(p + at + 8, 4)} << 32 | be(p + at + 12, 4);
+      header = 16;
+    } else if (size == 0) {
+      size = n - at;
+    }
+    if (size < header || size > n - at) break;
+    Box b;
+    std::memcpy(b.type, p + at + 4, 4);
+    b.body = p + at + header;
+    b.size = static_cast<size_t>(size) - header;
+    out.push_back(b);
+    at += static_cast<size_t>(size);
+  }
+  return out;
+}
+
+const Box* find(const std::vector<Box>& list, const char* type) {
+  for (const Box& b : list) {
+    if (std::memcmp(b.type, type, 4) == 0) return &b;
+  }
+  return nullptr;
+}
+
+// Whether item's codec configuration says monochrome.
+bool item_is_grey(const std::vector<unsigned char>& file, heif_item_id item) {
+  const std::vector<Box> top = boxes(file.data(), file.size());
+  const Box* meta = find(top, "meta");
+  if (!meta || meta->size < 4) return false;
+  const std::vector<Box> in_meta = boxes(meta->body + 4, meta->size - 4);
+  const Box* iprp = find(in_meta, "iprp");
+  if (!iprp) return false;
+  const std::vector<Box> in_iprp = boxes(iprp->body, iprp->size);
+  const Box* ipco = find(in_iprp, "ipco");
+  const Box* ipma = find(in_iprp, "ipma");
+  if (!ipco || !ipma || ipma->size < 8) return false;
+  const std::vector<Box> properties = boxes(ipco->body, ipco->size);
+  // The configuration property of an item, or null.
+  const auto configuration = [&](uint32_t id) -> const Box* {
+    const unsigned char* p = ipma->body;
+    const int version = p[0];
+    const bool wide = (p[3] & 1) != 0;
+    const uint32_t entries = be(p + 4, 4);
+    size_t at = 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const int id_bytes = version < 1 ? 2 : 4;
+      if (at + id_bytes + 1 > ipma->size) return nullptr;
+      const uint32_t entry_id = be(p + at, id_bytes);
+      const int count = p[at + id_bytes];
+      at += id_bytes + 1;
+      for (int k = 0; k < count; ++k) {
+        if (at + (wide ? 2 : 1) > ipma->size) return nullptr;
+        const uint32_t index = wide ? be(p + at, 2) & 0x7FFF : p[at] & 0x7Fu;
+        at += wide ? 2 : 1;
+        if (entry_id != id || index == 0 || index > properties.size()) continue;
+        const Box& b = properties[index - 1];
+        if (std::memcmp(b.type, "av1C", 4) == 0 || std::memcmp(b.type, "hvcC", 4) == 0) return &b;
+      }
+    }
+    return nullptr;
+  };
+  const Box* config = configuration(item);
+  if (!config) {
+    // A grid: its first tile, by its 'dimg' reference.
+    const Box* iref = find(in_meta, "iref");
+    if (!iref || iref->size < 4) return false;
+    const int id_bytes = iref->body[0] < 1 ? 2 : 4;
+    for (const Box& r : boxes(iref->body + 4, iref->size - 4)) {
+      if (std::memcmp(r.type, "dimg", 4) != 0 || r.size < size_t(2 * id_bytes + 2)) continue;
+      if (be(r.body, id_bytes) != item) continue;
+      if (be(r.body + id_bytes, 2) > 0) config = configuration(be(r.body + id_bytes + 2, id_bytes));
+      break;
+    }
+  }
+  // libheif gives a monochrome HEVC picture (hvcC's chroma_format_idc 0)
+  // only as colour: it is read as RGB.
+  return config && std::memcmp(config->type, "av1C", 4) == 0 && config->size >= 3 &&
+         (config->body[2] & 0x10) != 0;
+}
+
 class HeifReader : public FileReader {
  public:
   explicit HeifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
@@ -165,7 +269,7 @@ class HeifReader : public FileReader {
   bool open(std::string* reason);
   int width() const override { return width_; }
   int height() const override { return height_; }
-  int channels() const override { return alpha_ ? kRgba : kRgb; }
+  int channels() const override { return with_alpha(grey_ ? kGrey : kRgb, alpha_); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
@@ -191,6 +295,9 @@ class HeifReader : public FileReader {
   int plane_stride_ = 0;
   int bits_ = 8;
   bool alpha_ = false;
+  bool grey_ = false;
+  const uint8_t* alpha_plane_ = nullptr;  // a grey picture's
+  int alpha_stride_ = 0;
   int width_ = 0, height_ = 0, next_row_ = 0;
   FileFacts facts_;
 };
@@ -303,7 +410,8 @@ bool HeifReader::open(std::string* reason) {
   if (!load(0, reason)) return false;
 
   facts_.format = std::string(name_) + (std::strcmp(name_, "AVIF") == 0 ? ", AV1" : ", HEVC") +
-                  ", " + std::to_string(bits_) + "-bit RGB" + (alpha_ ? " and alpha" : "");
+                  ", " + std::to_string(bits_) + (grey_ ? "-bit grey" : "-bit RGB") +
+                  (alpha_ ? " and alpha" : "");
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
   heif_color_profile_nclx* nclx = nullptr;
   if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
@@ -349,25 +457,38 @@ bool HeifReader::load(size_t index, std::string* reason) {
           reason)) {
     return false;
   }
+  grey_ = item_is_grey(file_, ids_[index]);
   heif_decoding_options* options = heif_decoding_options_alloc();
   const heif_chroma chroma =
-      bits_ > 8 ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  e = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
+      grey_ ? heif_chroma_monochrome
+      : bits_ > 8
+          ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+          : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  e = heif_decode_image(handle_, &image_,
+                        grey_ ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, options);
   heif_decoding_options_free(options);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
-  width_ = heif_image_get_width(image_, heif_channel_interleaved);
-  height_ = heif_image_get_height(image_, heif_channel_interleaved);
-  plane_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &plane_stride_);
-  if (!plane_ || width_ <= 0 || height_ <= 0) {
+  const heif_channel channel = grey_ ? heif_channel_Y : heif_channel_interleaved;
+  width_ = heif_image_get_width(image_, channel);
+  height_ = heif_image_get_height(image_, channel);
+  plane_ = heif_image_get_plane_readonly(image_, channel, &plane_stride_);
+  alpha_plane_ = nullptr;
+  if (grey_ && alpha_) {
+    alpha_plane_ = heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
+    if (heif_image_get_width(image_, heif_channel_Alpha) != width_ ||
+        heif_image_get_height(image_, heif_channel_Alpha) != height_) {
+      alpha_plane_ = nullptr;
+    }
+  }
+  if (!plane_ || width_ <= 0 || height_ <= 0 || (grey_ && alpha_ && !alpha_plane_)) {
     *reason = std::string(name_) + ": the decoder gave no picture";
     return false;
   }
   // What the planes hold may be fewer bits than the header said.
-  const int range = heif_image_get_bits_per_pixel_range(image_, heif_channel_interleaved);
+  const int range = heif_image_get_bits_per_pixel_range(image_, channel);
   if (bits_ > 8 && range > 8 && range <= 16) bits_ = range;
   metadata_ = Metadata();
   read_metadata();
@@ -386,19 +507,30 @@ bool HeifReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
     *reason = std::string(name_) + ": rows past the picture's end asked for";
     return false;
   }
-  const size_t samples = static_cast<size_t>(width_) * channels();
+  const unsigned maxval = (1u << bits_) - 1;
+  // Sample k of a row as 8 bits: two bytes, least significant first, above 8
+  // bits.
+  const auto sample = [&](const uint8_t* row, size_t k) -> unsigned char {
+    if (bits_ <= 8) return row[k];
+    const unsigned v = std::min<unsigned>(unsigned{row[2 * k]} | unsigned{row[2 * k + 1]} << 8,
+                                          maxval);
+    return static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+  };
+  const size_t samples = static_cast<size_t>(width_) * (grey_ ? 1 : channels());
   for (int i = 0; i < count; ++i, ++next_row_) {
     const uint8_t* src = plane_ + static_cast<size_t>(plane_stride_) * next_row_;
     unsigned char* out = dst + i * stride;
-    if (bits_ <= 8) {
+    if (alpha_plane_) {
+      // Grey and alpha come in planes of their own.
+      const uint8_t* a = alpha_plane_ + static_cast<size_t>(alpha_stride_) * next_row_;
+      for (size_t x = 0; x < samples; ++x) {
+        out[2 * x] = sample(src, x);
+        out[2 * x + 1] = sample(a, x);
+      }
+    } else if (bits_ <= 8) {
       std::memcpy(out, src, samples);
-      continue;
-    }
-    const unsigned maxval = (1u << bits_) - 1;
-    for (size_t k = 0; k < samples; ++k) {
-      const unsigned v = std::min<unsigned>(unsigned{src[2 * k]} | unsigned{src[2 * k + 1]} << 8,
-                                            maxval);
-      out[k] = static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+    } else {
+      for (size_t k = 0; k < samples; ++k) out[k] = sample(src, k);
     }
   }
   return true;
@@ -462,8 +594,9 @@ class HeifWriter : public RowWriter {
   // The next picture's channels and what it says of itself (the first's is
   // the options' own).
   bool set_picture(const PictureInfo& picture, std::string* reason) override {
-    if (picture.channels != kRgb && picture.channels != kRgba) {
-      *reason = std::string(name_) + ": cannot write: a picture of RGB or RGBA rows is written";
+    if (!takes(picture.channels)) {
+      *reason = std::string(name_) + (avif_ ? ": cannot write: grey, RGB or their alpha is written"
+                                            : ": cannot write: RGB or RGBA is written");
       return false;
     }
     channels_ = picture.channels;
@@ -479,17 +612,28 @@ class HeifWriter : public RowWriter {
     }
     if (image_) heif_image_release(image_);
     image_ = nullptr;
-    heif_error e = heif_image_create(
-        width, height, heif_colorspace_RGB,
-        channels_ == kRgba ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image_);
-    if (e.code == heif_error_Ok) {
-      e = heif_image_add_plane(image_, heif_channel_interleaved, width, height, 8);
+    // Grey (AV1's monochrome) in a plane of its own, with alpha in another.
+    const bool grey = is_grey(channels_);
+    heif_error e =
+        grey ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &image_)
+             : heif_image_create(width, height, heif_colorspace_RGB,
+                                 channels_ == kRgba ? heif_chroma_interleaved_RGBA
+                                                    : heif_chroma_interleaved_RGB,
+                                 &image_);
+    const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
+    if (e.code == heif_error_Ok) e = heif_image_add_plane(image_, channel, width, height, 8);
+    if (e.code == heif_error_Ok && channels_ == kGreyAlpha) {
+      e = heif_image_add_plane(image_, heif_channel_Alpha, width, height, 8);
     }
     if (e.code != heif_error_Ok) {
       *reason = heif_reason(name_, e, "cannot write: ");
       return false;
     }
-    plane_ = heif_image_get_plane(image_, heif_channel_interleaved, &stride_);
+    plane_ = heif_image_get_plane(image_, channel, &stride_);
+    alpha_plane_ = channels_ == kGreyAlpha
+                       ? heif_image_get_plane(image_, heif_channel_Alpha, &alpha_stride_)
+                       : nullptr;
     width_ = width;
     height_ = height;
     rows_ = 0;
@@ -505,12 +649,26 @@ class HeifWriter : public RowWriter {
     }
     const size_t row = static_cast<size_t>(width_) * static_cast<size_t>(channels_);
     for (int i = 0; i < count; ++i, ++rows_) {
-      std::memcpy(plane_ + static_cast<size_t>(stride_) * rows_, src + i * stride, row);
+      uint8_t* to = plane_ + static_cast<size_t>(stride_) * rows_;
+      const unsigned char* from = src + i * stride;
+      if (!alpha_plane_) {
+        std::memcpy(to, from, row);
+        continue;
+      }
+      uint8_t* alpha = alpha_plane_ + static_cast<size_t>(alpha_stride_) * rows_;
+      for (int x = 0; x < width_; ++x) {
+        to[x] = from[2 * x];
+        alpha[x] = from[2 * x + 1];
+      }
     }
     return true;
   }
 
   bool end_picture(std::string* reason) override;
+  // What the format's encoder takes: AV1 monochrome too.
+  bool takes(int channels) const {
+    return channels == kRgb || channels == kRgba || (avif_ && is_grey(channels));
+  }
   bool finish(std::string* reason) override;
 
  private:
@@ -532,7 +690,8 @@ class HeifWriter : public RowWriter {
   heif_color_profile_nclx nclx_{};
   heif_image* image_ = nullptr;
   uint8_t* plane_ = nullptr;
-  int stride_ = 0;
+  uint8_t* alpha_plane_ = nullptr;  // a grey picture's
+  int stride_ = 0, alpha_stride_ = 0;
   int width_ = 0, height_ = 0, rows_ = 0;
   int pictures_ = 0;  // encoded
   bool ended_ = false;
@@ -670,7 +829,7 @@ extern const FormatEntry kAvifFormat = {
     Format::kAvif, "avif", "AVIF", nullptr, {".avif", nullptr},
     is_avif_signature, open_heif_reader, open_avif_writer,
     kTakesQuality | kTakesLossless,
-    kHoldsAlpha | kHoldsPages,
+    kHoldsGrey | kHoldsAlpha | kHoldsPages,
     kKeepsIcc | kKeepsExif | kKeepsXmp,
     false, "libheif", heif_library_version};
 

@@ -222,6 +222,14 @@ TEST_F(ToolHeifJxl, AlphaGreyAndPagesWritten) {
   ASSERT_TRUE(peer_rgb(file("want-grey.png"), file("g2.ppm"), &g2));
   EXPECT_EQ(first_difference(g1.pixels, g2.pixels), -1);
   EXPECT_NE(run_tool({"info", file("grey.jxl")}).out.find("8-bit grey\n"), std::string::npos);
+  // And in AVIF, as AV1's monochrome.
+  ASSERT_EQ(
+      run_tool({"filter", "gauss3", file("grey.png"), file("grey.avif"), "--lossless"}).status, 0);
+  EXPECT_NE(run_tool({"info", file("grey.avif")}).out.find("AVIF, AV1, 8-bit grey\n"),
+            std::string::npos);
+  ASSERT_EQ(sh("heif-convert " + file("grey.avif") + " " + file("grey-avif.png")), 0);
+  ASSERT_TRUE(peer_rgb(file("grey-avif.png"), file("g1.ppm"), &g1));
+  EXPECT_EQ(first_difference(g1.pixels, g2.pixels), -1);
 
   write_netpbm(file("p2.ppm"), pattern(20, 12, 3, 9));
   ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("p2.ppm") + " " + file("pages.tif")), 0);
@@ -234,8 +242,10 @@ TEST_F(ToolHeifJxl, AlphaGreyAndPagesWritten) {
   for (int page = 0; page < 2; ++page) {
     SCOPED_TRACE(page);
     const std::string want_page = file("want" + std::to_string(page) + ".png");
-    ASSERT_EQ(run_tool({"filter", "gauss3", file("pages.tif"), want_page, "--page",
-                        std::to_string(page)}).status, 0);
+    ASSERT_EQ(
+        run_tool({"filter", "gauss3", file("pages.tif"), want_page, "--page", std::to_string(page)})
+            .status,
+        0);
     Picture a, b;
     ASSERT_TRUE(peer_rgb(want_page, file("w.ppm"), &a));
     ASSERT_TRUE(peer_rgb(file("page-" + std::to_string(page + 1) + ".png"), file("g.ppm"), &b));
@@ -243,8 +253,8 @@ TEST_F(ToolHeifJxl, AlphaGreyAndPagesWritten) {
     EXPECT_EQ(first_difference(a.pixels, b.pixels), -1);
   }
   r = run_tool({"info", file("pages.avif")});
-  EXPECT_NE(r.out.find("pages: 2\npage 0: 64 x 40, RGB\npage 1: 20 x 12, RGB\n"),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pages: 2\npage 0: 64 x 40, RGB\npage 1: 20 x 12, RGB\n"), std::string::npos)
+      << r.out;
   // Into a format of one picture: refused, naming --page.
   r = run_tool({"filter", "gauss3", file("pages.avif"), file("one.png")});
   EXPECT_EQ(r.status, 1);

@@ -31,6 +31,7 @@ class WatchedReader : public engine::RowReader {
                  std::string* reason) override {
     return note([&] { return in_.read_rows(dst, stride, count, reason); });
   }
+  void use_threads(int threads) override { in_.use_threads(threads); }
   engine::FailureKind failure_kind() const override { return in_.failure_kind(); }
   bool failed = false;
 
