@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -170,10 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (reader->width() <= kMaxRowsWidth) {
         // The first rows only: enough to reach the decoder's state.
         const int n = reader->height() < 2 ? reader->height() : 2;
-        std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
-        if (!reader->read_rows(rows.data(), reader->width() * 3, n, &reason)) {
-          check(!reason.empty(), "a failure has a reason");
+        const size_t row = size_t(reader->width()) * static_cast<size_t>(reader->channels());
+        std::vector<unsigned char> rows(row * 2);
+        // A reader that cannot allocate throws std::bad_alloc, which the
+        // engine and open_reader make a failure; here it is one too.
+        bool read = false;
+        try {
+          read = reader->read_rows(rows.data(), static_cast<std::ptrdiff_t>(row), n, &reason);
+        } catch (const std::bad_alloc&) {
+          reason = "out of memory";
         }
+        if (!read) check(!reason.empty(), "a failure has a reason");
       }
     } else {
       check(!reason.empty(), "a refusal has a reason");

@@ -1,11 +1,13 @@
 // kelvoimg for browsers and Node: the library's fixed filters and derivative
-// images, built for WebAssembly, on ImageData or { data, width, height }
-// pictures of RGBA or RGB bytes. Row 0 of a picture is its top row; y counts
+// images, built for WebAssembly, on ImageData, { data, width, height }
+// pictures of RGBA or RGB bytes, and pictures in WebAssembly memory
+// (allocate()), which are computed in place. Row 0 of a picture is its top row; y counts
 // from the bottom row, as in the kelvoimg tool, whose bytes the same picture
 // gives here.
 import createKelvoimgModule from './kelvoimg-module.js';
 
-// What the library refused, with its report.
+// What the library refused, a module that could not be loaded, or the
+// module out of memory, with its report.
 export class KelvoimgError extends Error {
   constructor(report) {
     super(report);
@@ -19,8 +21,8 @@ export const filters = [];
 export const derivatives = [];
 
 // WebAssembly memory is capped at 2 GiB, where every address is a positive
-// int in JavaScript. It holds the bands of a call only; a band that needs
-// more fails with a KelvoimgError.
+// int in JavaScript. It holds the pictures from allocate() and the bands of
+// a call; what needs more fails with a KelvoimgError.
 export const memoryLimit = 2 ** 31;
 
 let wasm = null; // the module's exports once loaded
@@ -360,7 +362,11 @@ function picture(value, what) {
   }
   // A plain byte view: copies between typed arrays of one kind are memcpy.
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data.buffer, data.byteOffset, data.length);
-  return { data, bytes, width, height, channels, imageData, address: 0, value };
+  // Bytes that lie in the module's memory (a view of a picture from
+  // allocate(), say) are read and written there, in place: a view of them
+  // would be emptied when the memory grows during the call.
+  const address = wasm !== null && data.buffer === wasm.heap().buffer && pixels > 0 ? data.byteOffset : 0;
+  return { data, bytes, width, height, channels, imageData, address, value };
 }
 
 // The result picture: `out` checked against the picture, or a new one of the
@@ -368,7 +374,7 @@ function picture(value, what) {
 function outPicture(out, image) {
   if (out === undefined) {
     let target;
-    if (image.address !== 0) target = allocate(image.width, image.height, { channels: image.channels });
+    if (image.value instanceof WasmPicture) target = allocate(image.width, image.height, { channels: image.channels });
     else if (image.imageData) target = new ImageData(image.width, image.height);
     else {
       target = { data: new image.data.constructor(image.data.length), width: image.width, height: image.height };

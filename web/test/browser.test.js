@@ -147,6 +147,22 @@ test('the playground on a slow link, with a bad file and the display stretch', {
     const back = readPpm(execFileSync('pngtopnm', [saved], { stdio: ['ignore', 'pipe', 'ignore'] }));
     assert.equal(firstDifference(back.data, exact), null, 'saved');
 
+    // A portrait picture fits the window, beside the original.
+    const tall = rgbPicture(120, 2400, 4);
+    writeFileSync(join(dir, 'tall.ppm'), ppm(tall));
+    writeFileSync(join(dir, 'tall.png'), execFileSync('pnmtopng', [join(dir, 'tall.ppm')], { stdio: ['ignore', 'pipe', 'ignore'] }));
+    await tab.setViewport({ width: 1000, height: 700 });
+    await (await tab.$('#file')).uploadFile(join(dir, 'tall.png'));
+    await tab.waitForSelector('#result[data-state="done"][data-op="mag"]');
+    const boxes = await tab.evaluate(() => ['original', 'result'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [r.width, r.height, r.bottom + window.scrollY];
+    }));
+    for (const [w, h, bottom] of boxes) {
+      assert.ok(bottom <= 700 && w <= 500, `${w} x ${h} to y = ${bottom} in a 1000 x 700 window`);
+      assert.ok(Math.abs(w / h - 120 / 2400) < 0.01, `${w} x ${h}: the picture's proportions`);
+    }
+
     // A bad file: the old picture and result go, and #result says why.
     writeFileSync(join(dir, 'bad.png'), 'this is no picture\n');
     await (await tab.$('#file')).uploadFile(join(dir, 'bad.png'));

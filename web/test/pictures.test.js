@@ -135,6 +135,22 @@ describe('pictures in WebAssembly memory', () => {
     }
   });
 
+  test('plain pictures whose bytes lie in WebAssembly memory are read and written there', () => {
+    const src = inMemory(rgb, 3), dst = allocate(rgb.width, rgb.height, { channels: 3 });
+    try {
+      const view = (p) => ({ data: p.data, width: p.width, height: p.height });
+      const out = view(dst);
+      assert.equal(filter(view(src), 'laplace5', { out }), out);
+      assertBytes(dst.data, native(rgb, 'filter', 'laplace5').data, 'views');
+      const made = deriv(view(src), 'dy');
+      assert.ok(!(made instanceof WasmPicture) && made.data.buffer !== src.data.buffer, 'a plain picture out');
+      assertBytes(made.data, native(rgb, 'deriv', 'dy').data, 'a view in, a new picture out');
+    } finally {
+      src.release();
+      dst.release();
+    }
+  });
+
   test('out of another size or channels is refused', () => {
     const p = allocate(5, 4, { channels: 3 });
     const q = allocate(5, 4, { channels: 4 });

@@ -28,7 +28,7 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 test('npm pack gives kelvoimg-VERSION.tgz with the package and nothing else', () => {
   assert.equal(tarball, `kelvoimg-${version}.tgz`);
   const files = execFileSync('tar', ['tzf', join(dir, tarball)], { encoding: 'utf8' }).trim().split('\n').sort();
-  assert.deepEqual(files, ['package/README.md', 'package/index.d.ts', 'package/index.js',
+  assert.deepEqual(files, ['package/LICENSE', 'package/README.md', 'package/index.d.ts', 'package/index.js',
     'package/kelvoimg-module.js', 'package/kelvoimg.wasm', 'package/package.json',
     'package/playground/index.html']);
 });
