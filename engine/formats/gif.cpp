@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,10 @@ struct Control {
   int delay = 0;  // hundredths of a second
 };
 
-// The reason of giflib's error code.
+// The reason of giflib's error code; an allocation giflib could not make is
+// thrown as such, the run's out of memory.
 std::string gif_reason(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) throw std::bad_alloc();
   if (code == D_GIF_ERR_READ_FAILED || code == D_GIF_ERR_EOF_TOO_SOON) return "GIF: the file ends early";
   const char* text = GifErrorString(code);
   return std::string("GIF: ") + (text ? text : "unknown error");
@@ -583,6 +586,7 @@ class GifWriter : public RowWriter {
 
  private:
   bool fail(int code, std::string* reason) {
+    if (code == E_GIF_ERR_NOT_ENOUGH_MEM) throw std::bad_alloc();
     if (out_.failed()) {
       *reason = "GIF: " + out_.error_reason();
     } else {
