@@ -350,9 +350,7 @@ bool GifReader::scan(std::string* reason) {
   channels_ = transparent ? kRgba : kRgb;
   if (!canvas_.allocate(static_cast<size_t>(canvas)) ||
       (needs_previous_ && !previous_.allocate(static_cast<size_t>(canvas)))) {
-    failure_kind_ = FailureKind::kOutOfMemory;
-    *reason = std::string("GIF: ") + kOutOfMemory;
-    return false;
+    throw std::bad_alloc();  // the run's out of memory, as every reader's
   }
   walk_.close();
   return true;
@@ -679,10 +677,7 @@ bool GifWriter::put_frame(std::string* reason) {
   const int bits = table_bits(static_cast<int>(q.table.size()));
   q.table.resize(size_t{1} << bits, GifColorType{0, 0, 0});
   ColorMapObject* map = GifMakeMapObject(1 << bits, q.table.data());
-  if (!map) {
-    *reason = "GIF: cannot write: out of memory";
-    return false;
-  }
+  if (!map) throw std::bad_alloc();
   bool ok = true;
   if (animated_ || q.transparent != NO_TRANSPARENT_COLOR) {
     // Each frame is a whole canvas: one with transparent pixels clears the
