@@ -20,14 +20,12 @@
 // default effort, with the profile, the orientation, and Exif and XMP boxes.
 // A picture with a profile is coded in the profile's own space rather than
 // XYB, so that the profile stays the pixels' own.
-#include <dlfcn.h>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,30 +36,6 @@
 #include "byte_output.h"
 #include "formats.h"
 #include "formats/codec_library.h"
-
-// libjxl as Debian builds it writes a line to standard error for every
-// failure it meets ("./lib/jxl/decode.cc:2143: missing input"), through
-// vfprintf. The failure is the reader's reason; the line is not printed.
-// Every other caller's output passes unchanged.
-namespace {
-
-bool is_libjxl_line(const char* format, va_list args) {
-  if (std::strncmp(format, "%s:%d: ", 7) != 0) return false;
-  va_list copy;
-  va_copy(copy, args);
-  const char* file = va_arg(copy, const char*);
-  va_end(copy);
-  return file && std::strstr(file, "lib/jxl/") != nullptr;
-}
-
-}  // namespace
-
-extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
-  using Next = int (*)(FILE*, int, const char*, va_list);
-  static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "__vfprintf_chk"));
-  if (stream == stderr && is_libjxl_line(format, args)) return 0;
-  return next ? next(stream, flag, format, args) : -1;
-}
 
 namespace kelvo {
 namespace engine {
