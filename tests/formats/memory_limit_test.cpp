@@ -349,6 +349,19 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
   }
 }
 
+// A GIF whose screen is w x h, with one frame of one pixel.
+std::string small_gif(uint16_t w, uint16_t h) {
+  std::string g = "GIF89a";
+  for (uint16_t v : {w, h}) {
+    g.push_back(static_cast<char>(v & 0xFF));
+    g.push_back(static_cast<char>(v >> 8));
+  }
+  g += std::string("\x80\0\0", 3) + std::string("\0\0\0\xFF\xFF\xFF", 6);  // two colours
+  g += std::string(",\0\0\0\0\1\0\1\0\0", 10);                         // a frame of 1 x 1
+  g += std::string("\2\2\x4C\x01\0;", 6);                                    // its data, the end
+  return g;
+}
+
 // A TIFF of one 8192 x 8192 RGB tile of zeros, deflated: about 190 KB.
 std::string one_tile_tiff(uint32_t side) {
   std::string t = "II*";
@@ -461,6 +474,9 @@ TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
       // 12,000 x 12,000 RGB and ARGB: 1,008,000,000 bytes.
       {"WebP, lossless 12000 x 12000", "big.webp", small_lossless_webp(12000, 12000), out_ppm,
        "big.webp: out of memory for this picture"},
+      // A screen of 16,000 x 16,000 RGBA: 1,024,000,000 bytes.
+      {"GIF, a screen of 16000 x 16000", "big.gif", small_gif(16000, 16000), out_ppm,
+       "big.gif: out of memory for this picture"},
       // One tile of 13,000 x 13,000 RGB and its row: 1,014,000,000 bytes.
       {"TIFF, one tile of 13000 x 13000", "tile.tif", one_tile_tiff(13000), out_ppm,
        "tile.tif: out of memory for this picture"},
