@@ -368,3 +368,17 @@ def test_an_animated_png_is_read_as_its_default_picture(tmp_path, rng):
     run("filter", "gauss3", tmp_path / "first.png", tmp_path / "b.png")
     assert (pixels(tmp_path / "a.png") == pixels(tmp_path / "b.png")).all()
     assert "animation" not in run("info", tmp_path / "first.png").stdout.decode()
+
+
+def test_each_page_keeps_what_it_says_of_itself(tmp_path, rng):
+    import tifffile
+    src = tmp_path / "desc.tif"
+    with tifffile.TiffWriter(src) as t:
+        t.write(noise(rng, (8, 9, 3)), photometric="rgb", description="first page",
+                metadata=None, resolution=(300, 300))
+        t.write(noise(rng, (5, 6)), photometric="minisblack", description="second page",
+                metadata=None, resolution=(72, 72))
+    run("filter", "gauss3", src, tmp_path / "out.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        got = [(p.shape, p.description, p.tags["XResolution"].value) for p in t.pages]
+    assert got == [((8, 9, 3), "first page", (300, 1)), ((5, 6), "second page", (72, 1))]
