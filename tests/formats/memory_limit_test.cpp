@@ -246,13 +246,15 @@ std::string small_lossless_webp(uint32_t w, uint32_t h) {
 
 // A HEIC of heif-enc's whose pictures' ispe boxes (the tile it codes and the
 // grid that crops it) announce side x side pixels.
-std::string small_heic(const TempDir& dir, uint32_t side) {
+// With avif, an AVIF of avifenc's.
+std::string small_heic(const TempDir& dir, uint32_t side, bool avif = false) {
   write_netpbm(dir.file("tile.ppm"), pattern(16, 16));
-  if (sh("convert " + dir.file("tile.ppm") + " " + dir.file("tile.png") + " && heif-enc -q 50 " +
-         dir.file("tile.png") + " -o " + dir.file("tile.heic")) != 0) {
+  const std::string png = dir.file("tile.png"), out = dir.file("tile.heif");
+  if (sh("convert " + dir.file("tile.ppm") + " " + png + " && " +
+         (avif ? "avifenc -s 9 " + png + " " + out : "heif-enc -q 50 " + png + " -o " + out)) != 0) {
     return std::string();
   }
-  std::string f = read_file(dir.file("tile.heic"));
+  std::string f = read_file(out);
   for (size_t at = f.find("ispe"); at != std::string::npos; at = f.find("ispe", at + 4)) {
     std::string sides;
     put32be(&sides, side);
@@ -325,6 +327,11 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
   const uint64_t heic_bytes = uint64_t{16000} * 16000 * 16 + 2 * heic.size();
   cases.push_back({"HEIC, 16000 x 16000", heic, {}, refusal("HEIF", heic_bytes, kGiB), 64 * kMiB});
   cases.push_back({"HEIC, the limit raised: the tile is read", heic, {"--memory-limit", "5G"}, "",
+                   64 * kMiB});
+  const std::string avif = small_heic(dir, 16000, true);
+  ASSERT_FALSE(avif.empty());
+  cases.push_back({"AVIF, 16000 x 16000", avif, {},
+                   refusal("AVIF", uint64_t{16000} * 16000 * 16 + 2 * avif.size(), kGiB),
                    64 * kMiB});
   cases.push_back({"JPEG XL, 16000 x 16000", kHugeJxl, {},
                    refusal("JPEG XL", uint64_t{16000} * 16000 * 15, kGiB), 64 * kMiB});
