@@ -54,7 +54,10 @@ py::object comment_text(const std::string& bytes) {
 py::dict metadata_dict(const engine::Metadata& m) {
   py::dict blocks;
   if (!m.icc.empty()) blocks["icc"] = py::bytes(m.icc);
-  if (!m.exif.empty()) blocks["exif"] = py::bytes(m.exif);
+  // A file without an EXIF block of its own but with an orientation (a
+  // TIFF's tag) gives the minimal block that holds it, as the tool writes it.
+  const std::string exif = m.exif_to_write();
+  if (!exif.empty()) blocks["exif"] = py::bytes(exif);
   if (!m.xmp.empty()) blocks["xmp"] = py::bytes(m.xmp);
   if (!m.comment.empty()) blocks["comment"] = comment_text(m.comment);
   return blocks;
