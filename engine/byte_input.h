@@ -1,7 +1,7 @@
 // A file, pipe or device read once, in order, through one buffer: the
 // readers look at the first bytes to find the format, then take the rest.
-#ifndef KELVOIMG_TOOLS_ENGINE_BYTE_INPUT_H
-#define KELVOIMG_TOOLS_ENGINE_BYTE_INPUT_H
+#ifndef KELVOIMG_ENGINE_BYTE_INPUT_H
+#define KELVOIMG_ENGINE_BYTE_INPUT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -61,4 +61,4 @@ class ByteInput {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_BYTE_INPUT_H
+#endif  // KELVOIMG_ENGINE_BYTE_INPUT_H

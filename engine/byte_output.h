@@ -1,7 +1,7 @@
 // A file, pipe or device written once, in order: small writes gathered in a
 // buffer, large ones and row lists passed straight to the system.
-#ifndef KELVOIMG_TOOLS_ENGINE_BYTE_OUTPUT_H
-#define KELVOIMG_TOOLS_ENGINE_BYTE_OUTPUT_H
+#ifndef KELVOIMG_ENGINE_BYTE_OUTPUT_H
+#define KELVOIMG_ENGINE_BYTE_OUTPUT_H
 
 #include <cstddef>
 #include <string>
@@ -40,4 +40,4 @@ class ByteOutput {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_BYTE_OUTPUT_H
+#endif  // KELVOIMG_ENGINE_BYTE_OUTPUT_H

@@ -5,8 +5,8 @@
 // is byte for byte that of one whole-picture call, with the picture stored as
 // ILoad stores a file: the file's top row in the last storage row, so y counts
 // from the picture's bottom row.
-#ifndef KELVOIMG_TOOLS_ENGINE_ENGINE_H
-#define KELVOIMG_TOOLS_ENGINE_ENGINE_H
+#ifndef KELVOIMG_ENGINE_ENGINE_H
+#define KELVOIMG_ENGINE_ENGINE_H
 
 #include <kelvoimg.h>
 
@@ -75,4 +75,4 @@ int threads_for(int asked);
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_ENGINE_H
+#endif  // KELVOIMG_ENGINE_ENGINE_H

@@ -1,7 +1,10 @@
-// The table of picture formats: every format the engine reads and writes,
-// found from the input's content and from the output's name or an explicit
-// choice, and the reader and writer of each, one file per format under
-// formats/ (png.cpp, jpeg.cpp, tiff.cpp, webp.cpp, netpbm.cpp). A reader gives
+// The table of picture formats: every format the engine reads and writes is
+// one entry (a FormatEntry), defined in the format's own file under formats/
+// and listed once in formats.cpp. The entry gives the format's names and
+// extensions, its signature test, its reader and writer, the write options
+// it takes, what its files can hold and the codec library it uses; finding a
+// format by content or by name, opening readers and writers, the refusal of
+// unknown input and the tool's help all read the table. A reader gives
 // 8-bit RGB rows in file order; a writer takes them so.
 #ifndef KELVOIMG_ENGINE_FORMATS_H
 #define KELVOIMG_ENGINE_FORMATS_H
@@ -20,21 +23,32 @@
 namespace kelvo {
 namespace engine {
 
+// A format, as options and callers name it; each has one entry in the table.
 enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp };
 
-// "ppm", "png", "jpeg", "tiff", "webp"; kNone for any other.
-Format parse_format(const std::string& name);
-// By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp.
-Format format_from_name(const std::string& path);
-const char* format_name(Format format);
-// Bytes that the signature tests look at.
-constexpr size_t kSignatureBytes = 12;
-// The format whose signature starts bytes (n of them; kSignatureBytes
-// suffice): kPpm for every Netpbm kind, kNone for none.
-Format format_of_content(const unsigned char* bytes, size_t n);
-// The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
-// ".webp".
-const char* format_extension(Format format);
+// What decoding one picture may take by default, in bytes (ReadOptions).
+constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
+
+// How one call reads a picture: given to open_reader and kept by the reader
+// it makes, so that readers on several threads may each have their own.
+struct ReadOptions {
+  // The most memory that decoding the picture may take, in bytes: the
+  // buffers of a picture that its format decodes whole (a progressive or
+  // other multi-scan JPEG's coefficients, an interlaced PNG, a WebP), a
+  // TIFF's tiles and a decoder's own row buffers (libpng's). Each reader
+  // works the amount out from the file's header and refuses the picture
+  // before anything is allocated.
+  uint64_t memory_limit = kDefaultMemoryLimit;
+  // How the caller's user raises the limit, named in the refusal
+  // ("... bytes (--memory-limit raises it)"); empty: nothing named.
+  std::string memory_limit_option;
+  // The page to read joins these when readers give more than the first.
+};
+
+// Whether decoding that takes bytes is within options' limit; when not,
+// *reason, which starts with format ("JPEG", ...), says by how much.
+bool within_memory_limit(const ReadOptions& options, const char* format, uint64_t bytes,
+                         std::string* reason);
 
 // What a reader tells of its file beyond the size, for `kelvoimg info`: the
 // text after "format: " and further "key: value" lines, in the order shown.
@@ -54,114 +68,166 @@ class FileReader : public RowReader {
   // What the file says of itself beside its pixels, known once the reader
   // has been made (blocks after the picture data are not waited for).
   virtual const Metadata& metadata() const { return metadata_; }
+  // The options the reader was opened with.
+  const ReadOptions& read_options() const { return read_options_; }
+  void set_read_options(const ReadOptions& options) { read_options_ = options; }
 
  protected:
+  // Whether decoding that takes bytes is within the reader's memory limit.
+  bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason) const {
+    return engine::within_memory_limit(read_options_, format, bytes, reason);
+  }
   Metadata metadata_;
+
+ private:
+  ReadOptions read_options_;
 };
 
-// A Reader made on in and opened (its open(reason) reads the header): null
-// after *reason.
+// A Reader made on in with options and opened (its open(reason) reads the
+// header): null after *reason.
 template <typename Reader>
-std::unique_ptr<FileReader> open_file_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+std::unique_ptr<FileReader> open_file_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
   std::unique_ptr<Reader> reader(new Reader(std::move(in)));
+  reader->set_read_options(options);
   if (!reader->open(reason)) return nullptr;
   return reader;
 }
-
-// A reader for the picture on fd (a file, a pipe or a device; read once, in
-// order), its format found by its first bytes. name is what messages call
-// the input. Null after *reason.
-std::unique_ptr<FileReader> open_reader(int fd, const std::string& name, std::string* reason);
 
 struct WriteOptions {
   Format format = Format::kPpm;
   int threads = 1;        // what an encoder may use of its own (PNG's parallel deflate)
   int quality = 90;       // JPEG, lossy WebP: 1 to 100
-  int compression = -1;   // PNG: zlib level 0 to 9; -1: the default
+  int compression = -1;   // PNG, TIFF: zlib level 0 to 9; -1: level 4
   bool lossless = false;  // WebP
-  // What the input said of itself, put where the output's format keeps it.
+  // What the input said of itself, put where the output's format keeps it
+  // (the caller strips it first where it is to be stripped).
   Metadata metadata;
-  // Drop what Metadata::strip drops (the tool applies it to metadata).
-  bool strip = false;
 };
+
+// What files of a format can hold beyond one 8-bit RGB picture
+// (FormatEntry::holds).
+enum FormatHolds : unsigned {
+  kHoldsGrey = 1u << 0,
+  kHoldsAlpha = 1u << 1,
+  kHoldsPages = 1u << 2,   // several pictures, one after another
+  kHoldsFrames = 1u << 3,  // an animation
+};
+
+// The blocks of what a file says of itself that the format's reader takes
+// and its writer writes (FormatEntry::keeps).
+enum MetadataBlocks : unsigned {
+  kKeepsIcc = 1u << 0,
+  kKeepsExif = 1u << 1,
+  kKeepsXmp = 1u << 2,
+  kKeepsComment = 1u << 3,
+  kKeepsIptc = 1u << 4,
+  kKeepsResolution = 1u << 5,
+  kKeepsOrientation = 1u << 6,
+};
+
+// The write options a format's writer reads (FormatEntry::write_options);
+// the others are ignored by it.
+enum WriteOptionSet : unsigned {
+  kTakesQuality = 1u << 0,      // WriteOptions::quality
+  kTakesCompression = 1u << 1,  // WriteOptions::compression
+  kTakesLossless = 1u << 2,     // WriteOptions::lossless
+};
+
+using SignatureTest = bool (*)(const unsigned char* bytes, size_t n);
+// Takes the input at the file's first byte; null after *reason, which starts
+// with the format's title ("JPEG: ...").
+using ReaderFactory = std::unique_ptr<FileReader> (*)(std::unique_ptr<ByteInput> in,
+                                                       const ReadOptions& options,
+                                                       std::string* reason);
+// Writes 8-bit RGB rows onto fd, which it does not close; fails with a
+// reason that starts with the format's title, never printed. Null after
+// *reason.
+using WriterFactory = std::unique_ptr<RowWriter> (*)(int fd, const WriteOptions& options,
+                                                      std::string* reason);
+
+// One format: one entry, defined in formats/NAME.cpp.
+struct FormatEntry {
+  Format format;
+  const char* name;   // "jpeg": --format's value, in lower case
+  const char* title;  // "JPEG": how messages and help name it
+  // How the refusal of unknown input names it ("Netpbm (P1 to P6)"); null:
+  // the title.
+  const char* kind;
+  // Its extensions, any case when matched; the first is what outputs get.
+  // Null after the last.
+  const char* extensions[4];
+  // Whether the first bytes (n of them; kSignatureBytes suffice) are of the
+  // format. Signature tests look only at what they need.
+  SignatureTest is_signature;
+  ReaderFactory open_reader;  // null: not read
+  WriterFactory open_writer;  // null: not written
+  unsigned write_options;     // WriteOptionSet
+  unsigned holds;             // FormatHolds
+  unsigned keeps;             // MetadataBlocks
+  // The reader for input of no known signature: tried last and named last
+  // (one entry, Netpbm's, whose reader gives ILoad's reasons).
+  bool fallback;
+  // The codec library the reader and writer use, and its version as the
+  // running process has it loaded; null when the format is this library's
+  // own code.
+  const char* library;
+  std::string (*library_version)();
+};
+
+// Every format, each once, in the order help lists them.
+const std::vector<const FormatEntry*>& format_table();
+// The entry of format; null for kNone.
+const FormatEntry* format_entry(Format format);
+
+// The format whose name is name ("ppm", "png", "jpeg", "tiff", "webp"), any
+// format's name; kNone for any other.
+Format parse_format(const std::string& name);
+// By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp.
+Format format_from_name(const std::string& path);
+// The format's name; "none" for kNone.
+const char* format_name(Format format);
+// Bytes that the signature tests look at.
+constexpr size_t kSignatureBytes = 12;
+// The format whose signature starts bytes (n of them; kSignatureBytes
+// suffice): kPpm for every Netpbm kind, kNone for none.
+Format format_of_content(const unsigned char* bytes, size_t n);
+// The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
+// ".webp".
+const char* format_extension(Format format);
+
+// The reason for input that no reader takes: "not a PNG, JPEG, TIFF, WebP
+// or Netpbm (P1 to P6) file", every format read named.
+const std::string& unknown_format_reason();
+
+// Lists of the table for help and messages, in the table's order. The
+// formats read by their titles, the fallback last ("PNG, JPEG, TIFF, WebP,
+// Netpbm"), joined by separator and, before the last, by last.
+std::string read_titles(const char* separator, const char* last);
+// The formats written by their names ("ppm png jpeg tiff webp"), joined
+// by separator and, before the last, by last.
+std::string written_names(const char* separator, const char* last);
+// Every written format's extensions (".ppm .png .jpg .jpeg ..."), so.
+std::string written_extensions(const char* separator, const char* last);
+// The titles of the formats whose writers take every option of options
+// (WriteOptionSet): "JPEG and WebP".
+std::string titles_taking(unsigned options);
+
+// A reader for the picture on fd (a file, a pipe or a device; read once, in
+// order), its format found by its first bytes, reading as options says.
+// Null after *reason.
+std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, std::string* reason);
 
 // A writer of options.format onto fd, which it does not close. Null after
 // *reason.
 std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std::string* reason);
 
-// The reason for input that no reader takes.
-extern const char kUnknownFormat[];
+// ---- What one format's file offers beside its entry.
 
-// The most memory that decoding one picture may take, in bytes: the buffers
-// of a picture that its format decodes whole (a progressive or other
-// multi-scan JPEG's coefficients, an interlaced PNG, a WebP) and a decoder's
-// own row buffers (libpng's). Each reader works the amount out from the
-// file's header and refuses the picture before anything is allocated.
-constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
-uint64_t memory_limit();
-// Sets the limit for every reader opened after (the tool's --memory-limit).
-void set_memory_limit(uint64_t bytes);
-// Whether decoding that takes bytes is within the limit; when not,
-// *reason, which starts with format ("JPEG", ...), says by how much.
-bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason);
-
-// TIFF files on pipes are copied into memory first, up to this many bytes.
-constexpr uint64_t kTiffSpoolLimit = uint64_t{1} << 30;
-
-// ---- The formats, one file each. Each reader takes the input at the file's
-// first byte and is null after *reason, which starts with the format's name
-// ("JPEG: ..."); each writer writes 8-bit RGB rows onto fd, which it does not
-// close, and fails with a reason that starts with the format's name, never
-// printed. Signature tests take the first bytes (n of them, at least the few
-// each needs).
-
-// PNG (formats/png.cpp).
-bool is_png_signature(const unsigned char* bytes, size_t n);
-// Any colour type and depth, as 8-bit RGB.
-std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// Deflate compressed on options.threads threads (0: every core the process
-// may use) at options.compression (zlib's level; -1: the default).
-std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& options,
-                                                    std::string* reason);
-
-// JPEG (formats/jpeg.cpp).
-bool is_jpeg_signature(const unsigned char* bytes, size_t n);
-std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// Baseline JPEG at options.quality (1 to 100; 4:2:0 below 90, 4:4:4 from
-// 90), its strips encoded on options.threads threads.
-std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
-                                            std::string* reason);
-
-// TIFF (formats/tiff.cpp).
-bool is_tiff_signature(const unsigned char* bytes, size_t n);
-std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// Deflate strips compressed on options.threads threads at
-// options.compression (-1: zlib's default); BigTIFF where
-// tiff_needs_bigtiff.
-std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
-                                            std::string* reason);
 // Whether a width x height TIFF with metadata_bytes of profile, XMP and
 // comment could pass classic TIFF's 4 GiB (its 32-bit offsets): every strip
-// at zlib's bound for its data, with the directory.
+// at zlib's bound for its data, with the directory (formats/tiff.cpp).
 bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes);
-
-// WebP (formats/webp.cpp).
-bool is_webp_signature(const unsigned char* bytes, size_t n);
-std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// Lossy at options.quality, or options.lossless.
-std::unique_ptr<RowWriter> open_webp_writer(int fd, const WriteOptions& options,
-                                            std::string* reason);
-
-// Netpbm (formats/netpbm.cpp): P1 to P6 ("P", the digit, then white space
-// or a comment).
-bool is_netpbm_signature(const unsigned char* bytes, size_t n);
-
-// Any Netpbm file P1 to P6: raw P5 and P6 by ILoad's header rules where
-// they apply, every other by the Netpbm grammar, maximum values 1 to 65535
-// scaled to 8 bits. Input that no rule takes fails with ILoad's reasons.
-std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason);
-// P6 with IWrite's header.
-std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string* reason);
 
 }  // namespace engine
 }  // namespace kelvo

@@ -2,8 +2,8 @@
 // whole picture (tests, language bindings). Both are random access and give
 // their rows in place, so the engine's workers compute from the one picture
 // into the other at once.
-#ifndef KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
-#define KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
+#ifndef KELVOIMG_ENGINE_MEMORY_ROWS_H
+#define KELVOIMG_ENGINE_MEMORY_ROWS_H
 
 #include <cstring>
 
@@ -81,4 +81,4 @@ class MemoryRowWriter : public RandomAccessRowWriter {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_MEMORY_ROWS_H
+#endif  // KELVOIMG_ENGINE_MEMORY_ROWS_H

@@ -4,8 +4,8 @@
 // At most `limit` pieces are in flight, so memory stays bounded however
 // large the picture is; a writer takes the oldest piece back (waiting for
 // it) before it gives a new one when the limit is reached.
-#ifndef KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
-#define KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
+#ifndef KELVOIMG_ENGINE_ORDERED_JOBS_H
+#define KELVOIMG_ENGINE_ORDERED_JOBS_H
 
 #include <condition_variable>
 #include <deque>
@@ -269,4 +269,4 @@ class PieceRows {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_WRITERS_ORDERED_JOBS_H
+#endif  // KELVOIMG_ENGINE_ORDERED_JOBS_H

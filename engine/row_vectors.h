@@ -1,7 +1,7 @@
 // Rows of a picture as one readv/writev call's vectors, and the place a call
 // that moved some bytes leaves: shared by the buffered input and output.
-#ifndef KELVOIMG_TOOLS_ENGINE_ROW_VECTORS_H
-#define KELVOIMG_TOOLS_ENGINE_ROW_VECTORS_H
+#ifndef KELVOIMG_ENGINE_ROW_VECTORS_H
+#define KELVOIMG_ENGINE_ROW_VECTORS_H
 
 #include <sys/uio.h>
 
@@ -37,4 +37,4 @@ inline void advance_rows(size_t moved, size_t n, int* row, size_t* at) {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_ROW_VECTORS_H
+#endif  // KELVOIMG_ENGINE_ROW_VECTORS_H

@@ -1,8 +1,8 @@
 // Pictures as streams of rows: what the band engine reads from and writes to.
 // A reader gives 8-bit RGB rows (width * 3 bytes, red, green, blue) in file
 // order, the picture's top row first; a writer takes them in the same order.
-#ifndef KELVOIMG_TOOLS_ENGINE_ROWS_H
-#define KELVOIMG_TOOLS_ENGINE_ROWS_H
+#ifndef KELVOIMG_ENGINE_ROWS_H
+#define KELVOIMG_ENGINE_ROWS_H
 
 #include <cstddef>
 #include <string>
@@ -107,4 +107,4 @@ class RandomAccessRowWriter : public RowWriter {
 }  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ENGINE_ROWS_H
+#endif  // KELVOIMG_ENGINE_ROWS_H

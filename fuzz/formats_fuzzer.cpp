@@ -16,7 +16,6 @@
 
 #include "engine.h"
 #include "formats.h"
-#include "formats.h"
 
 namespace {
 
@@ -62,16 +61,21 @@ class DiscardWriter : public kelvo::engine::RowWriter {
   unsigned sink_ = 0;
 };
 
-// What the input said of itself, written by every writer into a small
-// picture and read back: the profile and the orientation must come back
-// unchanged from each format, XMP from those that hold any size of it.
+// What the input said of itself, written by every writer of the table that
+// keeps a profile into a small picture and read back: the profile and the
+// orientation must come back unchanged from each format, XMP from those
+// that keep any size of it (JPEG only what one marker holds).
 void round_trip(const kelvo::engine::Metadata& m) {
   using kelvo::engine::Format;
   const bool said = !m.icc.empty() || !m.exif.empty() || !m.xmp.empty() || !m.comment.empty() ||
                     m.orientation || m.resolution.known() || !m.png_gama.empty();
   if (!said) return;
   (void)m.facts();
-  for (Format f : {Format::kPng, Format::kJpeg, Format::kTiff, Format::kWebp}) {
+  for (const kelvo::engine::FormatEntry* entry : kelvo::engine::format_table()) {
+    if (!entry->open_writer || !entry->open_reader || !(entry->keeps & kelvo::engine::kKeepsIcc)) {
+      continue;
+    }
+    const Format f = entry->format;
     const int fd = memfd_create("formats-fuzz-out", MFD_CLOEXEC);
     check(fd >= 0, "memfd_create");
     kelvo::engine::WriteOptions options;
@@ -86,14 +90,16 @@ void round_trip(const kelvo::engine::Metadata& m) {
           "the picture and its metadata written");
     writer.reset();
     check(lseek(fd, 0, SEEK_SET) == 0, "rewind the output");
-    std::unique_ptr<kelvo::engine::FileReader> back = kelvo::engine::open_reader(fd, "back", &reason);
+    std::unique_ptr<kelvo::engine::FileReader> back = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
     check(back != nullptr, "what a writer wrote reads");
     const kelvo::engine::Metadata& r = back->metadata();
     check(r.icc == m.icc, "the profile comes back");
     // Upright (1) may be said or left unsaid.
     check((r.orientation ? r.orientation : 1) == (m.orientation ? m.orientation : 1),
           "the orientation comes back");
-    if (f != Format::kJpeg) check(r.xmp == m.xmp, "XMP comes back");
+    if ((entry->keeps & kelvo::engine::kKeepsXmp) && f != Format::kJpeg) {
+      check(r.xmp == m.xmp, "XMP comes back");
+    }
     close(fd);
   }
 }
@@ -103,14 +109,14 @@ void round_trip(const kelvo::engine::Metadata& m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The documented memory limit, so that inputs reach it and what lies
   // just within it (scripts/fuzz gives the process room for that).
-  kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
+  const kelvo::engine::ReadOptions read_options;
   const int fd = memfd_create("formats-fuzz", MFD_CLOEXEC);
   check(fd >= 0, "memfd_create");
   check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size), "write the input");
   check(lseek(fd, 0, SEEK_SET) == 0, "rewind the input");
   {
     std::string reason;
-    std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "fuzz", &reason);
+    std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, read_options, &reason);
     if (reader) {
       check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
       if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) {

@@ -477,8 +477,9 @@ bool is_jpeg_signature(const unsigned char* b, size_t n) {
   return n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
 }
 
-std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<JpegReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<JpegReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -786,6 +787,23 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
       fd, threads_for(options.threads), options.quality,
       options.metadata));
 }
+
+namespace {
+// libjpeg-turbo tells its version only as it was built: its header's.
+std::string jpeg_library_version() {
+  const int v = LIBJPEG_TURBO_VERSION_NUMBER;
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}
+}  // namespace
+
+extern const FormatEntry kJpegFormat = {
+    Format::kJpeg, "jpeg", "JPEG", nullptr, {".jpg", ".jpeg", nullptr},
+    is_jpeg_signature, open_jpeg_reader, open_jpeg_writer,
+    kTakesQuality,
+    kHoldsGrey,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    false, "libjpeg-turbo", jpeg_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

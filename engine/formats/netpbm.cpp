@@ -31,6 +31,10 @@
 
 namespace kelvo {
 namespace engine {
+
+// P1 to P6: "P", the digit, then white space or a comment.
+bool is_netpbm_signature(const unsigned char* b, size_t n);
+
 namespace {
 
 // Headers stop here: comment lines without end (a stream of "#\n") would
@@ -214,7 +218,7 @@ std::string iload_refusal(const IloadHeader& h, ByteInput* in) {
   if (h.too_long) return "the header is longer than " + std::to_string(kMaxHeaderBytes) + " bytes";
   switch (h.rules.verdict) {
     case NetpbmVerdict::kNoMagic:
-      return in->failed() ? in->error_reason() : kUnknownFormat;
+      return in->failed() ? in->error_reason() : unknown_format_reason();
     case NetpbmVerdict::kBadSize:
       return in->failed() ? in->error_reason() : "Error in PGM/PPM Header!";
     case NetpbmVerdict::kMaxvalAbove255:
@@ -455,7 +459,8 @@ bool is_netpbm_signature(const unsigned char* b, size_t n) {
   return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && (is_space(b[2]) || b[2] == '#');
 }
 
-std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
+std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, const ReadOptions&,
+                                              std::string* reason) {
   const GrammarHeader g = read_grammar_header(in.get());
   const bool grammar_kind = g.magic >= 1 && g.magic <= 4;
   if (grammar_kind && !g.ok) {
@@ -479,9 +484,19 @@ std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, st
   return std::make_unique<NetpbmReader>(std::move(in), layout, std::move(facts));
 }
 
-std::unique_ptr<RowWriter> open_ppm_writer(int fd, std::string*) {
+std::unique_ptr<RowWriter> open_ppm_writer(int fd, const WriteOptions&, std::string*) {
   return std::unique_ptr<RowWriter>(new PpmWriter(fd));
 }
+
+// Every Netpbm kind is read (P1 to P6, and unknown input for ILoad's
+// reasons); P6 is written, with IWrite's header.
+extern const FormatEntry kNetpbmFormat = {
+    Format::kPpm, "ppm", "Netpbm", "Netpbm (P1 to P6)", {".ppm", nullptr},
+    is_netpbm_signature, open_netpbm_reader, open_ppm_writer,
+    0,
+    kHoldsGrey,
+    0,
+    true, nullptr, nullptr};
 
 }  // namespace engine
 }  // namespace kelvo

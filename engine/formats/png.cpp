@@ -3,7 +3,7 @@
 // samples scaled with rounding, palettes expanded, alpha and transparency
 // dropped), row by row; only an interlaced file is decoded whole first.
 // What libpng's row buffers and a whole picture take is checked against
-// memory_limit() before libpng allocates them, and ancillary chunks are
+// the reader's memory limit before libpng allocates them, and ancillary chunks are
 // bounded, so that a small file cannot make libpng allocate much. The
 // functions that call libpng may be left by its longjmp: nothing in their
 // frames has a destructor, and nothing set after setjmp is read after the
@@ -127,7 +127,7 @@ uint64_t decode_bytes(png_structp png, png_infop info, png_uint_32 w, png_uint_3
   return rows + whole;
 }
 
-bool read_header(png_structp png, png_infop info, Geometry* g) {
+bool read_header(png_structp png, png_infop info, const ReadOptions& options, Geometry* g) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
@@ -139,7 +139,7 @@ bool read_header(png_structp png, png_infop info, Geometry* g) {
   // libpng sizes its row buffers in png_read_update_info, and clears them:
   // what they and, for an interlaced file, the whole picture take is
   // checked first.
-  if (!within_memory_limit("PNG", decode_bytes(png, info, w, h, depth, interlace),
+  if (!within_memory_limit(options, "PNG", decode_bytes(png, info, w, h, depth, interlace),
                            &g->memory_reason)) {
     return false;
   }
@@ -340,7 +340,7 @@ class PngReader : public FileReader {
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_chunk_cache_max(png_, kMaxCachedChunks);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
-    if (!read_header(png_, info_, &g_)) {
+    if (!read_header(png_, info_, read_options(), &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
         return false;
@@ -443,8 +443,9 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
   return n >= 8 && png_sig_cmp(bytes, 0, 8) == 0;
 }
 
-std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<PngReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in,
+                                            const ReadOptions& options, std::string* reason) {
+  return open_file_reader<PngReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -877,6 +878,18 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
       fd, threads_for(options.threads), options.compression,
       options.metadata));
 }
+
+namespace {
+std::string png_library_version() { return png_get_libpng_ver(nullptr); }
+}  // namespace
+
+extern const FormatEntry kPngFormat = {
+    Format::kPng, "png", "PNG", nullptr, {".png", nullptr},
+    is_png_signature, open_png_reader, open_parallel_png_writer,
+    kTakesCompression,
+    kHoldsGrey | kHoldsAlpha,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    false, "libpng", png_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

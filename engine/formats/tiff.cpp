@@ -57,6 +57,8 @@ namespace {
 // tiles above it is read a scanline at a time where libtiff can.
 constexpr tmsize_t kMaxAlloc = tmsize_t{256} << 20;
 constexpr tmsize_t kMaxBlock = tmsize_t{64} << 20;
+// Files on pipes are copied into memory first, up to this many bytes.
+constexpr uint64_t kTiffSpoolLimit = uint64_t{1} << 30;
 
 struct Source {
   int fd = -1;
@@ -213,6 +215,17 @@ const char* compression_name(uint16_t c) {
     case COMPRESSION_WEBP: return "WebP";
     default: return "other";
   }
+}
+
+// Products and sums of sizes a file gives, UINT64_MAX where they would
+// overflow (which no memory limit allows).
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 class TiffReader : public FileReader {
@@ -394,8 +407,9 @@ bool TiffReader::read_palette(std::string* reason) {
   return true;
 }
 
-// How the rows are decoded: a row of tiles, a strip, or one scanline at a
-// time, each within the memory limits.
+// How the rows are decoded: a row of tiles (within the reader's memory
+// limit), a strip, or one scanline at a time (within kMaxBlock and
+// kMaxAlloc).
 bool TiffReader::plan_blocks(std::string* reason) {
   if (!read_layout(reason)) return false;
   planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
@@ -411,18 +425,15 @@ bool TiffReader::plan_blocks(std::string* reason) {
     const uint64_t tiles_across = (uint64_t{width_} + tile_w_ - 1) / tile_w_;
     const uint64_t row_bytes =
         (tiles_across * tile_w_ * (samples_in_row / width_) * bps_ + 7) / 8;
-    if (row_bytes * block_rows_ * planes_used_ > static_cast<uint64_t>(kMaxAlloc)) {
-      *reason = "TIFF: a row of tiles above " + std::to_string(kMaxAlloc >> 20) +
-                " MiB is refused";
-      return false;
-    }
-    plane_row_bytes_ = static_cast<size_t>(row_bytes);
     const tmsize_t tile_bytes = TIFFTileSize(tif_);
     if (tile_bytes <= 0) return fail(reason, "the tile size is out of range");
-    if (tile_bytes > kMaxBlock) {
-      *reason = "TIFF: a tile above " + std::to_string(kMaxBlock >> 20) + " MiB is refused";
-      return false;
-    }
+    // A row of tiles is held whole, beside the tile being decoded: both
+    // within the reader's memory limit.
+    const uint64_t held = saturating_add(
+        saturating_mul(saturating_mul(row_bytes, block_rows_), static_cast<uint64_t>(planes_used_)),
+        static_cast<uint64_t>(tile_bytes));
+    if (!within_memory_limit("TIFF", held, reason)) return false;
+    plane_row_bytes_ = static_cast<size_t>(row_bytes);
     tile_.resize(static_cast<size_t>(tile_bytes));
   } else {
     plane_row_bytes_ = static_cast<size_t>((samples_in_row * bps_ + 7) / 8);
@@ -440,7 +451,7 @@ bool TiffReader::plan_blocks(std::string* reason) {
       block_rows_ = 1;
     }
   }
-  if (plane_row_bytes_ > static_cast<size_t>(kMaxAlloc)) {
+  if (!tiled_ && plane_row_bytes_ > static_cast<size_t>(kMaxAlloc)) {
     *reason = "TIFF: a row above " + std::to_string(kMaxAlloc >> 20) + " MiB is refused";
     return false;
   }
@@ -484,8 +495,11 @@ bool TiffReader::open_rgba(std::string* reason) {
   const uint64_t raster_pixels = uint64_t{width_} * block_rows_;
   plane_row_bytes_ = size_t{width_} * 3;
   const uint64_t rgb_bytes = uint64_t{plane_row_bytes_} * block_rows_;
-  if (raster_pixels * 4 > static_cast<uint64_t>(kMaxAlloc) ||
-      rgb_bytes > static_cast<uint64_t>(kMaxAlloc)) {
+  // A row of tiles is held within the memory limit, a strip within kMaxAlloc.
+  if (tiled_) {
+    if (!within_memory_limit("TIFF", saturating_mul(raster_pixels, 7), reason)) return false;
+  } else if (raster_pixels * 4 > static_cast<uint64_t>(kMaxAlloc) ||
+             rgb_bytes > static_cast<uint64_t>(kMaxAlloc)) {
     *reason = std::string("TIFF: ") + (tiled_ ? "a row of tiles" : "a strip") + " above " +
               std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
     return false;
@@ -691,8 +705,9 @@ bool is_tiff_signature(const unsigned char* b, size_t n) {
          (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
 }
 
-std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<TiffReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<TiffReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -1001,6 +1016,25 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
       fd, threads_for(options.threads), options.compression,
       options.metadata));
 }
+
+namespace {
+// "LIBTIFF, Version 4.5.0" and copyright lines: the version's words.
+std::string tiff_library_version() {
+  const std::string text = TIFFGetVersion();
+  const size_t at = text.find("Version ");
+  if (at == std::string::npos) return text.substr(0, text.find('\n'));
+  const size_t from = at + 8;
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
+}  // namespace
+
+extern const FormatEntry kTiffFormat = {
+    Format::kTiff, "tiff", "TIFF", nullptr, {".tif", ".tiff", nullptr},
+    is_tiff_signature, open_tiff_reader, open_tiff_writer,
+    kTakesCompression,
+    kHoldsGrey | kHoldsAlpha | kHoldsPages,
+    kKeepsIcc | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    false, "libtiff", tiff_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

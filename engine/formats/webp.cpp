@@ -3,7 +3,7 @@
 // Reading: the file (its RIFF size, never more of a stream) is read into
 // memory and the picture decoded whole into 8-bit RGB, alpha dropped, the
 // colour channels as stored. Pictures whose decoding would take more than
-// memory_limit() are refused from the header.
+// the reader's memory limit are refused from the header.
 //
 // Writing: lossy at a quality, or lossless. libwebp encodes a whole picture
 // at once: the rows are gathered first, so a WebP output is bounded by the
@@ -171,8 +171,9 @@ bool is_webp_signature(const unsigned char* b, size_t n) {
   return n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0;
 }
 
-std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in, std::string* reason) {
-  return open_file_reader<WebpReader>(std::move(in), reason);
+std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<WebpReader>(std::move(in), options, reason);
 }
 
 namespace {
@@ -345,6 +346,22 @@ std::unique_ptr<RowWriter> open_webp_writer(int fd, const WriteOptions& options,
   }
   return std::unique_ptr<RowWriter>(new WebpWriter(fd, options));
 }
+
+namespace {
+std::string webp_library_version() {
+  const int v = WebPGetDecoderVersion();
+  return std::to_string(v >> 16 & 0xFF) + "." + std::to_string(v >> 8 & 0xFF) + "." +
+         std::to_string(v & 0xFF);
+}
+}  // namespace
+
+extern const FormatEntry kWebpFormat = {
+    Format::kWebp, "webp", "WebP", nullptr, {".webp", nullptr},
+    is_webp_signature, open_webp_reader, open_webp_writer,
+    kTakesQuality | kTakesLossless,
+    kHoldsAlpha | kHoldsFrames,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+    false, "libwebp", webp_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -250,7 +250,7 @@ def cores():
 _BLOCKS = ("icc", "exif", "xmp", "comment")
 
 
-def read(path, page=0, *, metadata=False):
+def read(path, page=0, *, metadata=False, memory_limit=None):
     """The picture in the file at path, by its content (PNG, JPEG, TIFF, WebP,
     Netpbm: every format the kelvoimg tool reads), as a uint8 array of the
     channels the file holds: (H, W) grey, (H, W, 3) RGB or (H, W, 4) RGBA, row
@@ -258,13 +258,15 @@ def read(path, page=0, *, metadata=False):
     (IndexError past the last). With metadata=True, returns (array, blocks):
     the file's metadata blocks as a dict of those it has, 'icc' (bytes, an
     RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF block), 'xmp'
-    (bytes, the XMP packet) and 'comment' (str). Raises OSError when the file
+    (bytes, the XMP packet) and 'comment' (str). memory_limit: the bytes
+    that decoding the picture may take (default 1 GiB, as in the tool), beyond
+    which the file is refused before anything is allocated. Raises OSError when the file
     cannot be opened and kelvoimg.Error, "PATH: REASON", when it is no picture
     the tool reads."""
     from . import _files
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        return _files.read(fd, path, page, metadata)
+        return _files.read(fd, path, page, metadata, memory_limit)
     finally:
         os.close(fd)
 

@@ -136,15 +136,31 @@ struct Descriptor {
 
 // read(fd, name, page, metadata): the picture on fd (which stays open), name
 // what messages call it.
-py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata) {
+py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata,
+                py::handle memory_limit) {
   const std::string path = path_argument(name);
   const int page = int_argument(page_obj, "page");
   if (page < 0) throw py::value_error("page: expected 0 or more, got " + std::to_string(page));
+  engine::ReadOptions options;
+  options.memory_limit_option = "memory_limit=";
+  if (!memory_limit.is_none()) {
+    if (!py::isinstance<py::int_>(memory_limit) || py::isinstance<py::bool_>(memory_limit)) {
+      throw py::type_error(std::string("memory_limit: expected an int, got ") +
+                           Py_TYPE(memory_limit.ptr())->tp_name);
+    }
+    const long long limit = PyLong_AsLongLong(memory_limit.ptr());
+    if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (limit < 1) {
+      throw py::value_error("memory_limit: expected 1 or more bytes, got " +
+                            std::to_string(limit));
+    }
+    options.memory_limit = static_cast<uint64_t>(limit);
+  }
   std::string reason;
   std::unique_ptr<engine::FileReader> reader;
   {
     py::gil_scoped_release release;
-    reader = engine::open_reader(fd, path, &reason);
+    reader = engine::open_reader(fd, options, &reason);
   }
   if (!reader) raise_file_error(path, reason);
   if (page > 0) {
@@ -224,8 +240,8 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
   engine::WriteOptions options;
   options.format = engine::format_from_name(path);
   if (options.format == engine::Format::kNone) {
-    throw py::value_error("path: '" + shown_path(path) +
-                          "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp");
+    throw py::value_error("path: '" + shown_path(path) + "' must end in " +
+                          engine::written_extensions(", ", " or "));
   }
   options.quality = option_in(quality, "quality", 1, 100, options.quality);
   options.compression = option_in(compression, "compression", 0, 9, options.compression);
@@ -264,7 +280,8 @@ PYBIND11_MODULE(_files, m) {
   g_error = py::module_::import("kelvoimg._kelvoimg").attr("Error");
   using py::arg;
   m.def("read", &read, arg("fd"), arg("name"), arg("page") = 0, arg("metadata") = false,
-        "read(fd, name, page=0, metadata=False)\n--\n\n"
+        arg("memory_limit") = py::none(),
+        "read(fd, name, page=0, metadata=False, memory_limit=None)\n--\n\n"
         "The picture on the open descriptor fd (left open); name is the file's path.");
   m.def("write", &write, arg("path"), arg("array"), arg("quality") = py::none(),
         arg("compression") = py::none(), arg("lossless") = false, arg("metadata") = py::none(),

@@ -281,3 +281,18 @@ def test_the_array_calls_load_no_codec(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.png")], check=True,
                          capture_output=True, text=True).stdout.splitlines()
     assert out == ["[]", "['libjpeg', 'libpng', 'libtiff', 'libwebp']"]
+
+
+def test_the_memory_limit_is_the_calls_own(tmp_path):
+    # A progressive JPEG is decoded whole: its coefficients count.
+    path = tmp_path / "progressive.jpg"
+    PILImage.new("RGB", (1200, 900), (90, 140, 200)).save(path, progressive=True)
+    with pytest.raises(kelvoimg.Error) as e:
+        kelvoimg.read(path, memory_limit=1 << 20)
+    assert str(e.value).startswith(f"{path}: JPEG: ")
+    assert str(e.value).endswith("(memory_limit= raises it)")
+    assert kelvoimg.read(path, memory_limit=64 << 20).shape == (900, 1200, 3)
+    assert kelvoimg.read(path).shape == (900, 1200, 3)
+    for bad, error in ((0, ValueError), (-5, ValueError), (1.5, TypeError), (True, TypeError)):
+        with pytest.raises(error, match="memory_limit: expected"):
+            kelvoimg.read(path, memory_limit=bad)

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "formats.h"
-#include "formats.h"
 #include "support/temp_file.h"
 
 namespace kelvo_format_test {
@@ -135,11 +134,20 @@ struct Decoded {
   kelvo::engine::FileFacts facts;
 };
 
+// A memory limit of bytes, its refusal naming the tool's option.
+inline kelvo::engine::ReadOptions memory_limit(uint64_t bytes) {
+  kelvo::engine::ReadOptions options;
+  options.memory_limit = bytes;
+  options.memory_limit_option = "--memory-limit";
+  return options;
+}
+
 // Decodes a whole picture from fd through the reader open_reader picks,
-// in slices of a few rows, alternately bottom up (negative stride).
-inline Decoded decode_fd(int fd) {
+// in slices of a few rows, alternately bottom up (negative stride), read as
+// options says.
+inline Decoded decode_fd(int fd, const kelvo::engine::ReadOptions& options = {}) {
   Decoded d;
-  std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, "test", &d.reason);
+  std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, options, &d.reason);
   if (!reader) return d;
   if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) d.facts = file->facts();
   d.width = reader->width();
@@ -181,7 +189,8 @@ inline void keep_seed(const std::string& path) {
   write_file(dir + std::string(name), bytes);
 }
 
-inline Decoded decode_file(const std::string& path) {
+inline Decoded decode_file(const std::string& path,
+                           const kelvo::engine::ReadOptions& options = {}) {
   keep_seed(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -189,7 +198,7 @@ inline Decoded decode_file(const std::string& path) {
     d.reason = "cannot open " + path;
     return d;
   }
-  Decoded d = decode_fd(fd);
+  Decoded d = decode_fd(fd, options);
   close(fd);
   return d;
 }

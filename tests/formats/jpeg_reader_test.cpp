@@ -279,13 +279,9 @@ TEST(JpegReader, PicturesInSeveralScansTakeTheMemoryLimit) {
     SCOPED_TRACE(c.name);
     write_jpeg(dir.file("p.jpg"), c.picture, false, true);
     write_jpeg(dir.file("b.jpg"), c.picture, false, false);
-    kelvo::engine::set_memory_limit(c.bytes);
-    const Decoded at = decode_file(dir.file("p.jpg"));
-    kelvo::engine::set_memory_limit(c.bytes - 1);
-    const Decoded above = decode_file(dir.file("p.jpg"));
-    kelvo::engine::set_memory_limit(1);
-    const Decoded baseline = decode_file(dir.file("b.jpg"));
-    kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
+    const Decoded at = decode_file(dir.file("p.jpg"), memory_limit(c.bytes));
+    const Decoded above = decode_file(dir.file("p.jpg"), memory_limit(c.bytes - 1));
+    const Decoded baseline = decode_file(dir.file("b.jpg"), memory_limit(1));
     EXPECT_TRUE(at.ok) << at.reason;
     EXPECT_EQ(above.reason, "JPEG: decoding the picture takes " + std::to_string(c.bytes) +
                                 " bytes, above the memory limit of " +

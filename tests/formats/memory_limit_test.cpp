@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -279,6 +280,76 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
     }
     EXPECT_LE(r.peak, c.limit + kBaseline);
   }
+}
+
+// A TIFF of one 8192 x 8192 RGB tile of zeros, deflated: about 190 KB.
+std::string one_tile_tiff(uint32_t side) {
+  std::string t = "II*";
+  t.push_back('\0');
+  put32le(&t, 8);
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const uint16_t kShort = 3, kLong = 4;
+  const uint32_t entries = 11;
+  const uint32_t bits_at = 8 + 2 + entries * 12 + 4;
+  const uint32_t data_at = bits_at + 6;
+  std::string data;
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::vector<unsigned char> zeros(1 << 20, 0);
+  std::vector<unsigned char> out(1 << 20);
+  uint64_t left = uint64_t{side} * side * 3;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, zeros.size()));
+    z.next_in = const_cast<unsigned char*>(zeros.data());
+    z.avail_in = n;
+    left -= n;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+      data.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  const Entry ifd[entries] = {
+      {256, kLong, 1, side},       {257, kLong, 1, side},  {258, kShort, 3, bits_at},
+      {259, kShort, 1, 8},         {262, kShort, 1, 2},    {277, kShort, 1, 3},
+      {284, kShort, 1, 1},         {322, kLong, 1, side},  {323, kLong, 1, side},
+      {324, kLong, 1, data_at},    {325, kLong, 1, static_cast<uint32_t>(data.size())}};
+  t.push_back(static_cast<char>(entries));
+  t.push_back('\0');
+  for (const Entry& e : ifd) {
+    t.push_back(static_cast<char>(e.tag & 0xFF));
+    t.push_back(static_cast<char>(e.tag >> 8));
+    t.push_back(static_cast<char>(e.type));
+    t.push_back('\0');
+    put32le(&t, e.count);
+    put32le(&t, e.value);  // a short's value in the field's first two bytes
+  }
+  put32le(&t, 0);  // no next directory
+  for (int i = 0; i < 3; ++i) t += std::string("\x08\x00", 2);
+  return t + data;
+}
+
+// A row of TIFF tiles takes the limit: the one tile of 8192 x 8192 (192 MiB)
+// and the row it is copied into read within 4G, and are refused at 100M.
+TEST(MemoryLimit, ARowOfTiffTilesTakesTheLimit) {
+  TempDir dir;
+  const std::string path = dir.file("tile.tif");
+  write_file(path, one_tile_tiff(8192));
+  const uint64_t held = 2 * uint64_t{8192} * 8192 * 3;
+  const ToolRun within = run_tool({"info", path, "--memory-limit", "4G"});
+  EXPECT_EQ(within.status, 0) << within.err;
+  EXPECT_EQ(within.err, "");
+  EXPECT_LE(within.peak, held + kBaseline);
+  const ToolRun above = run_tool({"info", path, "--memory-limit", "100M"});
+  EXPECT_EQ(above.status, 1);
+  EXPECT_EQ(above.err, "kelvoimg: " + path + ": " + refusal("TIFF", held, 100 * kMiB) + "\n");
+  EXPECT_LE(above.peak, kBaseline);
 }
 
 // The option on every command that reads: its forms, and what it refuses.

@@ -99,7 +99,7 @@ TEST(PngReader, RowsPastTheEndAreRefused) {
     const int fd = open(dir.file("a.png").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string reason;
-    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, "test", &reason);
+    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
     ASSERT_TRUE(r) << reason;
     std::vector<unsigned char> rows(6 * 3 * 5);
     EXPECT_FALSE(r->read_rows(rows.data(), 18, 5, &reason));

@@ -3,8 +3,10 @@
 // documented conversion) and by ImageMagick, tiffcp and Pillow.
 #include <tiffio.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "format_support.h"
 
@@ -481,6 +483,82 @@ TEST(TiffReader, DamagedAndUnreadFilesFail) {
   ASSERT_EQ(sh("convert -size 8x8 xc:red -colorspace CMYK " + dir.file("c.tif")), 0);
   EXPECT_EQ(decode_file(dir.file("c.tif")).reason,
             "TIFF: the photometric interpretation separated (CMYK) is not read");
+}
+
+}  // namespace
+}  // namespace kelvo_format_test
+
+namespace kelvo_format_test {
+namespace {
+
+// A row of tiles is held whole beside the tile being decoded, and takes the
+// memory limit of the call that opened the reader: each case at its figure
+// reads, one byte below is refused, naming the option the caller gave.
+TEST(TiffReader, ARowOfTilesTakesTheMemoryLimitOfItsCall) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t bytes;
+  };
+  std::vector<unsigned char> want;
+  const std::vector<Case> cases = {
+      // 40 pixels in 3 tiles of 16 x 16: rows of 144 bytes, 16 of them, and
+      // one tile of 768.
+      {"RGB", dir.file("rgb.tif"), 3 * 16 * 3 * 16 + 16 * 16 * 3},
+      // Each of 3 planes a row of 48 bytes, and one tile of one plane.
+      {"RGB, separate planes", dir.file("planes.tif"), 3 * (3 * 16 * 16) + 16 * 16},
+      // Through libtiff's RGBA interface: 4 bytes a pixel and 3 of RGB, over
+      // the picture's width and a tile's height.
+      {"YCbCr", dir.file("ycbcr.tif"), 40 * 16 * 7},
+  };
+  write_tiff(cases[0].path, {PHOTOMETRIC_RGB, 8, 0, true, false, COMPRESSION_ADOBE_DEFLATE}, 40,
+             20, &want);
+  write_tiff(cases[1].path, {PHOTOMETRIC_RGB, 8, 0, true, true, COMPRESSION_NONE}, 40, 20, &want);
+  write_subsampled_ycbcr(cases[2].path, 40, 20, true, COMPRESSION_ADOBE_DEFLATE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded at = decode_file(c.path, memory_limit(c.bytes));
+    EXPECT_TRUE(at.ok) << at.reason;
+    EXPECT_EQ(decode_file(c.path, memory_limit(c.bytes - 1)).reason,
+              "TIFF: decoding the picture takes " + std::to_string(c.bytes) +
+                  " bytes, above the memory limit of " + std::to_string(c.bytes - 1) +
+                  " bytes (--memory-limit raises it)");
+    kelvo::engine::ReadOptions unnamed;
+    unnamed.memory_limit = c.bytes - 1;
+    EXPECT_EQ(decode_file(c.path, unnamed).reason,
+              "TIFF: decoding the picture takes " + std::to_string(c.bytes) +
+                  " bytes, above the memory limit of " + std::to_string(c.bytes - 1) + " bytes");
+  }
+}
+
+// Readers on two threads at once, each opened with its own limit: neither
+// sees the other's.
+TEST(TiffReader, ReadersOnTwoThreadsKeepTheirOwnLimits) {
+  TempDir dir;
+  std::vector<unsigned char> want;
+  const std::string path = dir.file("rgb.tif");
+  write_tiff(path, {PHOTOMETRIC_RGB, 8, 0, true, false, COMPRESSION_ADOBE_DEFLATE}, 40, 20, &want);
+  const uint64_t bytes = 3 * 16 * 3 * 16 + 16 * 16 * 3;
+  const std::string refusal = "TIFF: decoding the picture takes " + std::to_string(bytes) +
+                              " bytes, above the memory limit of " + std::to_string(bytes - 1) +
+                              " bytes (--memory-limit raises it)";
+  std::atomic<int> read{0}, refused{0};
+  auto reader = [&](uint64_t limit, bool to_read) {
+    for (int i = 0; i < 300; ++i) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const Decoded d = decode_fd(fd, memory_limit(limit));
+      close(fd);
+      if (to_read && d.ok && d.rgb == want) ++read;
+      if (!to_read && !d.ok && d.reason == refusal) ++refused;
+    }
+  };
+  std::thread within(reader, bytes, true);
+  std::thread above(reader, bytes - 1, false);
+  within.join();
+  above.join();
+  EXPECT_EQ(read.load(), 300);
+  EXPECT_EQ(refused.load(), 300);
 }
 
 }  // namespace

@@ -69,11 +69,8 @@ TEST(WebpReader, FactsAndTheMemoryLimit) {
   ASSERT_TRUE(d.ok) << d.reason;
   EXPECT_EQ(d.facts.format, "WebP, lossless, 8-bit RGB and alpha");
   EXPECT_EQ(first_difference(d.rgb, rgba.rgb()), -1);
-  kelvo::engine::set_memory_limit(30 * 20 * 7);
-  const Decoded at = decode_file(dir.file("a.webp"));
-  kelvo::engine::set_memory_limit(30 * 20 * 7 - 1);
-  const Decoded refused = decode_file(dir.file("a.webp"));
-  kelvo::engine::set_memory_limit(kelvo::engine::kDefaultMemoryLimit);
+  const Decoded at = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 7));
+  const Decoded refused = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 7 - 1));
   EXPECT_TRUE(at.ok) << at.reason;
   EXPECT_EQ(refused.reason,
             "WebP: decoding the picture takes 4200 bytes, above the memory limit of 4199 bytes "

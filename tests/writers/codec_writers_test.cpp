@@ -480,7 +480,7 @@ TEST(Writers, MetadataComesBackFromEveryFormatOnManyThreads) {
     std::fwrite(file.data(), 1, file.size(), out);
     std::fclose(out);
     const int fd = open(path.c_str(), O_RDONLY);
-    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, path, &reason);
+    std::unique_ptr<kelvo::engine::FileReader> r = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
     ASSERT_TRUE(r) << reason;
     const kelvo::engine::Metadata& back = r->metadata();
     EXPECT_EQ(back.icc, m.icc);

@@ -98,7 +98,7 @@ inline Picture read_back(const TempDir& dir, const std::string& file, std::strin
   }
   Picture p;
   const int fd = open(path.c_str(), O_RDONLY);
-  std::unique_ptr<kelvo::engine::RowReader> r = kelvo::engine::open_reader(fd, path, reason);
+  std::unique_ptr<kelvo::engine::RowReader> r = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), reason);
   if (r) {
     p.width = r->width();
     p.height = r->height();

@@ -71,7 +71,8 @@ std::string batch_output(const std::string& in, const std::string& dir, engine::
   std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
   const size_t dot = base.find_last_of('.');
   if (format == engine::Format::kNone) format = format_of_file(in);
-  if (format == engine::Format::kNone) format = engine::Format::kPpm;
+  const engine::FormatEntry* entry = engine::format_entry(format);
+  if (!entry || !entry->open_writer) format = engine::Format::kPpm;
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   const bool slash_ends_dir = !dir.empty() && dir.back() == '/';
   return dir + (slash_ends_dir ? "" : "/") + base + engine::format_extension(format);
@@ -121,11 +122,11 @@ bool read_exact(int fd, void* out, size_t n) {
 
 [[noreturn]] void worker_loop(const Operation& op, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, int threads,
-                              const engine::WriteOptions& write, int from_parent, int to_parent) {
+                              const FileOptions& options, int from_parent, int to_parent) {
   set_failure_fd(to_parent);
   uint64_t i = 0;
   while (read_exact(from_parent, &i, sizeof i) && i < inputs.size()) {
-    const bool ok = process_file(op, inputs[i], outputs[i], threads, write);
+    const bool ok = process_file(op, inputs[i], outputs[i], threads, options);
     write_all(to_parent, std::string(1, '\0') + (ok ? '1' : '0'));
   }
   std::exit(0);
@@ -136,8 +137,8 @@ class BatchRun {
  public:
   BatchRun(const Operation& op, const std::vector<std::string>& inputs,
            std::vector<std::string> outputs, int jobs, int threads,
-           const engine::WriteOptions& write)
-      : op_(op), inputs_(inputs), outputs_(std::move(outputs)), write_(write),
+           const FileOptions& options)
+      : op_(op), inputs_(inputs), outputs_(std::move(outputs)), options_(options),
         workers_(std::min(static_cast<size_t>(jobs), inputs.size())), bar_(inputs.size()) {
     threads_ = threads >= 0 ? threads
                             : std::max<int>(1, engine::available_cores() /
@@ -215,7 +216,7 @@ class BatchRun {
       }
       close(down[1]);
       close(up[0]);
-      worker_loop(op_, inputs_, outputs_, threads_, write_, down[0], up[1]);
+      worker_loop(op_, inputs_, outputs_, threads_, options_, down[0], up[1]);
     }
     close(down[0]);
     close(up[1]);
@@ -292,7 +293,7 @@ class BatchRun {
   const Operation& op_;
   const std::vector<std::string>& inputs_;
   const std::vector<std::string> outputs_;
-  const engine::WriteOptions& write_;
+  const FileOptions& options_;
   int threads_;
   std::vector<Worker> workers_;
   const ProgressBar bar_;
@@ -304,15 +305,15 @@ class BatchRun {
 
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
               const std::string& out_dir, int jobs, int threads,
-              const engine::WriteOptions& write) {
+              const FileOptions& options) {
   std::string reason;
   if (!make_folders(out_dir, &reason)) {
     report_failure(out_dir, reason);
     return 1;
   }
   std::vector<std::string> outputs;
-  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, write.format));
-  return BatchRun(op, inputs, std::move(outputs), jobs, threads, write).run();
+  for (const std::string& in : inputs) outputs.push_back(batch_output(in, out_dir, options.write.format));
+  return BatchRun(op, inputs, std::move(outputs), jobs, threads, options).run();
 }
 
 }  // namespace cli

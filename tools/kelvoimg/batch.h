@@ -24,10 +24,10 @@ bool make_folders(const std::string& dir, std::string* reason);
 // on. Each picture streams on `threads` threads: 0 every core, below 0 the
 // cores shared between the pictures at work. A progress bar is drawn on standard error when it is
 // a terminal. Returns the exit code: 0, or 1 when any picture failed.
-// Every output is written as write says.
+// Every picture is read and written as options says.
 int run_batch(const Operation& op, const std::vector<std::string>& inputs,
               const std::string& out_dir, int jobs, int threads,
-              const engine::WriteOptions& write);
+              const FileOptions& options);
 
 }  // namespace cli
 }  // namespace kelvo

@@ -39,6 +39,14 @@ class WatchedReader : public engine::RowReader {
   engine::RowReader& in_;
 };
 
+// What the input says of itself as the output carries it: all of it, or,
+// with strip, what Metadata::strip keeps.
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip) {
+  engine::Metadata m = source.metadata();
+  if (strip) m.strip();
+  return m;
+}
+
 class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
@@ -51,11 +59,7 @@ class WatchedWriter : public engine::RowWriter {
     return note(out_.write_rows(src, stride, count, reason));
   }
   bool finish(std::string* reason) override {
-    if (source_) {
-      engine::Metadata trailing = source_->metadata();
-      if (strip_) trailing.strip();
-      out_.set_trailing_metadata(trailing);
-    }
+    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_));
     return note(out_.finish(reason));
   }
   bool failed = false;
@@ -72,6 +76,11 @@ class WatchedWriter : public engine::RowWriter {
 
 }  // namespace
 
+FileOptions::FileOptions() {
+  read.memory_limit_option = "--memory-limit";
+  write.format = engine::Format::kNone;
+}
+
 Input::~Input() {
   if (fd_ >= 0) close(fd_);
 }
@@ -84,14 +93,14 @@ bool Input::open(const std::string& in, std::string* reason) {
 }
 
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write) {
+                  int threads, const FileOptions& file_options) {
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), in, &reason);
+  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), file_options.read, &reason);
   if (!reader) {
     report_failure(in, reason);
     return false;
@@ -103,12 +112,11 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options = write;
+  engine::WriteOptions options = file_options.write;
   if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = reader->metadata();
-  if (options.strip) options.metadata.strip();
+  options.metadata = carried_metadata(*reader, file_options.strip);
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
@@ -116,7 +124,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), options.strip);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip);
   engine::RunOptions run;
   run.threads = threads;
   run.verbose = verbose();

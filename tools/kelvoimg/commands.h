@@ -35,13 +35,21 @@ class Input {
   int fd_ = -1;
 };
 
+// How the tool reads and writes each picture of a command.
+struct FileOptions {
+  engine::ReadOptions read;    // its refusals name the tool's --memory-limit
+  engine::WriteOptions write;  // format kNone: by OUT's extension
+  bool strip = false;          // what Metadata::strip drops is not carried over
+  FileOptions();
+};
+
 // Streams in through op into out on `threads` workers (0: every core the
-// process may use), written as write says (its format kNone: by out's
-// extension); in and out "-" are standard input and output. Each failure is
-// reported as one line naming the file concerned, and leaves no output (an
-// existing out is kept). True on success.
+// process may use), read and written as options says; in and out "-" are
+// standard input and output. Each failure is reported as one line naming
+// the file concerned, and leaves no output (an existing out is kept). True
+// on success.
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const engine::WriteOptions& write);
+                  int threads, const FileOptions& options);
 
 }  // namespace cli
 }  // namespace kelvo

@@ -54,14 +54,14 @@ bool reader_info(const std::string& path, engine::FileReader* reader) {
 
 }  // namespace
 
-bool run_info(const std::string& path) {
+bool run_info(const std::string& path, const engine::ReadOptions& read) {
   std::string reason;
   Input input;
   if (!input.open(path, &reason)) {
     report_failure(path, reason);
     return false;
   }
-  const std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), path, &reason);
+  const std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), read, &reason);
   if (!reader) {
     report_failure(path, reason);
     return false;

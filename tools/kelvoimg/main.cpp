@@ -47,9 +47,7 @@ const char kToolHelp[] =
     "--threads N: threads per picture (default and 0: every core).\n"
     "deriv, filter and info take --memory-limit BYTES: the memory that decoding\n"
     "one picture may take (default 1G).\n"
-    "Inputs: PNG, JPEG, TIFF, WebP, Netpbm, by content; IN - is standard input.\n"
-    "Outputs: .ppm .png .jpg .jpeg .tif .tiff .webp, or --format; OUT - is standard\n"
-    "output.\n"
+    "@FORMATS@"
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
@@ -92,12 +90,7 @@ const char kPictureOptionsHelp[] =
     "  -j N           batch: N pictures at a time (default: the number of cores)\n"
     "  --threads N    threads per picture, 0 for every core (default: every core;\n"
     "                 in a batch, the cores shared between the pictures at work)\n"
-    "  --format FMT   output format: ppm png jpeg tiff webp (default: OUT's\n"
-    "                 extension; required for OUT -; in a batch, each input's)\n"
-    "  --quality Q    JPEG and WebP quality, 1 to 100 (default 90)\n"
-    "  --compression N\n"
-    "                 PNG and TIFF: zlib's level, 0 to 9 (default 4)\n"
-    "  --lossless     WebP without loss\n"
+    "@OUTPUT_OPTIONS@"
     "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
     "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
@@ -117,8 +110,56 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG or a WebP held whole, libpng's\n"
-    "                 rows; K, M, G, T multiply by powers of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP or a row of TIFF tiles\n"
+    "                 held whole, libpng's rows; K, M, G, T multiply by powers\n"
+    "                 of 1024 (default 1G)\n";
+
+// The help's widest line.
+constexpr size_t kHelpWidth = 79;
+
+// text as lines of at most kHelpWidth, broken between words, each line after
+// the first indented by indent spaces.
+std::string wrap(const std::string& text, size_t indent) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at + 1);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);  // with its space before
+    if (!line.empty() && line.size() + word.size() > kHelpWidth && word[0] == ' ') {
+      out += line + "\n";
+      line = std::string(indent, ' ') + word.substr(1);
+    } else {
+      line += word;
+    }
+    at = end;
+  }
+  return out + line + "\n";
+}
+
+// The formats the tool reads and writes, as the table gives them.
+std::string format_lines() {
+  return wrap("Inputs: " + engine::read_titles(", ", ", ") + ", by content; IN - is standard input.",
+              0) +
+         wrap("Outputs: " + engine::written_extensions(" ", " ") +
+                  ", or --format; OUT - is standard output.",
+              0);
+}
+
+// The output options of deriv and filter, with the formats that take each.
+std::string output_option_lines() {
+  return wrap("  --format FMT   output format: " + engine::written_names(" ", " ") +
+                  " (default: OUT's extension; required for OUT -; in a batch, each input's)",
+              17) +
+         wrap("  --quality Q    " + engine::titles_taking(engine::kTakesQuality) +
+                  " quality, 1 to 100 (default 90)",
+              17) +
+         "  --compression N\n" +
+         wrap("                 " + engine::titles_taking(engine::kTakesCompression) +
+                  ": zlib's level, 0 to 9 (default 4)",
+              17) +
+         wrap("  --lossless     " + engine::titles_taking(engine::kTakesLossless) + " without loss", 17);
+}
 
 // The help's lists of kinds and filters, made from the library's table of
 // names so that they name what the tool takes.
@@ -192,7 +233,8 @@ std::string filter_lines() {
 std::string with_names(const char* text) {
   std::string out = text;
   const std::pair<const char*, std::string (*)()> keys[] = {
-      {"@OPERATIONS@", operation_lines}, {"@KINDS@", kind_lines}, {"@FILTERS@", filter_lines}};
+      {"@OPERATIONS@", operation_lines}, {"@KINDS@", kind_lines}, {"@FILTERS@", filter_lines},
+      {"@FORMATS@", format_lines},       {"@OUTPUT_OPTIONS@", output_option_lines}};
   for (const auto& key : keys) {
     const size_t at = out.find(key.first);
     if (at != std::string::npos) out.replace(at, std::strlen(key.first), key.second());
@@ -221,7 +263,7 @@ const Command* find_command(const std::string& name) {
 
 void print_help(const Command& c) {
   std::fputs(with_names(c.help).c_str(), stdout);
-  if (c.picture_options) std::fputs(kPictureOptionsHelp, stdout);
+  if (c.picture_options) std::fputs(with_names(kPictureOptionsHelp).c_str(), stdout);
   if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
 }
 
@@ -282,11 +324,15 @@ struct CommandLine {
   bool has_out_dir = false;
   int jobs = 0;
   int threads = -1;  // 0: every core; -1: not given (every core, shared in a batch)
-  uint64_t memory_limit = 0;  // 0: the default
   Operation op;
-  engine::WriteOptions write;  // format kNone: by OUT's name
-  CommandLine() { write.format = engine::Format::kNone; }
+  FileOptions files;  // the write format kNone: by OUT's name
 };
+
+// Whether the tool writes files of format.
+bool is_written(engine::Format format) {
+  const engine::FormatEntry* f = engine::format_entry(format);
+  return f && f->open_writer;
+}
 
 // The output options, where deriv and filter take them.
 struct ValueOption {
@@ -300,7 +346,7 @@ bool parse_output_option(const std::string& name, const std::string& value,
                          engine::WriteOptions* write) {
   if (name == "--format") {
     write->format = engine::parse_format(value);
-    return write->format != engine::Format::kNone;
+    return is_written(write->format);
   }
   for (const ValueOption& o : kOutputOptions) {
     if (name != o.name) continue;
@@ -349,9 +395,9 @@ void set_flag(const std::string& name, CommandLine* cl) {
   if (name == "-h" || name == "--help") {
     cl->help = true;
   } else if (name == "--lossless") {
-    cl->write.lossless = true;
+    cl->files.write.lossless = true;
   } else if (name == "--strip") {
-    cl->write.strip = true;
+    cl->files.strip = true;
   } else {
     set_verbose(true);
   }
@@ -375,8 +421,8 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   }
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
-  if (name == "--memory-limit") return parse_bytes(value, &cl->memory_limit);
-  if (is_output_option(name)) return parse_output_option(name, value, &cl->write);
+  if (name == "--memory-limit") return parse_bytes(value, &cl->files.read.memory_limit);
+  if (is_output_option(name)) return parse_output_option(name, value, &cl->files.write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
   }
@@ -471,25 +517,26 @@ int run_operation(const std::string& command, CommandLine& cl) {
       if (in == "-") return usage_error({"a batch reads files: IN cannot be '-'", command});
     }
     return run_batch(cl.op, files, cl.out_dir, cl.jobs ? cl.jobs : engine::available_cores(),
-                     cl.threads, cl.write);
+                     cl.threads, cl.files);
   }
   if (files.size() < 2) return usage_error({files.empty() ? "missing IN and OUT" : "missing OUT", command});
   if (files.size() > 2) {
     return usage_error({"too many files: IN OUT, or several IN with -o DIR", command});
   }
-  engine::WriteOptions write = cl.write;
+  FileOptions options = cl.files;
+  engine::WriteOptions& write = options.write;
   if (write.format == engine::Format::kNone) {
     if (files[1] == "-") return usage_error({"output '-' needs --format FMT", command});
     write.format = engine::format_from_name(files[1]);
-    if (write.format == engine::Format::kNone) {
-      return usage_error({"output '" + files[1] +
-                              "' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
-                              "or --format must name its format",
+    if (!is_written(write.format)) {
+      return usage_error({"output '" + files[1] + "' must end in " +
+                              engine::written_extensions(", ", " or ") +
+                              ", or --format must name its format",
                           command});
     }
   }
-  return process_file(cl.op, files[0], files[1], std::max(0, cl.threads), write) ? kExitOk
-                                                                                  : kExitFailed;
+  return process_file(cl.op, files[0], files[1], std::max(0, cl.threads), options) ? kExitOk
+                                                                                    : kExitFailed;
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that the caller left
@@ -545,7 +592,6 @@ int run(int argc, char** argv) {
     print_help(*known);
     return kExitOk;
   }
-  if (cl.memory_limit) engine::set_memory_limit(cl.memory_limit);
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
     return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);
@@ -555,7 +601,7 @@ int run(int argc, char** argv) {
     bool ok = true;
     for (size_t k = 0; k < cl.positionals.size(); ++k) {
       if (k) std::fputs("\n", stdout);
-      ok = run_info(cl.positionals[k]) && ok;
+      ok = run_info(cl.positionals[k], cl.files.read) && ok;
     }
     return ok ? kExitOk : kExitFailed;
   }

@@ -1,0 +1,148 @@
+// Every entry of the table of formats, walked: its names and extensions
+// find it, a picture its writer makes is found by its signature and read
+// back by its reader, the tool's help and its refusal of unknown input name
+// it, and its codec library tells a version.
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "format_support.h"
+
+namespace kelvo_format_test {
+namespace {
+
+using kelvo::engine::Format;
+using kelvo::engine::FormatEntry;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A 5 x 3 picture written by entry's writer into path.
+bool write_small(const FormatEntry& entry, const std::string& path, std::string* reason) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  kelvo::engine::WriteOptions options;
+  options.format = entry.format;
+  std::unique_ptr<kelvo::engine::RowWriter> writer = kelvo::engine::open_writer(fd, options, reason);
+  const Picture p = pattern(5, 3);
+  const bool ok = writer && writer->begin(5, 3, reason) &&
+                  writer->write_rows(p.pixels.data(), 15, 3, reason) && writer->finish(reason);
+  writer.reset();
+  close(fd);
+  return ok;
+}
+
+TEST(FormatTable, EveryEntryIsFoundReadWrittenAndNamed) {
+  TempDir dir;
+  const ToolRun help = run_tool({"--help"});
+  const ToolRun filter_help = run_tool({"filter", "--help"});
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(filter_help.status, 0);
+  // The help's lists of inputs, outputs and --format's values: each word
+  // follows a space.
+  const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return std::string();
+    const size_t end = text.find(to, at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at) + " ";
+  };
+  const std::string inputs = between(help.out, "Inputs: ", " by content");
+  const std::string outputs = between(help.out, "Outputs: ", ", or --format");
+  const std::string format_option = between(filter_help.out, "output format: ", " (default");
+  // Unknown input, refused with every format read named.
+  write_file(dir.file("unknown"), "not a picture at all");
+  const ToolRun unknown = run_tool({"info", dir.file("unknown")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "kelvoimg: " + dir.file("unknown") + ": " + kelvo::engine::unknown_format_reason() + "\n");
+
+  std::set<Format> formats;
+  std::set<std::string> names, extensions;
+  int fallbacks = 0;
+  for (const FormatEntry* entry : kelvo::engine::format_table()) {
+    ASSERT_NE(entry, nullptr);
+    const FormatEntry& f = *entry;
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(formats.insert(f.format).second) << "one entry per format";
+    EXPECT_TRUE(names.insert(f.name).second);
+    EXPECT_NE(f.format, Format::kNone);
+    EXPECT_EQ(kelvo::engine::format_entry(f.format), entry);
+    EXPECT_EQ(kelvo::engine::parse_format(f.name), f.format);
+    EXPECT_STREQ(kelvo::engine::format_name(f.format), f.name);
+    ASSERT_NE(f.extensions[0], nullptr);
+    EXPECT_STREQ(kelvo::engine::format_extension(f.format), f.extensions[0]);
+    for (const char* const* e = f.extensions; *e; ++e) {
+      EXPECT_TRUE(extensions.insert(*e).second) << *e;
+      EXPECT_EQ(kelvo::engine::format_from_name(std::string("dir.x/a") + *e), f.format) << *e;
+      EXPECT_EQ(kelvo::engine::format_from_name("A" + upper(*e)), f.format) << *e;
+      if (f.open_writer) {
+        EXPECT_NE(outputs.find(std::string(" ") + *e + " "), std::string::npos) << outputs;
+      }
+    }
+    fallbacks += f.fallback;
+    if (f.open_reader) {
+      EXPECT_NE(inputs.find(std::string(" ") + f.title + ","), std::string::npos) << inputs;
+      EXPECT_NE(kelvo::engine::unknown_format_reason().find(f.kind ? f.kind : f.title),
+                std::string::npos);
+    }
+    if (f.library) {
+      ASSERT_NE(f.library_version, nullptr);
+      const std::string version = f.library_version();
+      ASSERT_FALSE(version.empty());
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version[0]))) << version;
+      EXPECT_NE(version.find('.'), std::string::npos) << version;
+    }
+    if (!f.open_writer) {
+      ADD_FAILURE() << "a format read only needs a file of its own here";
+      continue;
+    }
+    EXPECT_NE(format_option.find(std::string(" ") + f.name + " "), std::string::npos)
+        << format_option;
+    // Written, found by its first bytes alone and by open_reader, read back.
+    const std::string path = dir.file(std::string("small") + f.extensions[0]);
+    std::string reason;
+    ASSERT_TRUE(write_small(f, path, &reason)) << reason;
+    const std::string bytes = read_file(path);
+    const size_t head = std::min(bytes.size(), kelvo::engine::kSignatureBytes);
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_TRUE(f.is_signature(b, head));
+    EXPECT_EQ(kelvo::engine::format_of_content(b, head), f.format);
+    const Decoded d = decode_file(path);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.width, 5);
+    EXPECT_EQ(d.height, 3);
+    // The tool takes the name and the extension alike.
+    const ToolRun by_name =
+        run_tool({"filter", "gauss3", path, dir.file("out.any"), "--format", f.name});
+    EXPECT_EQ(by_name.status, 0) << by_name.err;
+    EXPECT_EQ(kelvo::engine::format_of_content(
+                  reinterpret_cast<const unsigned char*>(read_file(dir.file("out.any")).data()),
+                  head),
+              f.format);
+  }
+  EXPECT_EQ(fallbacks, 1) << "one reader takes what no signature shows";
+}
+
+// The write options each format takes, as the help tells them.
+TEST(FormatTable, TheHelpTellsWhoTakesEachWriteOption) {
+  const ToolRun help = run_tool({"deriv", "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("  --quality Q    " +
+                          kelvo::engine::titles_taking(kelvo::engine::kTakesQuality) + " quality"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("                 " +
+                          kelvo::engine::titles_taking(kelvo::engine::kTakesCompression) +
+                          ": zlib's level"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("  --lossless     " +
+                          kelvo::engine::titles_taking(kelvo::engine::kTakesLossless) +
+                          " without loss"),
+            std::string::npos);
+  EXPECT_EQ(kelvo::engine::titles_taking(kelvo::engine::kTakesQuality), "JPEG and WebP");
+  EXPECT_EQ(kelvo::engine::titles_taking(kelvo::engine::kTakesCompression), "PNG and TIFF");
+}
+
+}  // namespace
+}  // namespace kelvo_format_test
