@@ -21,6 +21,14 @@
 // from each other, a worker makes its band's rows of the result straight
 // from the source's rows with the library's row kernels, on the grid and
 // with the edges of the whole picture: no copy in or out.
+//
+// Channels: band images are RGB. A picture that is not RGB on both ends
+// goes through band images made from its rows (grey as three equal
+// channels), the input's alpha kept beside them to be copied out, or, to be
+// filtered, put in a band channel of its own (grey and alpha: the green
+// channel of the one band image; RGBA: a second band image). The output's
+// rows are put together from them. RGB to RGB reads into and writes from the
+// band images themselves, as ever.
 #include "engine.h"
 
 #include <sched.h>
@@ -86,6 +94,17 @@ struct Plan {
   syspoint to = {0, 0};
   long long y_lo = 0, y_hi = -1;     // first and last grid row
   long long x_start = 0, x_hi = -1;  // first and last grid column
+  // The channels of the input's and the output's rows.
+  int in_channels = kRgb;
+  int out_channels = kRgb;
+  // RGB on both ends: rows go straight into and out of the band images.
+  bool plain = true;
+  // The input's alpha, filtered (in a band channel of its own) or copied
+  // (kept beside the band images).
+  bool filter_alpha = false;
+  bool copy_alpha = false;
+  // Band images per band: 2 for RGBA with its alpha filtered.
+  int lanes = 1;
 
   // File rows of band i that it owns, and those its image holds.
   // In 64 bits: near a height of 2^31 - 1 the sums pass the int range.
@@ -112,10 +131,15 @@ struct Plan {
   }
 };
 
-// A band's source image and the library call's destination.
+// A band's source image and the library call's destination; for pictures
+// that are not RGB on both ends, what goes with them.
 struct Band {
   KelvoImg src;
   KelvoImg dst;
+  KelvoImg alpha_src;  // the alpha of RGBA, filtered: its red channel
+  KelvoImg alpha_dst;
+  std::vector<unsigned char> alpha;  // the input's alpha of the image rows, copied
+  std::vector<unsigned char> rows;   // rows in the input's or output's channels
 };
 
 unsigned char* storage_of(KelvoImg& img) {
@@ -172,16 +196,16 @@ void clear_off_grid(const Plan& p, long long lo, long long hi, long long first, 
   }
 }
 
-// Runs the library call for band i, whose source holds its rows. Leaves the
-// owned rows of band.dst as the whole-picture call leaves them. False only
-// when the destination's storage cannot be had.
-bool compute_band(const Plan& p, int i, Band& band) {
+// Runs the library call for band i from src, which holds its rows, into
+// dst. Leaves the owned rows of dst as the whole-picture call leaves them.
+// False only when the destination's storage cannot be had.
+bool compute_image(const Plan& p, int i, KelvoImg& src, KelvoImg& dst) {
   const int w = p.width;
   const int h = p.image_end(i) - p.image_first(i);
   bool fresh = false;
-  if (!size_image(band.dst, w, h, &fresh)) return false;
+  if (!size_image(dst, w, h, &fresh)) return false;
   if (!p.op.is_deriv) {
-    band.dst.FixedFilter(band.src, p.op.filter);
+    dst.FixedFilter(src, p.op.filter);
     return true;
   }
   // Picture storage rows: the band's storage row 0 is picture row `off`.
@@ -191,14 +215,19 @@ bool compute_band(const Plan& p, int i, Band& band) {
     // The call writes only grid points; the whole-picture call's destination
     // is all zero elsewhere, so the bytes kept from the band before go.
     clear_off_grid(p, g.own_lo, g.own_hi, g.first, g.last, [&](long long y) {
-      return storage_of(band.dst) + static_cast<size_t>(y - off) * p.row_bytes;
+      return storage_of(dst) + static_cast<size_t>(y - off) * p.row_bytes;
     });
   }
   if (g.empty() || p.x_start > p.x_hi) return true;
   const syspoint from = {p.from.x, static_cast<int>(g.first - off)};
   const syspoint to = {p.to.x, static_cast<int>(g.last - off)};
-  band.dst.CDeriv(band.src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
+  dst.CDeriv(src, p.op.kind, p.op.step_x, p.op.step_y, from, to, p.op.scale);
   return true;
+}
+
+bool compute_band(const Plan& p, int i, Band& band) {
+  if (!compute_image(p, i, band.src, band.dst)) return false;
+  return p.lanes < 2 || compute_image(p, i, band.alpha_src, band.alpha_dst);
 }
 
 // The result rows band i owns, in file order: pointer to the first, stride.
@@ -208,6 +237,141 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
 }
 
 const char kNoMemory[] = "out of memory for the band images";
+
+// --- Channels --------------------------------------------------------------
+
+// Makes v n bytes; false when memory is short.
+bool size_bytes(std::vector<unsigned char>& v, size_t n) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Sizes what band i holds beside its source image for its rows.
+bool size_band(const Plan& p, int i, Band& band) {
+  const int a = p.image_first(i), b = p.image_end(i);
+  if (!size_image(band.src, p.width, b - a, nullptr)) return false;
+  if (p.lanes > 1 && !size_image(band.alpha_src, p.width, b - a, nullptr)) return false;
+  return !p.copy_alpha || size_bytes(band.alpha, static_cast<size_t>(b - a) * p.width);
+}
+
+// The input's alpha of file row f in band i.
+unsigned char* alpha_row(const Plan& p, int i, Band& band, int f) {
+  return band.alpha.data() + static_cast<size_t>(f - p.image_first(i)) * p.width;
+}
+
+// One row of the input's channels into the band's images (and its alpha).
+void split_row(const Plan& p, const unsigned char* in, unsigned char* rgb, unsigned char* lane,
+               unsigned char* alpha) {
+  const int w = p.width;
+  switch (p.in_channels) {
+    case kGrey:
+      for (int x = 0; x < w; ++x) rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = in[x];
+      break;
+    case kGreyAlpha:
+      for (int x = 0; x < w; ++x) {
+        const unsigned char g = in[2 * x], a = in[2 * x + 1];
+        rgb[3 * x] = rgb[3 * x + 2] = g;
+        rgb[3 * x + 1] = p.filter_alpha ? a : g;
+        if (alpha) alpha[x] = a;
+      }
+      break;
+    case kRgb:
+      std::memcpy(rgb, in, static_cast<size_t>(w) * 3);
+      break;
+    default:
+      for (int x = 0; x < w; ++x) {
+        std::memcpy(rgb + 3 * x, in + 4 * x, 3);
+        const unsigned char a = in[4 * x + 3];
+        if (lane) lane[3 * x] = lane[3 * x + 1] = lane[3 * x + 2] = a;
+        if (alpha) alpha[x] = a;
+      }
+  }
+}
+
+// One row of the output's channels from the band's results (and the input's
+// alpha).
+void merge_row(const Plan& p, const unsigned char* rgb, const unsigned char* lane,
+               const unsigned char* alpha, unsigned char* out) {
+  const int w = p.width;
+  const int c = p.out_channels;
+  const bool grey_in = is_grey(p.in_channels);
+  for (int x = 0; x < w; ++x) {
+    const unsigned char* v = rgb + 3 * x;
+    unsigned char* o = out + static_cast<size_t>(c) * x;
+    if (is_grey(c)) {
+      o[0] = grey_in ? v[0]
+                     : static_cast<unsigned char>((299 * v[0] + 587 * v[1] + 114 * v[2] + 500) / 1000);
+    } else if (grey_in) {
+      o[0] = o[1] = o[2] = v[0];
+    } else {
+      o[0] = v[0];
+      o[1] = v[1];
+      o[2] = v[2];
+    }
+    if (!has_alpha(c)) continue;
+    o[c - 1] = p.filter_alpha ? (lane ? lane[3 * x] : v[1]) : alpha ? alpha[x] : 255;
+  }
+}
+
+// Reads band i's file rows f to f + count - 1 into its images: from in in
+// order, or at their place (at). False after *why.
+bool read_band_rows(const Plan& p, RowReader& in, bool at, int i, Band& band, int f, int count,
+                    std::string* why) {
+  const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
+  if (p.plain) {
+    unsigned char* dst = image_row(p, i, band.src, f);
+    return at ? in.read_rows_at(f, dst, back, count, why) : in.read_rows(dst, back, count, why);
+  }
+  const size_t n = static_cast<size_t>(p.width) * p.in_channels;
+  if (!size_bytes(band.rows, n * count)) {
+    *why = kNoMemory;
+    return false;
+  }
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n);
+  if (!(at ? in.read_rows_at(f, band.rows.data(), stride, count, why)
+           : in.read_rows(band.rows.data(), stride, count, why))) {
+    return false;
+  }
+  for (int r = 0; r < count; ++r) {
+    split_row(p, band.rows.data() + n * r, image_row(p, i, band.src, f + r),
+              p.lanes > 1 ? image_row(p, i, band.alpha_src, f + r) : nullptr,
+              p.copy_alpha ? alpha_row(p, i, band, f + r) : nullptr);
+  }
+  return true;
+}
+
+// Copies file row f from band `before`'s holdings into band i's.
+void copy_band_row(const Plan& p, int i, Band& band, int before_i, Band& before, int f) {
+  std::memcpy(image_row(p, i, band.src, f), image_row(p, before_i, before.src, f), p.row_bytes);
+  if (p.lanes > 1) {
+    std::memcpy(image_row(p, i, band.alpha_src, f), image_row(p, before_i, before.alpha_src, f),
+                p.row_bytes);
+  }
+  if (p.copy_alpha) {
+    std::memcpy(alpha_row(p, i, band, f), alpha_row(p, before_i, before, f),
+                static_cast<size_t>(p.width));
+  }
+}
+
+// The result rows band i owns, in file order and the output's channels:
+// pointer to the first, *stride. Null when memory is short.
+const unsigned char* band_result(const Plan& p, int i, Band& band, std::ptrdiff_t* stride) {
+  if (p.plain) return owned_result(p, i, band, stride);
+  const int a = p.owned_first(i), b = p.owned_end(i);
+  const size_t n = static_cast<size_t>(p.width) * p.out_channels;
+  if (!size_bytes(band.rows, n * (b - a))) return nullptr;
+  for (int f = a; f < b; ++f) {
+    merge_row(p, image_row(p, i, band.dst, f),
+              p.lanes > 1 ? image_row(p, i, band.alpha_dst, f) : nullptr,
+              p.copy_alpha ? alpha_row(p, i, band, f) : nullptr, band.rows.data() + n * (f - a));
+  }
+  *stride = static_cast<std::ptrdiff_t>(n);
+  return band.rows.data();
+}
 
 // Runs work(calling_thread) on this thread and on up to threads - 1 more,
 // which drop the library's reports, and returns when all have ended. False,
@@ -352,12 +516,12 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
     for (int i = next++; i < p.bands && !failed; i = next++) {
       if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
       const int a = p.image_first(i), b = p.image_end(i);
-      if (!size_image(band.src, p.width, b - a, nullptr)) return fail(kNoMemory);
-      const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p.row_bytes);
-      if (!in.read_rows_at(a, image_row(p, i, band.src, a), back, b - a, &why)) return fail(why);
+      if (!size_band(p, i, band)) return fail(kNoMemory);
+      if (!read_band_rows(p, in, true, i, band, a, b - a, &why)) return fail(why);
       if (!compute_band(p, i, band)) return fail(kNoMemory);
       std::ptrdiff_t stride = 0;
-      const unsigned char* rows = owned_result(p, i, band, &stride);
+      const unsigned char* rows = band_result(p, i, band, &stride);
+      if (!rows) return fail(kNoMemory);
       if (!out.write_rows_at(p.owned_first(i), rows, stride, p.owned_end(i) - p.owned_first(i),
                              &why)) {
         return fail(why);
@@ -428,7 +592,6 @@ class Pipeline {
   // The calling thread: bands in order into free slots.
   void read() {
     std::string why;
-    const std::ptrdiff_t back = -static_cast<std::ptrdiff_t>(p_.row_bytes);
     const int n = static_cast<int>(slots_.size());
     for (int i = 0; i < p_.bands; ++i) {
       {
@@ -440,21 +603,16 @@ class Pipeline {
       if (interrupted_ && interrupted_()) return fail(kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
-      if (!size_image(band.src, p_.width, b - a, nullptr)) return fail(kNoMemory);
+      if (!size_band(p_, i, band)) return fail(kNoMemory);
       int f = a;
       if (i > 0) {
         // Rows the band before holds already. Its slot goes next to band
         // i - 1 + n, which this thread reads only later, so its source stays.
         const int shared_end = std::min(b, p_.image_end(i - 1));
         Band& before = slot(i - 1);
-        for (; f < shared_end; ++f) {
-          std::memcpy(image_row(p_, i, band.src, f), image_row(p_, i - 1, before.src, f),
-                      p_.row_bytes);
-        }
+        for (; f < shared_end; ++f) copy_band_row(p_, i, band, i - 1, before, f);
       }
-      if (f < b && !in_.read_rows(image_row(p_, i, band.src, f), back, b - f, &why)) {
-        return fail(why);
-      }
+      if (f < b && !read_band_rows(p_, in_, false, i, band, f, b - f, &why)) return fail(why);
       bool behind = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -519,8 +677,10 @@ class Pipeline {
       done_[static_cast<size_t>(i) % slots_.size()] = false;
       lock.unlock();
       std::ptrdiff_t stride = 0;
-      const unsigned char* rows = owned_result(p_, i, slot(i), &stride);
-      const bool ok = out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why);
+      const unsigned char* rows = band_result(p_, i, slot(i), &stride);
+      if (!rows) why = kNoMemory;
+      const bool ok =
+          rows && out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why);
       lock.lock();
       if (!ok) {
         writing_ = false;
@@ -605,6 +765,11 @@ bool check_operation(const Operation& op, std::string* reason) {
 
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason) {
+  return run_picture(op, in, out, options, reason) && out.finish(reason);
+}
+
+bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+                 std::string* reason) {
   if (!check_operation(op, reason)) return false;
   const QuietThread quiet(options.verbose);
   Plan p;
@@ -618,8 +783,20 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
     return false;
   }
   p.row_bytes = static_cast<size_t>(p.width) * 3;
+  p.in_channels = in.channels();
+  p.out_channels = out.channels();
+  if (p.in_channels < kGrey || p.in_channels > kRgba || p.out_channels < kGrey ||
+      p.out_channels > kRgba) {
+    *reason = "rows of 1 to 4 channels only";
+    return false;
+  }
+  p.plain = p.in_channels == kRgb && p.out_channels == kRgb;
+  const bool alpha = has_alpha(p.in_channels) && has_alpha(p.out_channels);
+  p.filter_alpha = alpha && options.alpha == Alpha::kFilter;
+  p.copy_alpha = alpha && !p.filter_alpha;
+  p.lanes = p.filter_alpha && p.in_channels == kRgba ? 2 : 1;
   InPlace m;
-  const bool direct = in_place(in, out, p.width, p.height, &m);
+  const bool direct = p.plain && in_place(in, out, p.width, p.height, &m);
   // The tallest band image must fit the library's storage.
   long long rows = options.band_rows > 0
                        ? options.band_rows
@@ -664,7 +841,7 @@ bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& o
   } else {
     ok = Pipeline(p, in, out, threads, options.interrupted).run(reason);
   }
-  return ok && out.finish(reason);
+  return ok && out.end_picture(reason);
 }
 
 }  // namespace engine

@@ -40,10 +40,18 @@ using detail::FilterName;
 inline const auto& kFilterNames = detail::kFilterNames;
 inline const auto& kDerivKindNames = detail::kDerivKindNames;
 
+// What a run does with the alpha channel of a picture that has one, where
+// the output holds alpha (elsewhere it is dropped).
+enum class Alpha {
+  kCopy,    // copied through unchanged
+  kFilter,  // filtered as a grey picture of its own, by the same operation
+};
+
 struct RunOptions {
   RunOptions(int threads_ = 1, int band_rows_ = 0) : threads(threads_), band_rows(band_rows_) {}
   int threads;    // workers; 0: every core the process may use
   int band_rows;  // rows a band owns; 0: chosen from the width (tests force it small)
+  Alpha alpha = Alpha::kCopy;
   // Asked on the calling thread as the run starts and before each band that
   // thread reads or computes: true stops the run, which then fails with kInterrupted once
   // the bands in hand are done (a caller's Ctrl-C, say). Rows already
@@ -61,11 +69,24 @@ extern const char kInterrupted[];
 // unknown kind or filter, a step below 1. False after *reason.
 bool check_operation(const Operation& op, std::string* reason);
 
-// Runs op over the picture of in into out. Before anything is read it checks
-// what the library could refuse (the kind, the steps, a band's storage), so
-// that no band call has anything to report. False after *reason.
+// Runs op over the picture of in into out, and finishes out. Before anything
+// is read it checks what the library could refuse (the kind, the steps, a
+// band's storage), so that no band call has anything to report. False after
+// *reason.
+//
+// Channels: the colour channels (or grey) go through the library call as
+// RGB, a grey picture as three equal channels of which the output takes
+// one, so that grey in gives the bytes of the RGB result's channel. Alpha
+// goes as options.alpha says. A picture whose channels differ from the
+// output's is converted: grey to RGB as three equal channels, RGB to grey
+// as ppmtopgm does (0.299 R + 0.587 G + 0.114 B), alpha dropped or added
+// opaque.
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason);
+// The same without finishing out (begin, the rows, end_picture): one
+// picture of many into a writer that holds pictures, finished by the caller.
+bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+                 std::string* reason);
 
 // The cores this process may run on.
 int available_cores();

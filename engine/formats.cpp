@@ -12,6 +12,7 @@ namespace engine {
 
 // Each format's entry, defined in its own file under formats/.
 extern const FormatEntry kNetpbmFormat;
+extern const FormatEntry kPgmFormat;
 extern const FormatEntry kPngFormat;
 extern const FormatEntry kJpegFormat;
 extern const FormatEntry kTiffFormat;
@@ -20,7 +21,7 @@ extern const FormatEntry kWebpFormat;
 const std::vector<const FormatEntry*>& format_table() {
   // The order in which help lists the formats and signatures are tested.
   static const std::vector<const FormatEntry*> table = {
-      &kNetpbmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
+      &kNetpbmFormat, &kPgmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
   };
   return table;
 }
@@ -92,6 +93,17 @@ Format format_from_name(const std::string& path) {
     }
   }
   return Format::kNone;
+}
+
+bool format_holds(Format format, unsigned what) {
+  const FormatEntry* f = format_entry(format);
+  return f && (f->holds & what) == what;
+}
+
+int output_channels(Format format, int channels) {
+  const bool grey = format_holds(format, kHoldsOnlyGrey) ||
+                    (is_grey(channels) && format_holds(format, kHoldsGrey));
+  return with_alpha(grey ? kGrey : kRgb, has_alpha(channels) && format_holds(format, kHoldsAlpha));
 }
 
 const char* format_name(Format format) {

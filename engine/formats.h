@@ -24,7 +24,7 @@ namespace kelvo {
 namespace engine {
 
 // A format, as options and callers name it; each has one entry in the table.
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm };
 
 // What decoding one picture may take by default, in bytes (ReadOptions).
 constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
@@ -42,7 +42,8 @@ struct ReadOptions {
   // How the caller's user raises the limit, named in the refusal
   // ("... bytes (--memory-limit raises it)"); empty: nothing named.
   std::string memory_limit_option;
-  // The page to read joins these when readers give more than the first.
+  // Readers of files of several pictures (pages, frames, a stream) start
+  // at the first; FileReader::next_picture moves on.
 };
 
 // Whether decoding that takes bytes is within options' limit; when not,
@@ -62,15 +63,42 @@ struct FileFacts {
   std::vector<unsigned char> raster;
 };
 
+// How a file holds more than one picture.
+enum class Pictures {
+  kOne,     // one picture
+  kPages,   // pages, each of its own size and kind (a multi-page TIFF)
+  kFrames,  // the frames of an animation, whole canvases of one size
+  kStream,  // pictures one after another (Netpbm), their count known at the end
+};
+
 class FileReader : public RowReader {
  public:
   virtual FileFacts facts() const = 0;
   // What the file says of itself beside its pixels, known once the reader
-  // has been made (blocks after the picture data are not waited for).
+  // has been made (blocks after the picture data are not waited for); of
+  // the current picture, for a file of pages.
   virtual const Metadata& metadata() const { return metadata_; }
   // The options the reader was opened with.
   const ReadOptions& read_options() const { return read_options_; }
   void set_read_options(const ReadOptions& options) { read_options_ = options; }
+
+  // The pictures of a file: how it holds them, and how many (1 for kOne;
+  // -1 for a stream, whose end only reading finds). The reader starts at
+  // the first; width(), height(), channels(), metadata() and rows are
+  // those of the current picture.
+  virtual Pictures pictures() const { return Pictures::kOne; }
+  virtual int picture_count() const { return 1; }
+  // Moves to the next picture, whatever of the current one was not read
+  // left unread. False at the end (*reason empty), or after *reason (a
+  // stream cut inside the next picture's header, say).
+  virtual bool next_picture(std::string* reason) {
+    reason->clear();
+    return false;
+  }
+  // The current frame's time on screen in milliseconds (0: not a frame),
+  // and an animation's loop count (0: for ever).
+  virtual int duration_ms() const { return 0; }
+  virtual int loop_count() const { return 0; }
 
  protected:
   // Whether decoding that takes bytes is within the reader's memory limit.
@@ -103,16 +131,29 @@ struct WriteOptions {
   // What the input said of itself, put where the output's format keeps it
   // (the caller strips it first where it is to be stripped).
   Metadata metadata;
+  // The channels of the rows the writer takes (kGrey to kRgba), which the
+  // format must hold (output_channels gives them).
+  int channels = kRgb;
+  // An animation's loop count (0: for ever), for a writer of frames.
+  int loop_count = 0;
 };
 
 // What files of a format can hold beyond one 8-bit RGB picture
-// (FormatEntry::holds).
+// (FormatEntry::holds), as its writer writes them.
 enum FormatHolds : unsigned {
   kHoldsGrey = 1u << 0,
   kHoldsAlpha = 1u << 1,
   kHoldsPages = 1u << 2,   // several pictures, one after another
-  kHoldsFrames = 1u << 3,  // an animation
+  kHoldsFrames = 1u << 3,  // an animation (or, with pages, its frames as pages)
+  kHoldsOnlyGrey = 1u << 4,  // grey and nothing else (PGM)
 };
+
+// Whether outputs of format hold what (FormatHolds, every bit of it).
+bool format_holds(Format format, unsigned what);
+// The channels an output of format gets for a picture of `channels`: grey
+// stays grey where the format holds grey (and RGB becomes grey where it
+// holds only grey), alpha is kept where it holds alpha.
+int output_channels(Format format, int channels);
 
 // The blocks of what a file says of itself that the format's reader takes
 // and its writer writes (FormatEntry::keeps).
@@ -140,9 +181,9 @@ using SignatureTest = bool (*)(const unsigned char* bytes, size_t n);
 using ReaderFactory = std::unique_ptr<FileReader> (*)(std::unique_ptr<ByteInput> in,
                                                        const ReadOptions& options,
                                                        std::string* reason);
-// Writes 8-bit RGB rows onto fd, which it does not close; fails with a
-// reason that starts with the format's title, never printed. Null after
-// *reason.
+// Writes 8-bit rows of options.channels onto fd, which it does not close;
+// fails with a reason that starts with the format's title, never printed.
+// Null after *reason.
 using WriterFactory = std::unique_ptr<RowWriter> (*)(int fd, const WriteOptions& options,
                                                       std::string* reason);
 
@@ -180,17 +221,19 @@ const std::vector<const FormatEntry*>& format_table();
 // The entry of format; null for kNone.
 const FormatEntry* format_entry(Format format);
 
-// The format whose name is name ("ppm", "png", "jpeg", "tiff", "webp"), any
-// format's name; kNone for any other.
+// The format whose name is name ("ppm", "pgm", "png", "jpeg", "tiff",
+// "webp"), any format's name; kNone for any other.
 Format parse_format(const std::string& name);
-// By the name's extension, any case: .ppm .png .jpg .jpeg .tif .tiff .webp.
+// By the name's extension, any case: .ppm .pgm .png .jpg .jpeg .tif .tiff
+// .webp.
 Format format_from_name(const std::string& path);
 // The format's name; "none" for kNone.
 const char* format_name(Format format);
 // Bytes that the signature tests look at.
 constexpr size_t kSignatureBytes = 12;
 // The format whose signature starts bytes (n of them; kSignatureBytes
-// suffice): kPpm for every Netpbm kind, kNone for none.
+// suffice): kPgm for Netpbm grey and bit maps, kPpm for the other Netpbm
+// kinds, kNone for none.
 Format format_of_content(const unsigned char* bytes, size_t n);
 // The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
 // ".webp".
@@ -224,10 +267,11 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
 
 // ---- What one format's file offers beside its entry.
 
-// Whether a width x height TIFF with metadata_bytes of profile, XMP and
-// comment could pass classic TIFF's 4 GiB (its 32-bit offsets): every strip
-// at zlib's bound for its data, with the directory (formats/tiff.cpp).
-bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes);
+// Whether a width x height TIFF of `channels` with metadata_bytes of
+// profile, XMP and comment could pass classic TIFF's 4 GiB (its 32-bit
+// offsets): every strip at zlib's bound for its data, with the directory
+// (formats/tiff.cpp). The first page decides for a file of pages.
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes, int channels = kRgb);
 
 }  // namespace engine
 }  // namespace kelvo

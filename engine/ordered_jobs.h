@@ -196,8 +196,11 @@ class PieceRows {
         calls_(std::move(calls)),
         jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
 
+  // Once for each picture: a writer of pages begins again after finish.
   void begin(int height, size_t row_bytes, int piece_rows) {
     height_ = height;
+    written_ = 0;
+    pieces_ = 0;
     row_ = row_bytes;
     piece_rows_ = piece_rows < 1 ? 1 : piece_rows;
     start_piece();

@@ -288,6 +288,7 @@ class JpegReader : public FileReader {
 
   bool open(std::string* reason);
   int width() const override { return static_cast<int>(d_.cinfo.output_width); }
+  int channels() const override { return components_ == 1 ? kGrey : kRgb; }
   int height() const override { return static_cast<int>(d_.cinfo.output_height); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
@@ -364,7 +365,7 @@ bool JpegReader::open(std::string* reason) {
 
   describe();
   jpeg_start_decompress(cinfo);
-  if (components_ != 3) row_.resize(size_t{cinfo->output_width} * components_);
+  if (components_ == 4) row_.resize(size_t{cinfo->output_width} * components_);
   return true;
 }
 
@@ -416,10 +417,6 @@ void JpegReader::keep_metadata() {
 
 void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {
   const size_t w = d_.cinfo.output_width;
-  if (components_ == 1) {
-    for (size_t x = 0; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
-    return;
-  }
   for (size_t x = 0; x < w; ++x) {
     unsigned c = src[4 * x], m = src[4 * x + 1], y = src[4 * x + 2], k = src[4 * x + 3];
     if (!inverted_cmyk_) {
@@ -450,7 +447,7 @@ bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
   while (done < count) {
     unsigned char* out = dst + done * stride;
     JDIMENSION got = 0;
-    if (components_ == 3) {
+    if (components_ != 4) {  // grey and RGB rows as libjpeg gives them
       JSAMPROW rows[16];
       const int n = count - done < 16 ? count - done : 16;
       for (int i = 0; i < n; ++i) rows[i] = dst + (done + i) * stride;
@@ -570,6 +567,7 @@ Markers markers_for(const Metadata& m) {
 
 struct Settings {
   int width = 0;
+  int channels = kRgb;  // kGrey or kRgb
   int quality = 90;
   bool subsample = false;  // 4:2:0
   int restart_interval = 0;
@@ -620,13 +618,16 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
   cinfo->dest = &dest->mgr;
   cinfo->image_width = static_cast<JDIMENSION>(settings.width);
   cinfo->image_height = static_cast<JDIMENSION>(s.rows);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
+  const bool grey = settings.channels == kGrey;
+  cinfo->input_components = grey ? 1 : 3;
+  cinfo->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, settings.quality, TRUE);
-  const int luma = settings.subsample ? 2 : 1;
+  const int luma = settings.subsample && !grey ? 2 : 1;
   cinfo->comp_info[0].h_samp_factor = cinfo->comp_info[0].v_samp_factor = luma;
-  for (int c = 1; c < 3; ++c) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  for (int c = 1; c < cinfo->num_components; ++c) {
+    cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+  }
   // Only the first strip's headers are kept: its restart interval is the
   // file's. Within a strip it never falls due.
   cinfo->restart_interval = s.first ? static_cast<unsigned>(settings.restart_interval) : 0;
@@ -641,7 +642,7 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
     cinfo->client_data = marker_buf;
     write_markers(cinfo, *markers);
   }
-  const size_t row = static_cast<size_t>(settings.width) * 3;
+  const size_t row = static_cast<size_t>(settings.width) * settings.channels;
   JSAMPROW rows[64];
   while (cinfo->next_scanline < cinfo->image_height) {
     JDIMENSION n = 0;
@@ -684,7 +685,7 @@ void set_frame_height(std::vector<unsigned char>* f, size_t end, int height) {
 
 class JpegWriter : public RowWriter {
  public:
-  JpegWriter(int fd, int threads, int quality, const Metadata& metadata)
+  JpegWriter(int fd, int threads, int quality, const Metadata& metadata, int channels)
       : out_(fd),
         markers_(markers_for(metadata)),
         workers_(static_cast<size_t>(threads)),
@@ -693,9 +694,12 @@ class JpegWriter : public RowWriter {
                [this](Strip& s, std::string* reason) { return emit(s, reason); }, nullptr,
                nullptr}) {
     settings_.quality = quality;
-    settings_.subsample = quality < 90;
+    settings_.subsample = quality < 90 && channels != kGrey;
     settings_.markers = &markers_;
+    settings_.channels = channels;
   }
+
+  int channels() const override { return settings_.channels; }
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
@@ -707,13 +711,13 @@ class JpegWriter : public RowWriter {
     settings_.width = width;
     const int mcu = settings_.subsample ? 16 : 8;
     const int mcus_per_row = (width + mcu - 1) / mcu;
-    const size_t mcu_row_bytes = static_cast<size_t>(width) * 3 * mcu;
+    const size_t mcu_row_bytes = static_cast<size_t>(width) * settings_.channels * mcu;
     int mcu_rows = static_cast<int>(std::max<size_t>(1, kStripBytes / mcu_row_bytes));
     mcu_rows = std::max(1, std::min(mcu_rows, kMaxRestartInterval / mcus_per_row));
     const int strip_rows = mcu_rows * mcu;
     // One strip: no restart markers at all.
     settings_.restart_interval = strip_rows < height ? mcu_rows * mcus_per_row : 0;
-    rows_.begin(height, static_cast<size_t>(width) * 3, strip_rows);
+    rows_.begin(height, static_cast<size_t>(width) * settings_.channels, strip_rows);
     return true;
   }
 
@@ -783,9 +787,13 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
     *reason = "JPEG: the quality must be 1 to 100";
     return nullptr;
   }
+  if (options.channels != kGrey && options.channels != kRgb) {
+    *reason = "JPEG: a JPEG holds grey or RGB rows";
+    return nullptr;
+  }
   return std::unique_ptr<RowWriter>(new JpegWriter(
       fd, threads_for(options.threads), options.quality,
-      options.metadata));
+      options.metadata, options.channels));
 }
 
 namespace {

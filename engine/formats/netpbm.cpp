@@ -25,7 +25,6 @@
 
 #include "byte_output.h"
 #include "formats.h"
-#include "io/grey_rows.h"
 #include "rules/netpbm_header.h"
 #include "rules/storage_rule.h"
 
@@ -289,6 +288,7 @@ class NetpbmReader : public FileReader {
   }
   int width() const override { return int(l_.width); }
   int height() const override { return int(l_.height); }
+  int channels() const override { return grey_ ? kGrey : kRgb; }
   FileFacts facts() const override { return facts_; }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
@@ -376,12 +376,7 @@ bool NetpbmReader::plain_row(unsigned char* out, std::string* reason) {
   for (size_t i = 0; i < n; ++i) {
     const long s = plain_sample(l_.magic == 1, reason);
     if (s < 0) return false;
-    const unsigned char v = l_.magic == 1 ? (s ? 0 : 255) : scale_[size_t(s)];
-    if (l_.magic == 3) {
-      out[i] = v;
-    } else {
-      out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-    }
+    out[i] = l_.magic == 1 ? (s ? 0 : 255) : scale_[size_t(s)];
   }
   return true;
 }
@@ -396,18 +391,13 @@ bool NetpbmReader::raw_row(unsigned char* out, std::string* reason) {
     const size_t n = std::min(kChunkPixels, w - x0);
     const size_t bytes = l_.magic == 4 ? (n + 7) / 8 : n * per_pixel * (wide ? 2 : 1);
     if (in_->read(raw_.data(), bytes) != bytes) return fail_short(reason);
-    unsigned char* o = out + 3 * x0;
-    // Grey of one byte a sample: the library's expansion, on the widest
-    // instruction set the processor has.
+    unsigned char* o = out + per_pixel * x0;
     if (l_.magic == 5 && l_.maxval == 255) {
-      kelvo::detail::expand_grey(raw_.data(), o, n, false);
+      std::memcpy(o, raw_.data(), n);
       continue;
     }
     if (l_.magic == 4) {
-      for (size_t x = 0; x < n; ++x) {
-        const unsigned char v = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-        o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = v;
-      }
+      for (size_t x = 0; x < n; ++x) o[x] = (raw_[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
       continue;
     }
     for (size_t i = 0; i < n * per_pixel; ++i) {
@@ -416,12 +406,7 @@ bool NetpbmReader::raw_row(unsigned char* out, std::string* reason) {
         *reason = "Netpbm: a sample is above the maximum value";
         return false;
       }
-      const unsigned char v = scale_[s];
-      if (grey_) {
-        o[3 * i] = o[3 * i + 1] = o[3 * i + 2] = v;
-      } else {
-        o[i] = v;
-      }
+      o[i] = scale_[s];
     }
   }
   return true;
@@ -429,13 +414,22 @@ bool NetpbmReader::raw_row(unsigned char* out, std::string* reason) {
 
 // ---- The writer.
 
+// P6 (or P5, grey) pictures one after another, each with IWrite's header.
 class PpmWriter : public RowWriter {
  public:
-  explicit PpmWriter(int fd) : out_(fd, size_t{64} << 10) {}
+  PpmWriter(int fd, bool grey) : out_(fd, size_t{64} << 10), grey_(grey) {}
+  int channels() const override { return grey_ ? kGrey : kRgb; }
+  bool holds_pictures() const override { return true; }
+  bool set_picture(const PictureInfo& picture, std::string* reason) override {
+    if (picture.channels == channels()) return true;
+    *reason = "Netpbm: cannot write: the rows are not of the writer's channels";
+    return false;
+  }
   bool begin(int width, int height, std::string* reason) override {
-    row_ = static_cast<size_t>(width) * 3;
+    row_ = static_cast<size_t>(width) * channels();
     char header[512];
     const int n = kelvo::detail::netpbm_write_header(header, width, height, std::time(nullptr));
+    if (grey_) header[1] = '5';  // the same header but for its kind
     return check(out_.write(header, static_cast<size_t>(n)), reason);
   }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
@@ -450,6 +444,7 @@ class PpmWriter : public RowWriter {
     return ok;
   }
   ByteOutput out_;
+  bool grey_;
   size_t row_ = 0;
 };
 
@@ -484,19 +479,40 @@ std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, co
   return std::make_unique<NetpbmReader>(std::move(in), layout, std::move(facts));
 }
 
-std::unique_ptr<RowWriter> open_ppm_writer(int fd, const WriteOptions&, std::string*) {
-  return std::unique_ptr<RowWriter>(new PpmWriter(fd));
+// P6 (kPpm) or P5 (kPgm) pictures one after another.
+std::unique_ptr<RowWriter> open_netpbm_writer(int fd, const WriteOptions& options,
+                                              std::string* reason) {
+  const bool grey = options.format == Format::kPgm;
+  if (options.channels != (grey ? kGrey : kRgb)) {
+    *reason = grey ? "Netpbm: a PGM holds grey rows" : "Netpbm: a PPM holds RGB rows";
+    return nullptr;
+  }
+  return std::unique_ptr<RowWriter>(new PpmWriter(fd, grey));
 }
 
 // Every Netpbm kind is read (P1 to P6, and unknown input for ILoad's
 // reasons); P6 is written, with IWrite's header.
 extern const FormatEntry kNetpbmFormat = {
     Format::kPpm, "ppm", "Netpbm", "Netpbm (P1 to P6)", {".ppm", nullptr},
-    is_netpbm_signature, open_netpbm_reader, open_ppm_writer,
+    is_netpbm_signature, open_netpbm_reader, open_netpbm_writer,
     0,
-    kHoldsGrey,
+    kHoldsPages | kHoldsFrames,
     0,
     true, nullptr, nullptr};
+
+// Grey (and bit) maps: P5 written, with IWrite's header; read by Netpbm's
+// reader, the fallback.
+static bool is_grey_netpbm_signature(const unsigned char* b, size_t n) {
+  return is_netpbm_signature(b, n) && b[1] != '3' && b[1] != '6';
+}
+
+extern const FormatEntry kPgmFormat = {
+    Format::kPgm, "pgm", "PGM", nullptr, {".pgm", nullptr},
+    is_grey_netpbm_signature, nullptr, open_netpbm_writer,
+    0,
+    kHoldsGrey | kHoldsOnlyGrey | kHoldsPages | kHoldsFrames,
+    0,
+    false, nullptr, nullptr};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -109,6 +109,9 @@ struct Geometry {
   int bit_depth = 0;
   int color_type = 0;
   bool interlaced = false;
+  // The channels of the rows given: grey or RGB, with alpha when the file
+  // has an alpha channel or a tRNS chunk.
+  int channels = kRgb;
   // Set when the picture would take more memory than the limit.
   std::string memory_reason;
 };
@@ -116,14 +119,15 @@ struct Geometry {
 // What decoding takes beside the rows handed on: libpng's two row buffers
 // (the previous row at the file's pixel size, and the row it transforms in,
 // at most 32 bits a pixel for 8-bit files and 64 for 16-bit ones, over a
-// width rounded up to 8), and an interlaced picture held whole as 8-bit RGB.
+// width rounded up to 8), and an interlaced picture held whole as 8-bit
+// rows of `channels`.
 uint64_t decode_bytes(png_structp png, png_infop info, png_uint_32 w, png_uint_32 h, int depth,
-                      int interlace) {
+                      int interlace, int channels) {
   const uint64_t file_bits = uint64_t{png_get_channels(png, info)} * static_cast<uint64_t>(depth);
   const uint64_t widest_bits = std::max<uint64_t>(file_bits, depth == 16 ? 64 : 32);
   const uint64_t rows = (uint64_t{w} * file_bits + 7) / 8 + 1 +
                         ((uint64_t{w} + 7) / 8 * 8 * widest_bits + 7) / 8 + 1 + 48;
-  const uint64_t whole = interlace != PNG_INTERLACE_NONE ? uint64_t{w} * h * 3 : 0;
+  const uint64_t whole = interlace != PNG_INTERLACE_NONE ? uint64_t{w} * h * channels : 0;
   return rows + whole;
 }
 
@@ -136,22 +140,26 @@ bool read_header(png_structp png, png_infop info, const ReadOptions& options, Ge
   g->bit_depth = depth;
   g->color_type = color;
   g->interlaced = interlace != PNG_INTERLACE_NONE;
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  g->channels = with_alpha(color & PNG_COLOR_MASK_COLOR || color == PNG_COLOR_TYPE_PALETTE ? kRgb
+                                                                                          : kGrey,
+                           (color & PNG_COLOR_MASK_ALPHA) != 0 || trns);
   // libpng sizes its row buffers in png_read_update_info, and clears them:
   // what they and, for an interlaced file, the whole picture take is
   // checked first.
-  if (!within_memory_limit(options, "PNG", decode_bytes(png, info, w, h, depth, interlace),
+  if (!within_memory_limit(options, "PNG",
+                           decode_bytes(png, info, w, h, depth, interlace, g->channels),
                            &g->memory_reason)) {
     return false;
   }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (trns) png_set_tRNS_to_alpha(png);  // a palette's or a colour's transparency
   if (depth == 16) png_set_scale_16(png);
-  if (!(color & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
-  png_set_strip_alpha(png);  // after palette expansion this drops tRNS too
   g->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3) {
-    png_error(png, "cannot expand to 8-bit RGB");
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * g->channels) {
+    png_error(png, "cannot expand to 8-bit samples");
   }
   g->width = static_cast<int>(w);
   g->height = static_cast<int>(h);
@@ -170,8 +178,8 @@ bool read_some(png_structp png, unsigned char* dst, std::ptrdiff_t stride, int c
 // announces a large picture costs little.
 class WholePicture {
  public:
-  void start(int width, int height) {
-    row_bytes_ = static_cast<size_t>(width) * 3;
+  void start(int width, int height, int channels) {
+    row_bytes_ = static_cast<size_t>(width) * channels;
     rows_per_block_ = std::max<size_t>(1, kBlockBytes / row_bytes_);
     blocks_.resize((static_cast<size_t>(height) + rows_per_block_ - 1) / rows_per_block_);
   }
@@ -354,6 +362,7 @@ class PngReader : public FileReader {
 
   int width() const override { return g_.width; }
   int height() const override { return g_.height; }
+  int channels() const override { return g_.channels; }
 
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
@@ -365,10 +374,10 @@ class PngReader : public FileReader {
       *reason = "PNG: rows past the picture's end asked for";
       return false;
     }
-    const size_t row = static_cast<size_t>(g_.width) * 3;
+    const size_t row = static_cast<size_t>(g_.width) * g_.channels;
     if (g_.passes > 1) {
       if (!whole_read_) {
-        whole_.start(g_.width, g_.height);
+        whole_.start(g_.width, g_.height, g_.channels);
         if (!check(read_all_passes(png_, g_, &whole_), reason)) return false;
         whole_read_ = true;
       }
@@ -498,10 +507,12 @@ unsigned filters_for(int width, int height) {
 
 // Bytes [from, to) of the four filtered candidates of row x under up, and
 // what they weigh: w[0] None, w[1] Sub, w[2] Up, w[3] Average, w[4] Paeth.
+// Bpp: bytes a pixel (1 to 4).
+template <size_t Bpp>
 void candidates_scalar(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
                        unsigned char* const f[4], uint64_t w[5]) {
   for (size_t i = from; i < to; ++i) {
-    const int a = i >= 3 ? x[i - 3] : 0, b = up[i], c = i >= 3 ? up[i - 3] : 0;
+    const int a = i >= Bpp ? x[i - Bpp] : 0, b = up[i], c = i >= Bpp ? up[i - Bpp] : 0;
     const unsigned char v[4] = {static_cast<unsigned char>(x[i] - a),
                                 static_cast<unsigned char>(x[i] - b),
                                 static_cast<unsigned char>(x[i] - ((a + b) >> 1)),
@@ -515,7 +526,8 @@ void candidates_scalar(const unsigned char* x, const unsigned char* up, size_t f
 }
 
 #if defined(__SSE2__)
-// The same, 16 bytes at a time (SSE2 is part of x86-64); from >= 3.
+// The same, 16 bytes at a time (SSE2 is part of x86-64); from >= Bpp.
+template <size_t Bpp>
 size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t from, size_t to,
                        unsigned char* const f[4], uint64_t w[5]) {
   const __m128i zero = _mm_setzero_si128();
@@ -536,9 +548,9 @@ size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t f
   size_t i = from;
   for (; i + 16 <= to; i += 16) {
     const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - 3));
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - Bpp));
     const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
-    const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - 3));
+    const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - Bpp));
     const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(av, bv), _mm_and_si128(_mm_xor_si128(av, bv), one));
     const __m128i lo = predict(_mm_unpacklo_epi8(av, zero), _mm_unpacklo_epi8(bv, zero),
                                _mm_unpacklo_epi8(cv, zero));
@@ -560,20 +572,33 @@ size_t candidates_sse2(const unsigned char* x, const unsigned char* up, size_t f
 }
 #endif
 
-// Filters one row x of n bytes (3 per pixel) under the row above, up (all
-// zero at the picture's top), into out: the filter type byte, then n bytes;
-// of the filters in mask, the one whose bytes weigh least (the first of
-// equals), as libpng chooses. scratch holds 4 * n bytes.
-void filter_row(const unsigned char* x, const unsigned char* up, size_t n, unsigned mask,
+// The four filtered candidates of a row of n bytes, Bpp a pixel, and their
+// weights.
+template <size_t Bpp>
+void candidates(const unsigned char* x, const unsigned char* up, size_t n,
+                unsigned char* const f[4], uint64_t w[5]) {
+  size_t done = std::min<size_t>(Bpp, n);
+  candidates_scalar<Bpp>(x, up, 0, done, f, w);
+#if defined(__SSE2__)
+  done = candidates_sse2<Bpp>(x, up, done, n, f, w);
+#endif
+  candidates_scalar<Bpp>(x, up, done, n, f, w);
+}
+
+// Filters one row x of n bytes (bpp per pixel, 1 to 4) under the row above,
+// up (all zero at the picture's top), into out: the filter type byte, then
+// n bytes; of the filters in mask, the one whose bytes weigh least (the
+// first of equals), as libpng chooses. scratch holds 4 * n bytes.
+void filter_row(const unsigned char* x, const unsigned char* up, size_t n, int bpp, unsigned mask,
                 unsigned char* out, unsigned char* scratch) {
   unsigned char* const f[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
   uint64_t w[5] = {0, 0, 0, 0, 0};
-  size_t done = std::min<size_t>(3, n);
-  candidates_scalar(x, up, 0, done, f, w);
-#if defined(__SSE2__)
-  done = candidates_sse2(x, up, done, n, f, w);
-#endif
-  candidates_scalar(x, up, done, n, f, w);
+  switch (bpp) {
+    case 1: candidates<1>(x, up, n, f, w); break;
+    case 2: candidates<2>(x, up, n, f, w); break;
+    case 4: candidates<4>(x, up, n, f, w); break;
+    default: candidates<3>(x, up, n, f, w);
+  }
   const unsigned char* choice = x;
   unsigned char type = 0;
   uint64_t best = w[0];
@@ -606,8 +631,9 @@ struct Piece : RowPiece {
 
 class ParallelPngWriter : public RowWriter {
  public:
-  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata)
+  ParallelPngWriter(int fd, int threads, int level, const Metadata& metadata, int channels)
       : out_(fd),
+        channels_(channels),
         metadata_(metadata),
         level_(level < 0 ? kDefaultLevel : std::min(level, 9)),
         streams_(static_cast<size_t>(threads)),
@@ -617,12 +643,14 @@ class ParallelPngWriter : public RowWriter {
                [this](Piece& p) { add_context(p); },
                [this](const unsigned char* row) { remember(row); }}) {}
 
+  int channels() const override { return channels_; }
+
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0) {
       *reason = "PNG: cannot write: the picture is empty";
       return false;
     }
-    row_ = static_cast<size_t>(width) * 3;
+    row_ = static_cast<size_t>(width) * channels_;
     filters_ = filters_for(width, height);
     dict_rows_ = static_cast<int>((kWindow + row_) / (row_ + 1));
     history_.assign(static_cast<size_t>(dict_rows_ + 1) * row_, 0);
@@ -631,7 +659,9 @@ class ParallelPngWriter : public RowWriter {
     put32(ihdr, static_cast<uint32_t>(width));
     put32(ihdr + 4, static_cast<uint32_t>(height));
     ihdr[8] = 8;   // bits per sample
-    ihdr[9] = 2;   // RGB
+    // Grey, grey and alpha, RGB, RGB and alpha.
+    static const unsigned char kColourType[4] = {0, 4, 2, 6};
+    ihdr[9] = kColourType[channels_ - 1];
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
@@ -768,7 +798,7 @@ class ParallelPngWriter : public RowWriter {
       const unsigned char* x = p.raw.data() + static_cast<size_t>(r) * row_;
       // The picture's top row (no row before it at all) is filtered under zeros.
       const unsigned char* above = r > 0 ? x - row_ : zeros.data();
-      filter_row(x, above, row_, filters_, p.filtered.data() + static_cast<size_t>(r - first_filtered) * line,
+      filter_row(x, above, row_, channels_, filters_, p.filtered.data() + static_cast<size_t>(r - first_filtered) * line,
                  scratch.data());
     }
     const size_t dict_bytes = static_cast<size_t>(p.context - first_filtered) * line;
@@ -852,6 +882,7 @@ class ParallelPngWriter : public RowWriter {
   }
 
   ByteOutput out_;
+  int channels_;
   Metadata metadata_;
   std::string trailing_xmp_, trailing_comment_;
   int level_;
@@ -874,9 +905,13 @@ std::unique_ptr<RowWriter> open_parallel_png_writer(int fd, const WriteOptions& 
     *reason = "PNG: the compression level must be 0 to 9";
     return nullptr;
   }
+  if (options.channels < kGrey || options.channels > kRgba) {
+    *reason = "PNG: rows of 1 to 4 channels only";
+    return nullptr;
+  }
   return std::unique_ptr<RowWriter>(new ParallelPngWriter(
       fd, threads_for(options.threads), options.compression,
-      options.metadata));
+      options.metadata, options.channels));
 }
 
 namespace {

@@ -239,15 +239,20 @@ class TiffReader : public FileReader {
   bool open(std::string* reason);
   int width() const override { return static_cast<int>(width_); }
   int height() const override { return static_cast<int>(height_); }
+  int channels() const override { return with_alpha(colours_ == 1 && !palette_used_ ? kGrey : kRgb, alpha_ >= 0); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
+  Pictures pictures() const override { return pages_ > 1 ? Pictures::kPages : Pictures::kOne; }
+  int picture_count() const override { return pages_; }
+  bool next_picture(std::string* reason) override;
 
  private:
   bool fail(std::string* reason, const char* fallback) {
     *reason = "TIFF: " + (src_.error.empty() ? std::string(fallback) : src_.error);
     return false;
   }
+  bool open_page(std::string* reason);
   bool read_directory(std::string* stored_colour, std::string* reason);
   bool take_colour(const std::string& stored_colour, std::string* reason);
   bool read_palette(std::string* reason);
@@ -268,6 +273,11 @@ class TiffReader : public FileReader {
   uint16_t bps_ = 8, spp_ = 1, photometric_ = PHOTOMETRIC_MINISBLACK, planar_ = PLANARCONFIG_CONTIG;
   uint16_t compression_ = COMPRESSION_NONE;
   int colours_ = 1;        // 1 or 3 samples that make the colour
+  bool palette_used_ = false;  // a palette's index: RGB rows
+  int alpha_ = -1;         // the alpha sample's index in a pixel; -1: none
+  bool associated_ = false;  // its colours premultiplied by it
+  int pages_ = 1;
+  bool first_page_ = true;
   bool tiled_ = false;
   bool by_scanline_ = false;
   // Through the RGBA interface: planes_[0] holds the block's rows as 8-bit
@@ -299,6 +309,12 @@ bool TiffReader::open(std::string* reason) {
                            source_close, source_size, no_map, no_unmap, opts);
   TIFFOpenOptionsFree(opts);
   if (!tif_) return fail(reason, "cannot read the file's directory");
+  pages_ = std::max<int>(1, TIFFNumberOfDirectories(tif_));
+  return open_page(reason);
+}
+
+// The current directory's page, ready for its first row.
+bool TiffReader::open_page(std::string* reason) {
   std::string stored_colour;
   if (!read_directory(&stored_colour, reason)) return false;
   if (photometric_ == PHOTOMETRIC_YCBCR || photometric_ == PHOTOMETRIC_CIELAB ||
@@ -307,10 +323,36 @@ bool TiffReader::open(std::string* reason) {
   } else if (!take_colour(stored_colour, reason) || !plan_blocks(reason)) {
     return false;
   }
-  describe(stored_colour);
+  if (first_page_) {
+    describe(stored_colour);
+  } else {
+    metadata_ = Metadata();
+    keep_metadata();
+  }
   // The size checks above read the directory; the scanline path starts at 0.
   src_.error.clear();
   return true;
+}
+
+bool TiffReader::next_picture(std::string* reason) {
+  reason->clear();
+  if (!TIFFReadDirectory(tif_)) {
+    if (!src_.error.empty()) return fail(reason, "cannot read the next directory");
+    return false;
+  }
+  // What the page before set up goes.
+  if (rgba_begun_) TIFFRGBAImageEnd(&rgba_image_);
+  rgba_begun_ = rgba_ = false;
+  raster_.reset();
+  planes_.clear();
+  tile_.clear();
+  for (std::vector<unsigned char>& p : palette_) p.clear();
+  block_first_ = block_count_ = 0;
+  next_row_ = 0;
+  by_scanline_ = tiled_ = palette_used_ = associated_ = false;
+  alpha_ = -1;
+  first_page_ = false;
+  return open_page(reason);
 }
 
 // The size, the sample layout and the colour as the directory gives them.
@@ -366,6 +408,7 @@ bool TiffReader::take_colour(const std::string& stored_colour, std::string* reas
       break;
     case PHOTOMETRIC_PALETTE:
       colours_ = 1;
+      palette_used_ = true;
       if (bps_ != 1 && bps_ != 2 && bps_ != 4 && bps_ != 8) {
         *reason = "TIFF: a palette of " + std::to_string(bps_) + " bits per sample is not read";
         return false;
@@ -380,6 +423,14 @@ bool TiffReader::take_colour(const std::string& stored_colour, std::string* reas
   if (spp_ < colours_) {
     *reason = "TIFF: " + std::to_string(spp_) + " samples per pixel are too few";
     return false;
+  }
+  // The first extra sample is alpha when the file says so.
+  uint16_t extra = 0;
+  uint16_t* kinds = nullptr;
+  if (spp_ > colours_ && TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 &&
+      kinds && (kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA)) {
+    alpha_ = colours_;
+    associated_ = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
   }
   return true;
 }
@@ -412,7 +463,7 @@ bool TiffReader::read_palette(std::string* reason) {
 // kMaxAlloc).
 bool TiffReader::plan_blocks(std::string* reason) {
   if (!read_layout(reason)) return false;
-  planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ : 1;
+  planes_used_ = planar_ == PLANARCONFIG_SEPARATE ? colours_ + (alpha_ >= 0 ? 1 : 0) : 1;
   const uint64_t samples_in_row = uint64_t{width_} * (planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_);
   if (tiled_) {
     // The tiles' rows are laid side by side: each must end on a byte.
@@ -651,32 +702,36 @@ void TiffReader::convert(uint32_t row, unsigned char* dst) const {
     if (bps_ == 16) return static_cast<unsigned char>((v + 128) / 257);
     return static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
   };
-  if (photometric_ == PHOTOMETRIC_RGB) {
-    if (planar_ == PLANARCONFIG_SEPARATE) {
-      for (uint32_t x = 0; x < width_; ++x) {
-        for (int c = 0; c < 3; ++c) dst[3 * x + c] = to8(sample(planes_[c].data() + off, x));
-      }
-    } else if (bps_ == 8 && spp_ == 3) {
-      std::memcpy(dst, planes_[0].data() + off, size_t{width_} * 3);
-    } else {
-      const unsigned char* p = planes_[0].data() + off;
-      for (uint32_t x = 0; x < width_; ++x) {
-        for (int c = 0; c < 3; ++c) dst[3 * x + c] = to8(sample(p, x * spp_ + c));
-      }
-    }
+  const bool separate = planar_ == PLANARCONFIG_SEPARATE;
+  // Sample c of pixel x: in plane c, or the c-th of the pixel's samples.
+  const auto at = [&](uint32_t x, int c) {
+    return separate ? sample(planes_[static_cast<size_t>(c)].data() + off, x)
+                    : sample(planes_[0].data() + off, x * spp_ + static_cast<uint32_t>(c));
+  };
+  const int n = channels();
+  if (photometric_ == PHOTOMETRIC_RGB && !separate && bps_ == 8 && spp_ == n && !associated_) {
+    std::memcpy(dst, planes_[0].data() + off, size_t{width_} * n);
     return;
   }
-  const unsigned char* p = planes_[0].data() + off;
-  const uint32_t step = planar_ == PLANARCONFIG_SEPARATE ? 1 : spp_;
   for (uint32_t x = 0; x < width_; ++x) {
-    const unsigned v = sample(p, x * step);
-    if (photometric_ == PHOTOMETRIC_PALETTE) {
-      dst[3 * x] = palette_[0][v];
-      dst[3 * x + 1] = palette_[1][v];
-      dst[3 * x + 2] = palette_[2][v];
+    unsigned char* o = dst + size_t{x} * n;
+    if (photometric_ == PHOTOMETRIC_RGB) {
+      for (int c = 0; c < 3; ++c) o[c] = to8(at(x, c));
+    } else if (photometric_ == PHOTOMETRIC_PALETTE) {
+      const unsigned v = at(x, 0);
+      for (int c = 0; c < 3; ++c) o[c] = palette_[c][v];
     } else {
-      const unsigned char g = to8(photometric_ == PHOTOMETRIC_MINISWHITE ? maxval - v : v);
-      dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = g;
+      const unsigned v = at(x, 0);
+      o[0] = to8(photometric_ == PHOTOMETRIC_MINISWHITE ? maxval - v : v);
+    }
+    if (alpha_ < 0) continue;
+    const unsigned char a = to8(at(x, alpha_));
+    o[n - 1] = a;
+    // Premultiplied colours are given as they were before.
+    if (associated_ && photometric_ != PHOTOMETRIC_PALETTE) {
+      for (int c = 0; c < n - 1; ++c) {
+        o[c] = a ? static_cast<unsigned char>(std::min(255u, (o[c] * 255u + a / 2u) / a)) : 0;
+      }
     }
   }
 }
@@ -724,6 +779,7 @@ constexpr int kDefaultLevel = 4;
 struct Sink {
   int fd = -1;
   bool spooled = false;  // fd is a temporary file, copied to the output at the end
+  bool owned = false;    // fd is the output reopened for reading too: closed at the end
   off_t base = 0;  // where the file starts on fd (bytes before it are kept)
   toff_t at = 0;   // libtiff's position, from the file's start
   int error = 0;
@@ -742,7 +798,18 @@ int on_tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_lis
 }
 int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-tmsize_t sink_read(thandle_t, void*, tmsize_t) { return -1; }
+// libtiff reads back what it wrote when it links a page's directory to the
+// one before.
+tmsize_t sink_read(thandle_t h, void* p, tmsize_t n) {
+  auto* s = static_cast<Sink*>(h);
+  ssize_t got;
+  do {
+    got = pread(s->fd, p, static_cast<size_t>(n), s->base + static_cast<off_t>(s->at));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  s->at += static_cast<toff_t>(got);
+  return got;
+}
 
 tmsize_t sink_write(thandle_t h, void* p, tmsize_t n) {
   auto* s = static_cast<Sink*>(h);
@@ -795,8 +862,8 @@ int make_spool(int* error) {
 // The bytes a w x h file could take at most: every strip at zlib's bound
 // for its data, the strips' offsets and counts (8 bytes each in BigTIFF),
 // the metadata and the rest of the directory.
-uint64_t worst_case_bytes(int width, int height, uint64_t metadata_bytes) {
-  const uint64_t row = static_cast<uint64_t>(width) * 3;
+uint64_t worst_case_bytes(int width, int height, uint64_t metadata_bytes, int channels) {
+  const uint64_t row = static_cast<uint64_t>(width) * channels;
   const uint64_t strip_rows = std::max<uint64_t>(1, kStripBytes / row);
   const uint64_t full = static_cast<uint64_t>(height) / strip_rows;
   const uint64_t rest = static_cast<uint64_t>(height) % strip_rows;
@@ -813,9 +880,10 @@ struct Strip : RowPiece {
 
 class TiffWriter : public RowWriter {
  public:
-  TiffWriter(int fd, int threads, int level, const Metadata& metadata)
+  TiffWriter(int fd, int threads, int level, const Metadata& metadata, int channels)
       : fd_(fd),
         metadata_(metadata),
+        channels_(channels),
         level_(level < 0 ? kDefaultLevel : level),
         rows_("TIFF", threads,
               {[this](Strip& s, int) { encode(s); },
@@ -824,7 +892,20 @@ class TiffWriter : public RowWriter {
 
   ~TiffWriter() override {
     if (tiff_) TIFFCleanup(tiff_);
-    if (sink_.spooled) close(sink_.fd);
+    if (sink_.spooled || sink_.owned) close(sink_.fd);
+  }
+
+  int channels() const override { return channels_; }
+  bool holds_pictures() const override { return true; }
+  // A page after the first: its channels and what it says of itself.
+  bool set_picture(const PictureInfo& picture, std::string* reason) override {
+    if (picture.channels < kGrey || picture.channels > kRgba) {
+      *reason = "TIFF: rows of 1 to 4 channels only";
+      return false;
+    }
+    channels_ = picture.channels;
+    if (tiff_ && picture.metadata) page_metadata_ = *picture.metadata;
+    return true;
   }
 
   bool begin(int width, int height, std::string* reason) override {
@@ -832,20 +913,49 @@ class TiffWriter : public RowWriter {
       *reason = "TIFF: cannot write: the picture is empty";
       return false;
     }
-    row_ = static_cast<size_t>(width) * 3;
+    row_ = static_cast<size_t>(width) * channels_;
     const int strip_rows = static_cast<int>(std::max<size_t>(1, kStripBytes / row_));
+    strip_index_ = 0;
+    if (tiff_) {
+      // The page before is written; this one starts a new directory.
+      if (pending_ && !TIFFWriteDirectory(tiff_)) return fail(reason);
+      pending_ = false;
+      ++pages_;
+      if (!set_fields(width, height, strip_rows, page_metadata_)) return fail(reason);
+      rows_.begin(height, row_, strip_rows);
+      return true;
+    }
     sink_.fd = fd_;
     struct stat st;
     // In place only in a regular file not opened for appending (where
-    // every write goes to the end, whatever its offset).
+    // every write goes to the end, whatever its offset), and open for
+    // reading too: libtiff reads back a page's directory to link the next.
+    // A file open for writing only is opened again for both.
     const int flags = fcntl(fd_, F_GETFL);
-    bool in_place = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND);
+    bool in_place = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+                    !(flags & O_APPEND);
+    if (in_place && (flags & O_ACCMODE) != O_RDWR) {
+      const int both = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC);
+      struct stat again;
+      in_place = both >= 0 && fstat(both, &again) == 0 && again.st_ino == st.st_ino &&
+                 again.st_dev == st.st_dev;
+      if (in_place) {
+        sink_.fd = both;
+        sink_.owned = true;
+      } else if (both >= 0) {
+        ::close(both);
+      }
+    }
     if (in_place) {
       // The file starts where fd stands; what it held beyond that would
       // stay behind the new file's end: cut.
       const off_t at = lseek(fd_, 0, SEEK_CUR);
       sink_.base = at > 0 ? at : 0;
-      in_place = ftruncate(fd_, sink_.base) == 0;
+      in_place = ftruncate(sink_.fd, sink_.base) == 0;
+    }
+    if (!in_place && sink_.owned) {
+      ::close(sink_.fd);
+      sink_.owned = false;
     }
     if (!in_place) {
       sink_.base = 0;
@@ -857,7 +967,7 @@ class TiffWriter : public RowWriter {
       sink_.spooled = true;
     }
     const bool big = tiff_needs_bigtiff(width, height, metadata_.icc.size() + metadata_.xmp.size() +
-                                                           metadata_.comment.size());
+                                                           metadata_.comment.size(), channels_);
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &sink_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &sink_);
@@ -865,18 +975,17 @@ class TiffWriter : public RowWriter {
                               sink_close, sink_size, sink_map, sink_unmap, opts);
     TIFFOpenOptionsFree(opts);
     if (!tiff_) return fail(reason);
-    const bool ok = TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
-                    TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
-                    TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 8) &&
-                    TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 3) &&
-                    TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
-                    TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-                    TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-                    TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
-                    TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows)) &&
-                    set_metadata();
-    if (!ok) return fail(reason);
+    if (!set_fields(width, height, strip_rows, metadata_)) return fail(reason);
     rows_.begin(height, row_, strip_rows);
+    return true;
+  }
+
+  // The page's rows are all written; its directory goes at the next page's
+  // begin or at finish, so that what the input kept behind its picture
+  // data still has its place.
+  bool end_picture(std::string* reason) override {
+    if (!rows_.finish(reason)) return false;
+    pending_ = true;
     return true;
   }
 
@@ -888,7 +997,7 @@ class TiffWriter : public RowWriter {
   // The directory is written last: text the input kept behind its
   // picture data still has its place.
   void set_trailing_metadata(const Metadata& m) override {
-    if (!tiff_) return;
+    if (!tiff_ || pages_ > 1) return;
     if (metadata_.xmp.empty() && !m.xmp.empty()) {
       TIFFSetField(tiff_, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
     }
@@ -898,7 +1007,7 @@ class TiffWriter : public RowWriter {
   }
 
   bool finish(std::string* reason) override {
-    if (!rows_.finish(reason)) return false;
+    if (!pending_ && !end_picture(reason)) return false;
     if (!TIFFWriteDirectory(tiff_)) return fail(reason);
     TIFFFlush(tiff_);
     if (sink_.error) return fail(reason);
@@ -911,7 +1020,8 @@ class TiffWriter : public RowWriter {
   void encode(Strip& s) {
     for (int r = 0; r < s.rows; ++r) {
       unsigned char* p = s.raw.data() + static_cast<size_t>(r) * row_;
-      for (size_t i = row_ - 1; i >= 3; --i) p[i] = static_cast<unsigned char>(p[i] - p[i - 3]);
+      const size_t n = static_cast<size_t>(channels_);
+      for (size_t i = row_ - 1; i >= n; --i) p[i] = static_cast<unsigned char>(p[i] - p[i - n]);
     }
     uLongf n = compressBound(static_cast<uLong>(s.raw.size()));
     s.deflated.resize(n);
@@ -929,10 +1039,29 @@ class TiffWriter : public RowWriter {
     return true;
   }
 
+  // A page's fields: its size and samples (grey or RGB, and unassociated
+  // alpha), deflate with the predictor, and what m says of it.
+  bool set_fields(int width, int height, int strip_rows, const Metadata& m) {
+    const uint16_t alpha[1] = {EXTRASAMPLE_UNASSALPHA};
+    const bool ok =
+        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
+        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
+        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 8) &&
+        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, channels_) &&
+        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC,
+                     is_grey(channels_) ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
+        (!has_alpha(channels_) || TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, 1, alpha)) &&
+        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+        TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(strip_rows)) &&
+        (pages_ == 1 || TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE));
+    return ok && set_metadata(m);
+  }
+
   // The input's Orientation (upright where it said none), profile, XMP,
   // comment as ImageDescription and resolution.
-  bool set_metadata() {
-    const Metadata& m = metadata_;
+  bool set_metadata(const Metadata& m) {
     const uint16_t orientation = m.orientation ? static_cast<uint16_t>(m.orientation) : ORIENTATION_TOPLEFT;
     bool ok = TIFFSetField(tiff_, TIFFTAG_ORIENTATION, orientation);
     if (!m.icc.empty()) {
@@ -991,6 +1120,10 @@ class TiffWriter : public RowWriter {
 
   int fd_;
   Metadata metadata_;
+  Metadata page_metadata_;  // of the page being written, after the first
+  int channels_;
+  int pages_ = 1;          // begun
+  bool pending_ = false;   // a page whose directory is still to write
   int level_;
   Sink sink_;
   TIFF* tiff_ = nullptr;
@@ -1002,8 +1135,8 @@ class TiffWriter : public RowWriter {
 
 }  // namespace
 
-bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes) {
-  return worst_case_bytes(width, height, metadata_bytes) > UINT32_MAX;
+bool tiff_needs_bigtiff(int width, int height, uint64_t metadata_bytes, int channels) {
+  return worst_case_bytes(width, height, metadata_bytes, channels) > UINT32_MAX;
 }
 
 std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
@@ -1012,9 +1145,13 @@ std::unique_ptr<RowWriter> open_tiff_writer(int fd, const WriteOptions& options,
     *reason = "TIFF: the compression level must be 0 to 9";
     return nullptr;
   }
+  if (options.channels < kGrey || options.channels > kRgba) {
+    *reason = "TIFF: rows of 1 to 4 channels only";
+    return nullptr;
+  }
   return std::unique_ptr<RowWriter>(new TiffWriter(
       fd, threads_for(options.threads), options.compression,
-      options.metadata));
+      options.metadata, options.channels));
 }
 
 namespace {
@@ -1032,7 +1169,7 @@ extern const FormatEntry kTiffFormat = {
     Format::kTiff, "tiff", "TIFF", nullptr, {".tif", ".tiff", nullptr},
     is_tiff_signature, open_tiff_reader, open_tiff_writer,
     kTakesCompression,
-    kHoldsGrey | kHoldsAlpha | kHoldsPages,
+    kHoldsGrey | kHoldsAlpha | kHoldsPages | kHoldsFrames,
     kKeepsIcc | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
     false, "libtiff", tiff_library_version};
 

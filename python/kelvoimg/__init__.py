@@ -24,7 +24,7 @@ import numpy as np
 from . import _kelvoimg
 # FILTERS and KINDS: the fixed filters' and the derivative kinds' names, as
 # the tool takes them (the library's own table).
-from ._kelvoimg import FILTERS, KINDS, Error, Image
+from ._kelvoimg import FILTERS, KINDS, Error, Image, __version__
 
 FilterName = Literal[FILTERS]
 """The type of a fixed filter's name, for annotations."""
@@ -253,8 +253,9 @@ _BLOCKS = ("icc", "exif", "xmp", "comment")
 def read(path, page=0, *, metadata=False, memory_limit=None):
     """The picture in the file at path, by its content (PNG, JPEG, TIFF, WebP,
     Netpbm: every format the kelvoimg tool reads), as a uint8 array of the
-    channels the file holds: (H, W) grey, (H, W, 3) RGB or (H, W, 4) RGBA, row
-    0 the picture's top row. page: which picture of a file that holds several
+    channels the file holds: (H, W) grey, (H, W, 2) grey with alpha, (H, W, 3)
+    RGB or (H, W, 4) RGBA, row 0 the picture's top row. page: which picture of
+    a file that holds several, a TIFF's pages or an animation's frames
     (IndexError past the last). With metadata=True, returns (array, blocks):
     the file's metadata blocks as a dict of those it has, 'icc' (bytes, an
     RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF block), 'xmp'
@@ -273,11 +274,13 @@ def read(path, page=0, *, metadata=False, memory_limit=None):
 
 def write(path, array, *, quality=None, compression=None, lossless=False, metadata=None,
           threads=None):
-    """Writes array ((H, W) grey, (H, W, 3) RGB or (H, W, 4) RGBA, uint8, row 0
-    the top row) to the file at path in the format of its extension (.ppm,
-    .png, .jpg/.jpeg, .tif/.tiff, .webp), with the bytes the kelvoimg tool
-    writes for the same picture and options. The file appears whole or not at
-    all. quality: JPEG and lossy WebP, 1 to 100 (default 90); compression: PNG
+    """Writes array ((H, W) grey, (H, W, 2) grey with alpha, (H, W, 3) RGB or
+    (H, W, 4) RGBA, uint8, row 0 the top row) to the file at path in the
+    format of its extension (.ppm, .pgm, .png, .jpg/.jpeg, .tif/.tiff, .webp),
+    with the bytes the kelvoimg tool writes for the same picture and options:
+    grey stays grey where the format holds grey, else becomes three equal
+    channels; a picture whose alpha or colour the format cannot hold is a
+    ValueError. The file appears whole or not at all. quality: JPEG and lossy WebP, 1 to 100 (default 90); compression: PNG
     and TIFF, zlib's level 0 to 9 (default 4); lossless: WebP without loss;
     metadata: a dict of blocks as read(path, metadata=True) gives them (each
     key optional), each put where the format keeps it; threads: cores for the
@@ -293,7 +296,14 @@ def write(path, array, *, quality=None, compression=None, lossless=False, metada
 
 # --- Image: files through the same relay, numpy's __array__, pickling ---------
 
-_iload, _iwrite = Image.iload, Image.iwrite
+# Image is the extension's class, which a second run of this module (a
+# reload, as notebooks' autoreload does, or an import after the package was
+# taken out of sys.modules) finds with these wrappers already in place: the
+# wrappers keep the extension's own methods (as _original, not __wrapped__,
+# which inspect.signature would follow), so that each run wraps the
+# originals, never the wrappers.
+_iload = getattr(Image.iload, "_original", Image.iload)
+_iwrite = getattr(Image.iwrite, "_original", Image.iwrite)
 
 
 def _image_iload(self, path):
@@ -305,6 +315,7 @@ def _image_iwrite(self, path):
 
 
 _image_iload.__doc__, _image_iwrite.__doc__ = _iload.__doc__, _iwrite.__doc__
+_image_iload._original, _image_iwrite._original = _iload, _iwrite
 
 
 def _image_array(self, dtype=None, copy=None):

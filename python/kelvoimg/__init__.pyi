@@ -14,6 +14,7 @@ _Point = Tuple[int, int]
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _RGB = Tuple[int, int, int]
 
+__version__: str
 FILTERS: Tuple[FilterName, ...]
 KINDS: Tuple[DerivKind, ...]
 

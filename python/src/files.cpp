@@ -163,17 +163,32 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
     reader = engine::open_reader(fd, options, &reason);
   }
   if (!reader) raise_file_error(path, reason);
-  if (page > 0) {
-    PyErr_SetString(PyExc_IndexError, (shown_path(path) + ": page " + std::to_string(page) +
-                                       ": the file holds 1 page")
-                                          .c_str());
+  // The pictures before the page asked for are passed over, as the tool's
+  // --page passes them.
+  const int count = reader->picture_count();
+  for (int k = 0; k < page; ++k) {
+    bool moved;
+    {
+      py::gil_scoped_release release;
+      moved = (count < 0 || page < count) && reader->next_picture(&reason);
+    }
+    if (moved) continue;
+    if (!reason.empty() && count < 0) raise_file_error(path, reason);
+    const int held = count >= 0 ? count : k + 1;
+    PyErr_SetString(PyExc_IndexError,
+                    (shown_path(path) + ": page " + std::to_string(page) + ": the file holds " +
+                     std::to_string(held) + (held == 1 ? " picture" : " pictures") +
+                     " (page 0 to " + std::to_string(held - 1) + ")")
+                        .c_str());
     throw py::error_already_set();
   }
   const int width = reader->width(), height = reader->height();
-  const int channels = 3;
-  py::array_t<unsigned char> pixels({static_cast<py::ssize_t>(height),
-                                     static_cast<py::ssize_t>(width),
-                                     static_cast<py::ssize_t>(channels)});
+  // As the file holds it: grey (H, W), grey and alpha (H, W, 2), RGB, RGBA.
+  const int channels = reader->channels();
+  std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(height),
+                                    static_cast<py::ssize_t>(width)};
+  if (channels > 1) shape.push_back(channels);
+  py::array_t<unsigned char> pixels(shape);
   unsigned char* data = pixels.mutable_data();
   const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(width) * channels;
   bool ok = true;
@@ -188,7 +203,7 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
 }
 
 // The channels of a C-contiguous uint8 array of a picture: (H, W) grey,
-// (H, W, 3) RGB, (H, W, 4) RGBA.
+// (H, W, 2) grey and alpha, (H, W, 3) RGB, (H, W, 4) RGBA.
 int array_channels(const py::array& a) {
   const bool uint8 = a.dtype().kind() == 'u' && a.itemsize() == 1;
   if (!uint8) {
@@ -196,8 +211,8 @@ int array_channels(const py::array& a) {
                          py::str(a.dtype()).cast<std::string>());
   }
   const int channels = a.ndim() == 2 ? 1 : a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 0;
-  if (channels != 1 && channels != 3 && channels != 4) {
-    throw py::value_error("array: expected shape (H, W), (H, W, 3) or (H, W, 4), got " +
+  if (channels < 1 || channels > 4) {
+    throw py::value_error("array: expected shape (H, W), (H, W, 2), (H, W, 3) or (H, W, 4), got " +
                           py::str(a.attr("shape")).cast<std::string>());
   }
   if (a.shape(0) < 1 || a.shape(1) < 1 || a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
@@ -218,19 +233,33 @@ int option_in(py::handle obj, const char* what, int low, int high, int none) {
   return v;
 }
 
-// Hands a picture's rows to a writer, as 8-bit RGB: grey rows become three
-// equal channels.
+// Hands a picture's rows to a writer of out channels: rows as they are, or
+// grey made three equal channels (its alpha kept), as the engine turns grey
+// into colour.
 bool write_rows(engine::RowWriter& writer, const unsigned char* data, int width, int height,
-                int channels, std::string* reason) {
+                int channels, int out, std::string* reason) {
   const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(width) * channels;
-  if (channels == 3) return writer.write_rows(data, row_bytes, height, reason);
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+  if (channels == out) return writer.write_rows(data, row_bytes, height, reason);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * out);
   for (int y = 0; y < height; ++y) {
     const unsigned char* src = data + y * row_bytes;
-    for (int x = 0; x < width; ++x) std::memset(&row[static_cast<size_t>(x) * 3], src[x], 3);
+    for (int x = 0; x < width; ++x) {
+      unsigned char* o = &row[static_cast<size_t>(x) * out];
+      o[0] = o[1] = o[2] = src[x * channels];
+      if (out == engine::kRgba) o[3] = src[x * channels + 1];
+    }
     if (!writer.write_rows(row.data(), 0, 1, reason)) return false;
   }
   return true;
+}
+
+const char* channels_name(int channels) {
+  switch (channels) {
+    case engine::kGrey: return "grey";
+    case engine::kGreyAlpha: return "grey with alpha";
+    case engine::kRgb: return "RGB";
+    default: return "RGBA";
+  }
 }
 
 void write(py::handle path_obj, py::array array, py::handle quality, py::handle compression,
@@ -248,10 +277,20 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
   options.lossless = lossless;
   options.threads = threads_argument(threads);
   options.metadata = metadata_of(metadata);
-  if (channels == 4) {
-    throw py::value_error(std::string("array: ") + engine::format_name(options.format) +
-                          " files are written without alpha: give an (H, W, 3) array");
+  // What the format holds of the array's channels: grey may become colour
+  // (three equal channels), nothing else changes; a picture the format
+  // would lose alpha or colour of is refused, as Pillow refuses it.
+  options.channels = engine::output_channels(options.format, channels);
+  const std::string refusal = std::string("array: ") + channels_name(channels) + ": a " +
+                              engine::format_entry(options.format)->title + " file holds ";
+  if (engine::has_alpha(channels) && !engine::has_alpha(options.channels)) {
+    throw py::value_error(refusal + "no alpha");
   }
+  if (!engine::is_grey(channels) && engine::is_grey(options.channels)) {
+    throw py::value_error(refusal + "only grey");
+  }
+  // The profiles carried are RGB ones: a grey file gets none, as from the tool.
+  if (engine::is_grey(options.channels)) options.metadata.icc.clear();
   const int width = static_cast<int>(array.shape(1)), height = static_cast<int>(array.shape(0));
   const unsigned char* data = static_cast<const unsigned char*>(array.data());
   std::string reason;
@@ -262,8 +301,16 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
     ok = output.open(path, &reason);
     if (ok) {
       std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, &reason);
-      ok = writer && writer->begin(width, height, &reason) &&
-           write_rows(*writer, data, width, height, channels, &reason) && writer->finish(&reason);
+      ok = writer != nullptr;
+      if (ok && writer->holds_pictures()) {
+        engine::PictureInfo picture;
+        picture.channels = options.channels;
+        picture.metadata = &options.metadata;
+        ok = writer->set_picture(picture, &reason);
+      }
+      ok = ok && writer->begin(width, height, &reason) &&
+           write_rows(*writer, data, width, height, channels, options.channels, &reason) &&
+           writer->end_picture(&reason) && writer->finish(&reason);
       writer.reset();
       ok = ok && output.commit(&reason);
     }

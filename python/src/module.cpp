@@ -191,7 +191,9 @@ void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::
     PyErr_SetString(PyExc_MemoryError, reason.c_str());
     throw py::error_already_set();
   }
-  throw py::value_error(reason);
+  // What the engine refuses here is the input picture (too wide for a band
+  // of its rows to fit the library's storage).
+  throw py::value_error("image: " + reason);
 }
 
 bool overlaps(const Picture& a, const Picture& b) {
@@ -484,6 +486,8 @@ PYBIND11_MODULE(_kelvoimg, m) {
                                 PyExc_RuntimeError, nullptr));
   if (!g_error) throw py::error_already_set();
   m.attr("Error") = g_error;
+  // The project's version, from its CMakeLists.txt.
+  m.attr("__version__") = KELVOIMG_VERSION;
   bind_array_calls(m);
   bind_file_calls(m);
   bind_regions(m);

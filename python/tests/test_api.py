@@ -245,6 +245,32 @@ def test_argument_errors(call, error, text, quiet):
     assert str(e.value).startswith(text)
 
 
+# Arrays that take no memory (a broadcast pixel) and pass the limits: more
+# than 2**31 - 1 columns, and rows too wide for a band of three rows (the
+# halo around each one) to fit the library's storage of at most 2**31 - 1
+# bytes.
+LIMIT_ERRORS = [
+    (lambda a: kelvoimg.filter(a, "gauss3"), 2 ** 31,
+     "image: at most 2147483647 rows and columns, got (3, 2147483648, 3)"),
+    (lambda a: kelvoimg.deriv(a, "dx"), 2 ** 31,
+     "image: at most 2147483647 rows and columns, got (3, 2147483648, 3)"),
+    (lambda a: kelvoimg.filter(a, "gauss3"), 300_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+    (lambda a: kelvoimg.filter(a, "gauss5"), 200_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+    (lambda a: kelvoimg.deriv(a, "mag"), 300_000_000,
+     "image: the picture is too wide: a band of its rows passes the storage limit"),
+]
+
+
+@pytest.mark.parametrize("call,width,text", LIMIT_ERRORS)
+def test_limit_errors_name_the_image(call, width, text, quiet):
+    a = np.broadcast_to(np.zeros(3, np.uint8), (3, width, 3))
+    with pytest.raises(ValueError) as e:
+        call(a)
+    assert str(e.value) == text
+
+
 def test_out_is_untouched_when_an_argument_is_refused():
     out = np.full((3, 3, 3), 5, np.uint8)
     with pytest.raises(ValueError):

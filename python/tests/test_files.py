@@ -14,7 +14,7 @@ from PIL import ImageCms, PngImagePlugin
 import kelvoimg
 from conftest import picture, write_ppm
 
-EXTENSIONS = ["png", "jpg", "jpeg", "tif", "tiff", "webp", "ppm"]
+EXTENSIONS = ["png", "jpg", "jpeg", "tif", "tiff", "webp", "ppm", "PNG"]
 LOSSLESS = {"png", "tif", "tiff", "ppm"}
 
 SRGB = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
@@ -45,25 +45,31 @@ def tool_path():
 
 
 def pillow_files(rng, tmp_path):
-    """Files that Pillow made of one picture, with what Pillow decodes of each
-    as RGB."""
+    """Files that Pillow made, grey, grey with alpha, RGB and RGBA, with what
+    Pillow decodes of each as the file holds it."""
     a = picture(rng, 37, 53)
-    im = PILImage.fromarray(a)
-    made = {
-        "rgb.png": dict(format="PNG"),
-        "rgb.jpg": dict(format="JPEG", quality=92),
-        "rgb.tif": dict(format="TIFF", compression="tiff_deflate"),
-        "rgb.webp": dict(format="WEBP", lossless=True),
-        "rgb.ppm": dict(format="PPM"),
-    }
+    alpha = picture(rng, 37, 53, grey=True)[::-1].copy()
+    pictures = {"L": PILImage.fromarray(a[:, :, 1]),
+                "LA": PILImage.fromarray(np.dstack([a[:, :, 0], alpha])),
+                "RGB": PILImage.fromarray(a),
+                "RGBA": PILImage.fromarray(np.dstack([a, alpha]))}
+    made = [
+        ("png", "L", dict()), ("png", "LA", dict()), ("png", "RGB", dict()),
+        ("png", "RGBA", dict()),
+        ("jpg", "L", dict(quality=92)), ("jpg", "RGB", dict(quality=92)),
+        ("tif", "L", dict(compression="tiff_deflate")), ("tif", "RGB", dict()),
+        ("tif", "RGBA", dict(compression="tiff_lzw")),
+        ("webp", "RGB", dict(lossless=True)), ("webp", "RGBA", dict(lossless=True)),
+        ("ppm", "RGB", dict()), ("pgm", "L", dict()),
+    ]
     files = {}
-    for name, options in made.items():
-        path = tmp_path / name
-        im.save(path, **options)
-        files[path] = np.asarray(PILImage.open(path).convert("RGB"))
-    # A palette PNG.
+    for ext, mode, options in made:
+        path = tmp_path / f"{mode}.{ext}"
+        pictures[mode].save(path, **options)
+        files[path] = np.asarray(PILImage.open(path))
+    # A palette PNG, which reads as RGB.
     path = tmp_path / "palette.png"
-    im.quantize(64).save(path)
+    pictures["RGB"].quantize(64).save(path)
     files[path] = np.asarray(PILImage.open(path).convert("RGB"))
     return files
 
@@ -78,6 +84,27 @@ def test_reads_every_format_as_pillow_decodes_it(rng, tmp_path):
             assert np.abs(got.astype(int) - want).max() <= 1, path
         else:
             np.testing.assert_array_equal(got, want, err_msg=str(path))
+
+
+def test_pages_and_frames_as_pillow_gives_them(rng, tmp_path):
+    pages = [picture(rng, 20 + 3 * k, 30 - 2 * k) for k in range(3)]
+    tiff = tmp_path / "pages.tif"
+    first, *rest = [PILImage.fromarray(p) for p in pages]
+    first.save(tiff, save_all=True, append_images=rest)
+    for k, want in enumerate(pages):
+        np.testing.assert_array_equal(kelvoimg.read(tiff, k), want, err_msg=str(k))
+    with pytest.raises(IndexError) as e:
+        kelvoimg.read(tiff, page=3)
+    assert str(e.value) == f"{tiff}: page 3: the file holds 3 pictures (page 0 to 2)"
+    frames = [PILImage.fromarray(np.dstack([p[:20, :24], np.full((20, 24), 255, np.uint8)]))
+              for p in pages]
+    webp = tmp_path / "frames.webp"
+    frames[0].save(webp, save_all=True, append_images=frames[1:], lossless=True, duration=40)
+    with PILImage.open(webp) as im:
+        for k in range(3):
+            im.seek(k)
+            np.testing.assert_array_equal(kelvoimg.read(webp, k)[:, :, :3],
+                                          np.asarray(im.convert("RGB")), err_msg=str(k))
 
 
 @pytest.mark.parametrize("ext", EXTENSIONS)
@@ -95,6 +122,31 @@ def test_writes_what_pillow_reads_back(rng, tmp_path, ext):
         back = np.asarray(PILImage.open(path).convert("RGB")).astype(int)
         assert np.abs(back - smooth).mean() < 2
     np.testing.assert_array_equal(kelvoimg.read(path), back)
+
+
+def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
+    """Grey stays grey and alpha goes as the tool copies it."""
+    tool = tool_path()
+    g = picture(rng, 31, 26, grey=True)
+    src = tmp_path / "grey.pgm"
+    src.write_bytes(b"P5\n26 31\n255\n" + g.tobytes())
+    for ext in ("png", "jpg", "tif", "pgm"):
+        tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
+        subprocess.run([tool, "filter", "laplace3", src, tool_out], check=True)
+        # A grey picture's result is the RGB result's channel.
+        kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(src), "laplace3")[:, :, 0])
+        assert own_out.read_bytes() == tool_out.read_bytes(), ext
+    rgba = np.dstack([picture(rng, 31, 26), g])
+    src = tmp_path / "rgba.png"
+    PILImage.fromarray(rgba).save(src)
+    for ext, options, args in (("png", {}, []), ("tif", {}, []),
+                               ("webp", {"lossless": True}, ["--lossless"])):
+        tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
+        subprocess.run([tool, "filter", "gauss5", src, tool_out, *args], check=True)
+        a = kelvoimg.read(src)
+        kelvoimg.write(own_out, np.dstack([kelvoimg.filter(a[:, :, :3], "gauss5"), a[:, :, 3]]),
+                       **options)
+        assert own_out.read_bytes() == tool_out.read_bytes(), ext
 
 
 @pytest.mark.parametrize("ext", ["png", "jpg", "tif", "webp", "ppm"])
@@ -189,19 +241,41 @@ def test_arrays_of_every_layout_and_grey(rng, tmp_path):
     for array in (a[::-1], a[:, ::2], np.asfortranarray(a), a.tolist()):
         kelvoimg.write(path, np.asarray(array, np.uint8) if isinstance(array, list) else array)
         np.testing.assert_array_equal(kelvoimg.read(path), np.asarray(array, np.uint8))
+    # Grey stays grey where the format holds grey, and becomes three equal
+    # channels where it holds only colour; grey with alpha so too.
     g = picture(rng, 19, 23, grey=True)
-    for array in (g, g[:, :, None]):
-        kelvoimg.write(path, array)
-        np.testing.assert_array_equal(np.asarray(PILImage.open(path).convert("L")), g)
+    for ext, mode in (("png", "L"), ("jpg", "L"), ("tif", "L"), ("pgm", "L"), ("webp", "RGB"),
+                      ("ppm", "RGB")):
+        path = tmp_path / f"grey.{ext}"
+        for array in (g, g[:, :, None]):
+            kelvoimg.write(path, array, quality=100, lossless=True)
+            with PILImage.open(path) as im:
+                assert im.mode == mode, ext
+                if ext not in ("jpg", "webp"):
+                    np.testing.assert_array_equal(np.asarray(im.convert("L")), g)
+    ga = np.dstack([g, g[::-1]])
+    for ext, mode in (("png", "LA"), ("tif", "LA"), ("webp", "RGBA")):
+        path = tmp_path / f"grey-alpha.{ext}"
+        kelvoimg.write(path, ga, lossless=True)
+        with PILImage.open(path) as im:
+            assert im.mode == mode, ext
+            np.testing.assert_array_equal(np.asarray(im.convert("LA")), ga)
+        np.testing.assert_array_equal(kelvoimg.read(path)[..., [0, -1]], ga)
 
 
 @pytest.mark.parametrize("call,error,message", [
-    (lambda p: kelvoimg.write(p / "x.gif", np.zeros((2, 2, 3), np.uint8)), ValueError,
-     "must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp"),
+    (lambda p: kelvoimg.write(p / "x.xyz", np.zeros((2, 2, 3), np.uint8)), ValueError,
+     "x.xyz' must end in .ppm, .pgm, .png, .jpg, .jpeg, "),
     (lambda p: kelvoimg.write(p / "x.png", np.zeros((2, 2, 3), np.uint16)), TypeError,
      "array: expected dtype uint8, got uint16"),
-    (lambda p: kelvoimg.write(p / "x.png", np.zeros((2, 2, 2), np.uint8)), ValueError,
-     "array: expected shape (H, W), (H, W, 3) or (H, W, 4), got (2, 2, 2)"),
+    (lambda p: kelvoimg.write(p / "x.png", np.zeros((2, 2, 5), np.uint8)), ValueError,
+     "array: expected shape (H, W), (H, W, 2), (H, W, 3) or (H, W, 4), got (2, 2, 5)"),
+    (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 4), np.uint8)), ValueError,
+     "array: RGBA: a JPEG file holds no alpha"),
+    (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 2), np.uint8)), ValueError,
+     "array: grey with alpha: a JPEG file holds no alpha"),
+    (lambda p: kelvoimg.write(p / "x.pgm", np.zeros((2, 2, 3), np.uint8)), ValueError,
+     "array: RGB: a PGM file holds only grey"),
     (lambda p: kelvoimg.write(p / "x.png", np.zeros((0, 2, 3), np.uint8)), ValueError,
      "array: expected 1 to 2147483647 rows and columns, got (0, 2, 3)"),
     (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 3), np.uint8), quality=0), ValueError,
@@ -249,7 +323,7 @@ def test_failures_name_the_file_and_leave_nothing(rng, tmp_path):
         assert str(e.value).startswith(str(path) + reason), str(e.value)
     good = tmp_path / "good.png"
     kelvoimg.write(good, picture(rng, 2, 2))
-    with pytest.raises(IndexError, match="good.png: page 1: the file holds 1 page"):
+    with pytest.raises(IndexError, match=r"good.png: page 1: the file holds 1 picture \(page 0 to 0\)"):
         kelvoimg.read(good, 1)
     # A write that fails leaves neither the output nor a temporary file.
     before = sorted(os.listdir(tmp_path))

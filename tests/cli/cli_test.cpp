@@ -61,11 +61,17 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "kelvoimg: too many files: IN OUT, or several IN with -o DIR (see 'kelvoimg filter "
        "--help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.gif"},
-       "kelvoimg: output 'b.gif' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, or "
-       "--format must name its format (see 'kelvoimg filter --help')\n"},
-      {{"filter", "gauss3", "a.ppm", "b.pgm"},
-       "kelvoimg: output 'b.pgm' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, or "
-       "--format must name its format (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.bmp"},
+       "kelvoimg: output 'b.bmp' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
+       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--alpha", "keep"},
+       "kelvoimg: bad value 'keep' for option '--alpha' (see 'kelvoimg filter --help')\n"},
+      {{"deriv", "dx", "a.ppm", "b.png", "--page", "-1"},
+       "kelvoimg: bad value '-1' for option '--page' (see 'kelvoimg deriv --help')\n"},
+      {{"info", "a.ppm", "--page", "1"},
+       "kelvoimg: unknown option '--page' (see 'kelvoimg info --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.ppm", "--scale"},
        "kelvoimg: option '--scale' needs a value (see 'kelvoimg deriv --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.ppm", "--scale", "2x"},
@@ -103,8 +109,8 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
       {{"deriv", "lap", "-", "-"},
        "kelvoimg: output '-' needs --format FMT (see 'kelvoimg deriv --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.PNG.gif"},
-       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
-       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or "
+       ".webp, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "-o", "-", "--format", "png"},
        "kelvoimg: a batch writes files: -o DIR cannot be '-' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "-", "-o", "d"},
@@ -391,7 +397,16 @@ TEST_F(Cli, BatchGoesOnPastABadFileAndExits1) {
   const Picture want = library_result(ppm_, gauss);
   EXPECT_EQ(want, read_ppm(out + "/in.ppm"));
   EXPECT_EQ(want, read_png(out + "/in.png"));
-  EXPECT_EQ(library_result(grey, gauss), read_ppm(out + "/grey.ppm"));
+  // A grey input gives a grey output: the one channel of the RGB result.
+  const Picture rgb = library_result(grey, gauss);
+  const std::string pgm = read_file(out + "/grey.pgm");
+  ASSERT_GE(pgm.size(), 6u);
+  EXPECT_EQ("P5", pgm.substr(0, 2));
+  std::string channel;
+  for (int y = 0; y < rgb.h; ++y) {
+    for (int x = 0; x < rgb.w; ++x) channel += static_cast<char>(rgb.rgb[3 * (static_cast<size_t>(y) * rgb.w + x)]);
+  }
+  EXPECT_EQ(channel, pgm.substr(pgm.size() - 6));
   EXPECT_NE(0, access((out + "/bad.ppm").c_str(), F_OK));
 }
 

@@ -129,7 +129,7 @@ TEST_F(OutputOptions, ABatchKeepsEachInputsFormatUnlessFormatPicksOne) {
   EXPECT_EQ(read_file(dir_.file("kept/in.ppm")).compare(0, 3, "P6\n"), 0);
   EXPECT_EQ(read_file(dir_.file("kept/b.png")).compare(0, 8, kPngSignature), 0);
   EXPECT_EQ(read_file(dir_.file("kept/c.png")).compare(0, 8, kPngSignature), 0);
-  EXPECT_EQ(read_file(dir_.file("kept/d.ppm")).compare(0, 3, "P6\n"), 0);
+  EXPECT_EQ(read_file(dir_.file("kept/d.pgm")).compare(0, 3, "P5\n"), 0);  // grey stays grey
   r = run_cli({"filter", "gauss3", ppm_, dir_.file("d.pgm"), "-o", dir_.file("all"), "--format",
                "png", "--compression", "1"});
   ASSERT_EQ(0, r.status) << r.err;

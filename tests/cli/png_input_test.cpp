@@ -16,7 +16,9 @@ std::string raster_line(const std::string& path) {
   return at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
-TEST(PngInput, EveryKindBecomes8BitRgb) {
+// Each kind is read as 8-bit samples of its own channels: grey stays grey,
+// alpha and tRNS transparency come as an alpha channel.
+TEST(PngInput, EveryKindBecomes8BitSamplesOfItsChannels) {
   TempDir dir;
   const png_color palette[] = {{255, 0, 0}, {0, 200, 9}};
   const struct {
@@ -30,18 +32,18 @@ TEST(PngInput, EveryKindBecomes8BitRgb) {
       {"rgb 8", 2, 8, PNG_COLOR_TYPE_RGB, {{1, 2, 3, 250, 251, 252}}, {}, {},
        "raster: 01 02 03 fa fb fc"},
       {"grey 1", 4, 1, PNG_COLOR_TYPE_GRAY, {{0xB0}}, {}, {},
-       "raster: ff ff ff 00 00 00 ff ff ff ff ff ff"},
+       "raster: ff 00 ff ff"},
       {"grey 2", 4, 2, PNG_COLOR_TYPE_GRAY, {{0x1B}}, {}, {},
-       "raster: 00 00 00 55 55 55 aa aa aa ff ff ff"},
-      {"grey 4", 2, 4, PNG_COLOR_TYPE_GRAY, {{0xF1}}, {}, {}, "raster: ff ff ff 11 11 11"},
+       "raster: 00 55 aa ff"},
+      {"grey 4", 2, 4, PNG_COLOR_TYPE_GRAY, {{0xF1}}, {}, {}, "raster: ff 11"},
       // 16-bit samples scale with rounding: 385/257 = 1.498, 386/257 = 1.502.
       {"rgb 16", 2, 16, PNG_COLOR_TYPE_RGB,
        {{0xFF, 0xFF, 0x00, 0x00, 0x80, 0x80, 0x01, 0x81, 0x01, 0x82, 0x00, 0x01}}, {}, {},
        "raster: ff 00 80 01 02 00"},
       {"palette with transparency", 2, 8, PNG_COLOR_TYPE_PALETTE, {{1, 0}},
-       {palette[0], palette[1]}, {0, 128}, "raster: 00 c8 09 ff 00 00"},
-      {"grey and alpha", 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {{100, 7}}, {}, {}, "raster: 64 64 64"},
-      {"rgb and alpha", 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {{1, 2, 3, 0}}, {}, {}, "raster: 01 02 03"},
+       {palette[0], palette[1]}, {0, 128}, "raster: 00 c8 09 80 ff 00 00 00"},
+      {"grey and alpha", 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {{100, 7}}, {}, {}, "raster: 64 07"},
+      {"rgb and alpha", 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {{1, 2, 3, 0}}, {}, {}, "raster: 01 02 03 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -130,6 +130,10 @@ struct Decoded {
   bool ok = false;
   std::string reason;
   int width = 0, height = 0;
+  int channels = 3;
+  // The rows as the reader gives them, in its channels, and as RGB (grey as
+  // three equal channels, alpha dropped).
+  std::vector<unsigned char> pixels;
   std::vector<unsigned char> rgb;
   kelvo::engine::FileFacts facts;
 };
@@ -152,25 +156,33 @@ inline Decoded decode_fd(int fd, const kelvo::engine::ReadOptions& options = {})
   if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) d.facts = file->facts();
   d.width = reader->width();
   d.height = reader->height();
-  const size_t row = size_t(d.width) * 3;
-  d.rgb.assign(row * d.height, 0);
+  d.channels = reader->channels();
+  const size_t row = size_t(d.width) * d.channels;
+  d.pixels.assign(row * d.height, 0);
   int y = 0, slice = 1;
   while (y < d.height) {
     const int n = std::min(slice, d.height - y);
     bool ok;
     if (slice % 2) {
-      ok = reader->read_rows(d.rgb.data() + y * row, std::ptrdiff_t(row), n, &d.reason);
+      ok = reader->read_rows(d.pixels.data() + y * row, std::ptrdiff_t(row), n, &d.reason);
     } else {
-      ok = reader->read_rows(d.rgb.data() + (y + n - 1) * row, -std::ptrdiff_t(row), n, &d.reason);
+      ok = reader->read_rows(d.pixels.data() + (y + n - 1) * row, -std::ptrdiff_t(row), n,
+                             &d.reason);
       // Rows arrived top first into descending addresses: put them back.
       for (int i = 0; i < n / 2; ++i) {
-        std::swap_ranges(d.rgb.begin() + (y + i) * row, d.rgb.begin() + (y + i + 1) * row,
-                         d.rgb.begin() + (y + n - 1 - i) * row);
+        std::swap_ranges(d.pixels.begin() + (y + i) * row, d.pixels.begin() + (y + i + 1) * row,
+                         d.pixels.begin() + (y + n - 1 - i) * row);
       }
     }
     if (!ok) return d;
     y += n;
     slice = slice % 5 + 1;
+  }
+  const size_t pixels = size_t(d.width) * d.height;
+  d.rgb.resize(pixels * 3);
+  const bool grey = d.channels <= 2;
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) d.rgb[3 * i + c] = d.pixels[i * d.channels + (grey ? 0 : c)];
   }
   d.ok = true;
   return d;

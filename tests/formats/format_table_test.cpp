@@ -25,10 +25,13 @@ bool write_small(const FormatEntry& entry, const std::string& path, std::string*
   if (fd < 0) return false;
   kelvo::engine::WriteOptions options;
   options.format = entry.format;
+  // RGB rows, or grey where the format holds only grey.
+  options.channels = kelvo::engine::output_channels(entry.format, kelvo::engine::kRgb);
   std::unique_ptr<kelvo::engine::RowWriter> writer = kelvo::engine::open_writer(fd, options, reason);
-  const Picture p = pattern(5, 3);
+  const Picture p = pattern(5, 3, options.channels);
   const bool ok = writer && writer->begin(5, 3, reason) &&
-                  writer->write_rows(p.pixels.data(), 15, 3, reason) && writer->finish(reason);
+                  writer->write_rows(p.pixels.data(), 5 * options.channels, 3, reason) &&
+                  writer->finish(reason);
   writer.reset();
   close(fd);
   return ok;

@@ -132,13 +132,14 @@ TEST_F(ToolFormats, FilterOnEveryFormatEqualsFilterOnItsPixels) {
   const std::vector<Case> cases = {
       {"JPEG", "cjpeg -quality 85 IN > X", "djpeg -pnm X > REF"},
       {"progressive JPEG", "cjpeg -progressive IN > X", "djpeg -pnm X > REF"},
-      {"grey JPEG", "cjpeg -grayscale IN > X", "djpeg -pnm X | ppmtoppm > REF"},
+      // Grey stays grey: the reference is a PGM, whose output is a grey PNG.
+      {"grey JPEG", "cjpeg -grayscale IN > X", "djpeg -pnm X > REF"},
       {"TIFF LZW tiles", "convert IN B.tif && tiffcp -t -w 16 -l 16 -c lzw B.tif X", "cp IN REF"},
       {"TIFF 16-bit deflate", "convert IN -depth 16 -compress Zip X", "cp IN REF"},
       {"WebP lossless", "cwebp -lossless IN -o X", "cp IN REF"},
       {"WebP lossy", "cwebp -q 70 IN -o X", "dwebp X -ppm -o REF"},
       {"PPM 16-bit", "pamdepth 65535 IN > X", "cp IN REF"},
-      {"plain PGM", "ppmtopgm IN | pnmtoplainpnm > X", "ppmtopgm IN | ppmtoppm > REF"},
+      {"plain PGM", "ppmtopgm IN | pnmtoplainpnm > X", "ppmtopgm IN > REF"},
   };
   const std::string x = dir_.file("x.img"), ref = dir_.file("ref.ppm");
   for (const Case& c : cases) {

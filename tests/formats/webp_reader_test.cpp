@@ -69,11 +69,12 @@ TEST(WebpReader, FactsAndTheMemoryLimit) {
   ASSERT_TRUE(d.ok) << d.reason;
   EXPECT_EQ(d.facts.format, "WebP, lossless, 8-bit RGB and alpha");
   EXPECT_EQ(first_difference(d.rgb, rgba.rgb()), -1);
-  const Decoded at = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 7));
-  const Decoded refused = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 7 - 1));
+  // RGBA (4 bytes a pixel) and the ARGB a lossless picture is decoded into.
+  const Decoded at = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 8));
+  const Decoded refused = decode_file(dir.file("a.webp"), memory_limit(30 * 20 * 8 - 1));
   EXPECT_TRUE(at.ok) << at.reason;
   EXPECT_EQ(refused.reason,
-            "WebP: decoding the picture takes 4200 bytes, above the memory limit of 4199 bytes "
+            "WebP: decoding the picture takes 4800 bytes, above the memory limit of 4799 bytes "
             "(--memory-limit raises it)");
 }
 

@@ -50,8 +50,8 @@ class ProgressBar {
 
 namespace {
 
-// The format of the file at path by its first bytes; kNone when it cannot
-// be read or is of no known format.
+// The format of the file at path by its first bytes (kPgm for Netpbm grey
+// and bit maps); kNone when it cannot be read or is of no known format.
 engine::Format format_of_file(const std::string& path) {
   unsigned char head[16];
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -25,6 +25,7 @@ class WatchedReader : public engine::RowReader {
   explicit WatchedReader(engine::RowReader& in) : in_(in) {}
   int width() const override { return in_.width(); }
   int height() const override { return in_.height(); }
+  int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     return note(in_.read_rows(dst, stride, count, reason));
@@ -40,10 +41,13 @@ class WatchedReader : public engine::RowReader {
 };
 
 // What the input says of itself as the output carries it: all of it, or,
-// with strip, what Metadata::strip keeps.
-engine::Metadata carried_metadata(const engine::FileReader& source, bool strip) {
+// with strip, what Metadata::strip keeps; in a grey output no profile (the
+// profiles carried are RGB ones).
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip,
+                                  int channels = engine::kRgb) {
   engine::Metadata m = source.metadata();
   if (strip) m.strip();
+  if (engine::is_grey(channels)) m.icc.clear();
   return m;
 }
 
@@ -53,7 +57,9 @@ class WatchedWriter : public engine::RowWriter {
   // before finish (stripped as strip says).
   WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
       : out_(out), source_(source), strip_(strip) {}
+  int channels() const override { return out_.channels(); }
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
+  bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
     return note(out_.write_rows(src, stride, count, reason));
@@ -92,17 +98,100 @@ bool Input::open(const std::string& in, std::string* reason) {
   return false;
 }
 
+namespace {
+
+// The word for a file's pictures, in messages.
+const char* picture_word(engine::Pictures kind) {
+  switch (kind) {
+    case engine::Pictures::kPages: return "pages";
+    case engine::Pictures::kFrames: return "frames";
+    default: return "pictures";
+  }
+}
+
+// Whether an output of format holds every picture of a file of kind.
+bool holds_all(engine::Format format, engine::Pictures kind) {
+  if (kind == engine::Pictures::kOne) return true;
+  return engine::format_holds(
+      format, kind == engine::Pictures::kFrames ? engine::kHoldsFrames : engine::kHoldsPages);
+}
+
+// The reason for a file of count pictures into an output that holds one.
+std::string one_picture_reason(engine::Pictures kind, int count, engine::Format format) {
+  const engine::FormatEntry* entry = engine::format_entry(format);
+  const std::string name = entry ? entry->title : engine::format_name(format);
+  return "the file holds " + std::to_string(count) + " " + picture_word(kind) + ", which a " +
+         name + " output cannot hold: --page N (0 to " + std::to_string(count - 1) +
+         ") picks one";
+}
+
+// The pictures of reader from the current one on, read through to the end
+// (none decoded): their count, or -1 after *reason.
+int count_rest(engine::FileReader& reader, std::string* reason) {
+  int n = 1;
+  while (reader.next_picture(reason)) ++n;
+  return reason->empty() ? n : -1;
+}
+
+// What the writer is told of the reader's current picture.
+engine::PictureInfo picture_of(const engine::FileReader& reader, engine::Format format) {
+  engine::PictureInfo info;
+  info.channels = engine::output_channels(format, reader.channels());
+  info.duration_ms = reader.duration_ms();
+  info.metadata = &reader.metadata();
+  return info;
+}
+
+}  // namespace
+
+// Picture n of a file (counted from 1), as failures name it: "picture 3
+// (--page 2)".
+std::string picture_name(int n) {
+  return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
+}
+
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
                   int threads, const FileOptions& file_options) {
+  const PictureChoice& choice = file_options.choice;
   std::string reason;
   Input input;
   if (!input.open(in, &reason)) {
     report_failure(in, reason);
     return false;
   }
-  std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), file_options.read, &reason);
+  std::unique_ptr<engine::FileReader> reader =
+      engine::open_reader(input.fd(), file_options.read, &reason);
   if (!reader) {
     report_failure(in, reason);
+    return false;
+  }
+  engine::WriteOptions options = file_options.write;
+  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
+  const engine::Pictures kind = reader->pictures();
+  const int count = reader->picture_count();
+  // --page N: the pictures before it are passed over.
+  if (choice.page >= 0) {
+    if (count >= 0 && choice.page >= count) {
+      report_failure(in, "--page " + std::to_string(choice.page) + ": the file holds " +
+                             std::to_string(count) + " " +
+                             (count == 1 ? "picture" : picture_word(kind)) + " (--page 0 to " +
+                             std::to_string(count - 1) + ")");
+      return false;
+    }
+    for (int k = 0; k < choice.page; ++k) {
+      if (reader->next_picture(&reason)) continue;
+      if (reason.empty()) {
+        reason = "--page " + std::to_string(choice.page) + ": the file holds " +
+                 std::to_string(k + 1) + " " + (k == 0 ? "picture" : picture_word(kind)) +
+                 " (--page 0 to " + std::to_string(k) + ")";
+      }
+      report_failure(in, reason);
+      return false;
+    }
+  }
+  const bool every = choice.page < 0;
+  if (every && count > 1 && !holds_all(options.format, kind)) {
+    report_failure(in, one_picture_reason(kind, count, options.format));
     return false;
   }
   // OUT "-" is standard output, written as the rows come.
@@ -112,11 +201,11 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     report_failure(out, reason);
     return false;
   }
-  engine::WriteOptions options = file_options.write;
-  if (options.format == engine::Format::kNone) options.format = engine::format_from_name(out);
   options.threads = threads;
+  options.channels = engine::output_channels(options.format, reader->channels());
+  options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = carried_metadata(*reader, file_options.strip);
+  options.metadata = carried_metadata(*reader, file_options.strip, options.channels);
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
@@ -128,8 +217,45 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   engine::RunOptions run;
   run.threads = threads;
   run.verbose = verbose();
-  if (!engine::run(op, watched_reader, watched_writer, run, &reason)) {
-    report_failure(watched_writer.failed ? out : in, reason);
+  run.alpha = choice.alpha;
+  // Every picture on its own, in order; failures of a picture but the first
+  // of a file of several name it (counted from 1).
+  for (int n = 1;; ++n) {
+    const std::string which = n > 1 ? picture_name(n) + ": " : "";
+    if (writer->holds_pictures()) {
+      engine::PictureInfo info = picture_of(*reader, options.format);
+      engine::Metadata page_metadata;
+      if (n > 1) {
+        page_metadata = carried_metadata(*reader, file_options.strip, info.channels);
+        info.metadata = &page_metadata;
+      } else {
+        info.metadata = &options.metadata;
+      }
+      if (!writer->set_picture(info, &reason)) {
+        report_failure(out, reason);
+        return false;
+      }
+    }
+    if (!engine::run_picture(op, watched_reader, watched_writer, run, &reason)) {
+      report_failure(watched_writer.failed ? out : in,
+                     watched_writer.failed ? reason : which + reason);
+      return false;
+    }
+    if (!every) break;
+    if (!reader->next_picture(&reason)) {
+      if (reason.empty()) break;
+      report_failure(in, picture_name(n + 1) + ": " + reason);
+      return false;
+    }
+    if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
+      // A stream that holds more than its first picture, found only now.
+      const int total = count_rest(*reader, &reason);
+      report_failure(in, total < 0 ? reason : one_picture_reason(kind, n + total, options.format));
+      return false;
+    }
+  }
+  if (!watched_writer.finish(&reason)) {
+    report_failure(out, reason);
     return false;
   }
   writer.reset();

@@ -35,19 +35,33 @@ class Input {
   int fd_ = -1;
 };
 
+// What is done with a picture beside its operation: its alpha, and which of
+// its pictures (pages, frames, a stream's pictures) are taken.
+struct PictureChoice {
+  engine::Alpha alpha = engine::Alpha::kCopy;
+  int page = -1;  // --page N: that picture alone, counted from 0; -1: every one
+};
+
 // How the tool reads and writes each picture of a command.
 struct FileOptions {
   engine::ReadOptions read;    // its refusals name the tool's --memory-limit
   engine::WriteOptions write;  // format kNone: by OUT's extension
   bool strip = false;          // what Metadata::strip drops is not carried over
+  PictureChoice choice;
   FileOptions();
 };
 
+// Picture n of a file (counted from 1), as failures name it: "picture 3
+// (--page 2)".
+std::string picture_name(int n);
+
 // Streams in through op into out on `threads` workers (0: every core the
 // process may use), read and written as options says; in and out "-" are
-// standard input and output. Each failure is reported as one line naming
-// the file concerned, and leaves no output (an existing out is kept). True
-// on success.
+// standard input and output. Every picture of in (its pages, frames, a
+// stream's pictures) goes through op on its own into an output that holds
+// them, or options.choice.page alone. Each failure is reported as one line
+// naming the file concerned, and leaves no output (an existing out is
+// kept). True on success.
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
                   int threads, const FileOptions& options);
 

@@ -27,25 +27,81 @@ std::string hex_bytes(const unsigned char* bytes, size_t n) {
   return s;
 }
 
-// The reader's facts and its first row. Every row is read, so that a damaged
-// or cut file fails here as it does in a command.
+// Reads the reader's current picture through; its first row into *first.
+bool read_picture(engine::FileReader* reader, std::vector<unsigned char>* first,
+                  std::string* reason) {
+  const size_t n = static_cast<size_t>(reader->width()) * reader->channels();
+  first->assign(n, 0);
+  bool ok = reader->read_rows(first->data(), 0, 1, reason);
+  std::vector<unsigned char> row(reader->height() > 1 ? n : 0);
+  for (int y = 1; ok && y < reader->height(); ++y) ok = reader->read_rows(row.data(), 0, 1, reason);
+  return ok;
+}
+
+const char* channels_name(int channels) {
+  switch (channels) {
+    case engine::kGrey: return "grey";
+    case engine::kGreyAlpha: return "grey and alpha";
+    case engine::kRgba: return "RGB and alpha";
+    default: return "RGB";
+  }
+}
+
+// "W x H, KIND" of the reader's current picture, and a frame's time.
+std::string picture_line(const engine::FileReader* reader) {
+  std::string line = std::to_string(reader->width()) + " x " + std::to_string(reader->height()) +
+                     ", " + channels_name(reader->channels());
+  if (reader->pictures() == engine::Pictures::kFrames) {
+    line += ", " + std::to_string(reader->duration_ms()) + " ms";
+  }
+  return line;
+}
+
+// The reader's facts and its first row, and for a file of several
+// pictures, their count and each one's size and kind. Every row of every
+// picture is read, so that a damaged or cut file fails here as it does in a
+// command.
 bool reader_info(const std::string& path, engine::FileReader* reader) {
   std::string reason;
-  std::vector<unsigned char> first(static_cast<size_t>(reader->width()) * 3), row;
-  bool ok = reader->read_rows(first.data(), 0, 1, &reason);
-  if (ok && reader->height() > 1) row.resize(first.size());
-  for (int y = 1; ok && y < reader->height(); ++y) ok = reader->read_rows(row.data(), 0, 1, &reason);
-  if (!ok) {
+  std::vector<unsigned char> first, other;
+  if (!read_picture(reader, &first, &reason)) {
     report_failure(path, reason);
     return false;
   }
   const engine::FileFacts facts = reader->facts();
+  const int width = reader->width(), height = reader->height();
+  // The pictures after the first, each read through.
+  const engine::Pictures kind = reader->pictures();
+  const char* word = kind == engine::Pictures::kPages    ? "page"
+                     : kind == engine::Pictures::kFrames ? "frame"
+                                                         : "picture";
+  std::vector<std::string> pictures;
+  if (kind != engine::Pictures::kOne) {
+    pictures.push_back(picture_line(reader));
+    while (reader->next_picture(&reason)) {
+      if (!read_picture(reader, &other, &reason)) break;
+      pictures.push_back(picture_line(reader));
+      reason.clear();
+    }
+    if (!reason.empty()) {
+      report_failure(path, picture_name(static_cast<int>(pictures.size()) + 1) + ": " + reason);
+      return false;
+    }
+  }
   const std::vector<unsigned char>& shown = facts.raster.empty() ? first : facts.raster;
   std::printf("file: %s\n", path.c_str());
   std::printf("format: %s\n", facts.format.c_str());
-  std::printf("size: %d x %d\n", reader->width(), reader->height());
+  std::printf("size: %d x %d\n", width, height);
+  bool counted = false;
   for (const auto& line : facts.lines) {
     std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
+    counted = counted || line.first == std::string(word) + "s";
+  }
+  if (kind != engine::Pictures::kOne) {
+    if (!counted) std::printf("%ss: %zu\n", word, pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      std::printf("%s %zu: %s\n", word, i, pictures[i].c_str());
+    }
   }
   std::printf("raster: %s\n",
               hex_bytes(shown.data(), shown.size() < kShownBytes ? shown.size() : kShownBytes).c_str());

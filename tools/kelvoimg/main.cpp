@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "codec_versions.h"
 #include "commands.h"
 #include "demo.h"
 #include "info.h"
@@ -35,6 +36,7 @@ constexpr int kExitUsage = 2;
 
 const char kToolHelp[] =
     "Usage: kelvoimg [-v] COMMAND [ARGS]\n"
+    "       kelvoimg --version\n"
     "\n"
     "Commands:\n"
     "  demo [DIR]                  make a test picture, run every derivative kind and\n"
@@ -51,6 +53,7 @@ const char kToolHelp[] =
     "Options:\n"
     "  -v, --verbose   let the library's progress lines and reports through\n"
     "  -h, --help      this text; 'kelvoimg COMMAND --help' for one command\n"
+    "  -V, --version   the version, and the codec libraries' below it\n"
     "Exit codes: 0 success, 1 a file failed, 2 wrong command line.\n";
 
 const char kDemoHelp[] =
@@ -91,6 +94,9 @@ const char kPictureOptionsHelp[] =
     "  --threads N    threads per picture, 0 for every core (default: every core;\n"
     "                 in a batch, the cores shared between the pictures at work)\n"
     "@OUTPUT_OPTIONS@"
+    "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
+    "                 filter: alpha filtered as a grey picture of its own\n"
+    "  --page N       only page, frame or picture N (from 0) of the input\n"
     "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
     "                 the colour profile, orientation and resolution stay\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
@@ -267,6 +273,14 @@ void print_help(const Command& c) {
   if (c.reads) std::fputs(kMemoryLimitHelp, stdout);
 }
 
+// "kelvoimg VERSION", then each codec library and its version, a line each.
+void print_version() {
+  std::fputs("kelvoimg " KELVOIMG_VERSION "\n", stdout);
+  for (const engine::CodecVersion& c : engine::codec_versions()) {
+    std::printf("%s %s\n", c.library.c_str(), c.version.c_str());
+  }
+}
+
 struct UsageError {
   std::string message;
   std::string command;
@@ -406,7 +420,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
 bool takes_value(const std::string& command, const std::string& name) {
   const bool deriv = command == "deriv";
   const bool batch = deriv || command == "filter";
-  return (batch && (name == "-o" || name == "-j" || name == "--threads" || is_output_option(name))) ||
+  return (batch && (name == "-o" || name == "-j" || name == "--threads" || name == "--alpha" ||
+                    name == "--page" || is_output_option(name))) ||
          ((batch || command == "info") && name == "--memory-limit") ||
          (deriv && (name == "--step" || name == "--scale" || name == "--from" || name == "--to"));
 }
@@ -422,6 +437,12 @@ bool set_value(const std::string& name, const std::string& value, CommandLine* c
   if (name == "-j") return parse_int(value, &cl->jobs) && cl->jobs >= 1;
   if (name == "--threads") return parse_int(value, &cl->threads) && cl->threads >= 0;
   if (name == "--memory-limit") return parse_bytes(value, &cl->files.read.memory_limit);
+  PictureChoice& choice = cl->files.choice;
+  if (name == "--alpha") {
+    choice.alpha = value == "filter" ? engine::Alpha::kFilter : engine::Alpha::kCopy;
+    return value == "filter" || value == "copy";
+  }
+  if (name == "--page") return parse_int(value, &choice.page) && choice.page >= 0;
   if (is_output_option(name)) return parse_output_option(name, value, &cl->files.write);
   if (name == "--step") {
     return parse_pair(value, true, &op.step_x, &op.step_y) && op.step_x >= 1 && op.step_y >= 1;
@@ -556,7 +577,7 @@ int run(int argc, char** argv) {
   // process, so that the temporary output is removed and the reason given.
   signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Options before the command: -v and --help.
+  // Options before the command: -v, --help and --version.
   size_t i = 0;
   bool help = false;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
@@ -564,6 +585,9 @@ int run(int argc, char** argv) {
       set_verbose(true);
     } else if (args[i] == "-h" || args[i] == "--help") {
       help = true;
+    } else if (args[i] == "-V" || args[i] == "--version") {
+      print_version();
+      return kExitOk;
     } else {
       return usage_error({"unknown option '" + args[i] + "'", ""});
     }
