@@ -1,5 +1,6 @@
 #include "byte_input.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 namespace kelvo {
 namespace engine {
 
-ByteInput::ByteInput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {}
+ByteInput::ByteInput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start_ = lseek(fd, 0, SEEK_CUR);
+}
 
 bool ByteInput::fill() {
   if (eof_ || error_) return false;

@@ -39,6 +39,10 @@ class ByteInput {
   }
   // Bytes taken so far.
   uint64_t offset() const { return taken_before_ + pos_; }
+  // Where the next byte to take lies in fd's file, when fd is a regular file
+  // (which a reader may then also read ahead of itself with pread); -1 for
+  // pipes and devices.
+  int64_t file_position() const { return start_ < 0 ? -1 : start_ + static_cast<int64_t>(offset()); }
   // True after a read failed; errno_value() is its errno.
   bool failed() const { return error_ != 0; }
   int errno_value() const { return error_; }
@@ -50,6 +54,7 @@ class ByteInput {
   bool fill();  // more bytes behind end_; false at the end or on error
 
   int fd_;
+  int64_t start_ = -1;  // fd's offset when this input was made; -1: not a regular file
   std::vector<unsigned char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

@@ -17,11 +17,15 @@ extern const FormatEntry kPngFormat;
 extern const FormatEntry kJpegFormat;
 extern const FormatEntry kTiffFormat;
 extern const FormatEntry kWebpFormat;
+extern const FormatEntry kHeicFormat;
+extern const FormatEntry kAvifFormat;
+extern const FormatEntry kJxlFormat;
 
 const std::vector<const FormatEntry*>& format_table() {
   // The order in which help lists the formats and signatures are tested.
   static const std::vector<const FormatEntry*> table = {
       &kNetpbmFormat, &kPgmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
+      &kHeicFormat,   &kAvifFormat, &kJxlFormat,
   };
   return table;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,7 +25,7 @@ namespace kelvo {
 namespace engine {
 
 // A format, as options and callers name it; each has one entry in the table.
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm, kHeic, kAvif, kJxl };
 
 // What decoding one picture may take by default, in bytes (ReadOptions).
 constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
@@ -131,6 +132,10 @@ struct WriteOptions {
   // What the input said of itself, put where the output's format keeps it
   // (the caller strips it first where it is to be stripped).
   Metadata metadata;
+  // Told, one line each, of the blocks of metadata that pass what the
+  // output's format holds in their place (one JPEG marker) and so are not
+  // written (the tool shows them under -v). Unset: nothing is told.
+  std::function<void(const std::string&)> note;
   // The channels of the rows the writer takes (kGrey to kRgba), which the
   // format must hold (output_channels gives them).
   int channels = kRgb;

@@ -21,6 +21,11 @@ constexpr uint16_t kTagStripOffsets = 0x0111;
 constexpr uint16_t kTagStripByteCounts = 0x0117;
 constexpr uint16_t kTagThumbnailOffset = 0x0201;
 constexpr uint16_t kTagThumbnailLength = 0x0202;
+constexpr uint16_t kTagXResolution = 0x011A;
+constexpr uint16_t kTagYResolution = 0x011B;
+constexpr uint16_t kTagResolutionUnit = 0x0128;
+constexpr uint16_t kTagGpsLatitude = 0x0002;
+constexpr uint16_t kTagGpsLongitude = 0x0004;
 // IFDs followed from IFD0 (EXIF, GPS, interoperability): a block that points
 // back into itself ends here.
 constexpr int kMaxIfdVisits = 16;
@@ -45,6 +50,11 @@ class TiffBlock {
   }
   uint32_t u32(size_t at) const {
     return big_ ? (u16(at) << 16 | u16(at + 2)) : (u16(at + 2) << 16 | u16(at));
+  }
+  void put16(size_t at, uint32_t v) {
+    for (int i = 0; i < 2; ++i) {
+      (*b_)[at + i] = static_cast<char>(big_ ? v >> (8 - 8 * i) : v >> (8 * i));
+    }
   }
   void put32(size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -108,6 +118,24 @@ int64_t array_value(const TiffBlock& t, const Entry& e, uint32_t i) {
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // [from, to)
 
+// The ranges in order, those that overlap or lie within gap bytes of each
+// other joined.
+Ranges merge(Ranges ranges, uint64_t gap) {
+  std::sort(ranges.begin(), ranges.end());
+  Ranges merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second + gap) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// Bytes a writer may leave between values to align them.
+constexpr uint64_t kPadding = 3;
+
 // The bytes that IFD0 and the IFDs it points to use: their directories and
 // the values stored outside them.
 void reach(const TiffBlock& t, uint64_t ifd, int* visits, Ranges* used) {
@@ -128,9 +156,11 @@ void reach(const TiffBlock& t, uint64_t ifd, int* visits, Ranges* used) {
 }
 
 // Clears IFD1 (the thumbnail's directory), what its entries point to and
-// the thumbnail itself, and unlinks it from IFD0; the block is cut after
-// the last byte IFD0's tree uses when everything beyond was IFD1's. Bytes
-// that IFD0's tree uses too are left alone.
+// the thumbnail itself, and unlinks it from IFD0. Bytes that IFD0's tree
+// uses are left alone. The block is cut only where what was cleared runs to
+// its end and starts after the last byte IFD0's tree uses: bytes between
+// the two that no directory accounts for (a maker note's own values, which
+// its makers lay out as they like) stay.
 void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   const size_t n0 = t.entries(ifd0);
   const size_t next_at = static_cast<size_t>(ifd0) + 2 + 12 * n0;
@@ -141,18 +171,9 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
   Ranges used;
   int visits = 0;
   reach(t, ifd0, &visits, &used);
-  // As disjoint ranges in order, for a binary search.
-  std::sort(used.begin(), used.end());
-  Ranges merged;
-  for (const auto& r : used) {
-    if (!merged.empty() && r.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, r.second);
-    } else {
-      merged.push_back(r);
-    }
-  }
+  const Ranges merged = merge(std::move(used), 0);
   const uint64_t end = merged.empty() ? 8 : std::max<uint64_t>(8, merged.back().second);
-  uint64_t first = t.size();  // the lowest byte cleared
+  Ranges cleared;
   const auto clear = [&](uint64_t from, uint64_t length) {
     if (from >= t.size() || from < 8) return;
     const uint64_t to = std::min<uint64_t>(t.size(), from + length);
@@ -161,7 +182,7 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
                                      [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.second; });
     if (it != merged.end() && it->first < to) return;
     t.clear(static_cast<size_t>(from), static_cast<size_t>(to));
-    first = std::min(first, from);
+    cleared.emplace_back(from, to);
   };
   int64_t thumb_at = -1, thumb_length = -1;
   const Entry* strips = nullptr;
@@ -188,7 +209,40 @@ void unlink_thumbnail(TiffBlock& t, uint64_t ifd0) {
     if (e.bytes() > 4) clear(t.u32(e.at + 8), e.bytes());
   }
   clear(ifd1, 2 + 12 * uint64_t{n1} + 4);
-  if (first < t.size() && first >= end) t.cut(static_cast<size_t>(end));
+  // Writers pad values to even offsets: gaps of a few bytes between what
+  // was cleared, and after it, belong to it.
+  const Ranges runs = merge(std::move(cleared), kPadding);
+  if (!runs.empty() && runs.back().first >= end && runs.back().second + kPadding >= t.size()) {
+    t.cut(static_cast<size_t>(runs.back().first));
+  }
+}
+
+// True when the GPS directory at offset holds a position: a latitude and a
+// longitude, each three RATIONALs inside the block, not all of them 0/0 (a
+// receiver without a fix writes the directory with no values).
+bool gps_has_position(const TiffBlock& t, uint64_t ifd) {
+  const size_t n = t.entries(ifd);
+  bool latitude = false, longitude = false;
+  for (size_t i = 0; i < n; ++i) {
+    const Entry e = entry(t, ifd, i);
+    if ((e.tag != kTagGpsLatitude && e.tag != kTagGpsLongitude) || e.type != 5 || e.count != 3) continue;
+    const uint64_t off = t.u32(e.at + 8);
+    if (off + 24 > t.size()) continue;
+    bool any = false;
+    for (int k = 0; k < 3; ++k) any = any || t.u32(static_cast<size_t>(off) + 8 * k + 4) != 0;
+    if (!any) continue;
+    (e.tag == kTagGpsLatitude ? latitude : longitude) = true;
+  }
+  return latitude && longitude;
+}
+
+// A RATIONAL entry's one value, or 0.
+double rational(const TiffBlock& t, const Entry& e) {
+  if (e.type != 5 || e.count != 1) return 0;
+  const uint64_t off = t.u32(e.at + 8);
+  if (off + 8 > t.size()) return 0;
+  const uint32_t num = t.u32(static_cast<size_t>(off)), den = t.u32(static_cast<size_t>(off) + 4);
+  return den ? double(num) / den : 0;
 }
 
 std::string number(double v) {
@@ -219,6 +273,12 @@ void append_utf8(uint32_t c, std::string* out) {
   }
 }
 
+// Photoshop's image resources: the IPTC-NAA record and the two kinds of
+// thumbnail.
+constexpr unsigned kIptcResource = 0x0404;
+constexpr unsigned kThumbnailResource = 0x040C;
+constexpr unsigned kOldThumbnailResource = 0x0409;
+
 // Longest description shown.
 constexpr size_t kMaxDescription = 200;
 
@@ -244,6 +304,7 @@ Resolution Resolution::for_metre() const {
 void Metadata::strip() {
   exif.clear();
   exif_has_gps = false;
+  iptc.clear();
   xmp.clear();
   comment.clear();
 }
@@ -258,8 +319,23 @@ bool Metadata::set_exif(std::string block) {
   const uint64_t ifd0 = t.u32(4);
   const size_t n = t.entries(ifd0);
   if (n == 0) return false;
+  exif_resolution = Resolution();
+  double x = 0, y = 0;
+  int64_t unit = 2;  // EXIF's default: inches
   for (size_t i = 0; i < n; ++i) {
-    if (entry(t, ifd0, i).tag == kTagGpsIfd) exif_has_gps = true;
+    const Entry e = entry(t, ifd0, i);
+    if (e.tag == kTagGpsIfd) {
+      const int64_t gps = single_value(t, e);
+      exif_has_gps = gps > 0 && gps_has_position(t, static_cast<uint64_t>(gps));
+    }
+    if (e.tag == kTagXResolution) x = rational(t, e);
+    if (e.tag == kTagYResolution) y = rational(t, e);
+    if (e.tag == kTagResolutionUnit) unit = single_value(t, e);
+  }
+  if (x > 0 && y > 0 && unit >= 1 && unit <= 3) {
+    static const ResolutionUnit kUnits[3] = {ResolutionUnit::kNone, ResolutionUnit::kInch,
+                                             ResolutionUnit::kCentimetre};
+    exif_resolution = {x, y, kUnits[unit - 1]};
   }
   unlink_thumbnail(t, ifd0);
   const int o = exif_orientation(block);
@@ -271,7 +347,73 @@ bool Metadata::set_exif(std::string block) {
 void Metadata::set_xmp(std::string packet) {
   const size_t nul = packet.find('\0');
   if (nul != std::string::npos) packet.resize(nul);
+  if (packet.size() > kMaxMetadataBlock) packet.clear();
   xmp = std::move(packet);
+}
+
+void Metadata::take_exif_resolution() {
+  if (exif_resolution.known() && exif_resolution.unit != ResolutionUnit::kNone &&
+      (!resolution.known() || resolution.unit == ResolutionUnit::kNone)) {
+    resolution = exif_resolution;
+  }
+}
+
+bool Metadata::set_iptc(std::string block) {
+  iptc.clear();
+  static const char kPhotoshop[] = "Photoshop 3.0";  // and a NUL
+  if (block.compare(0, sizeof kPhotoshop, kPhotoshop, sizeof kPhotoshop) == 0) {
+    block.erase(0, sizeof kPhotoshop);
+  }
+  if (block.size() > kMaxMetadataBlock) return false;
+  const auto u8 = [&](size_t at) { return static_cast<unsigned char>(block[at]); };
+  std::string kept;
+  for (size_t at = 0; at < block.size();) {
+    // "8BIM", the resource's number, its name (a Pascal string padded to
+    // an even length), its size and its data (padded to an even length).
+    if (at + 12 > block.size() || block.compare(at, 4, "8BIM") != 0) return false;
+    const unsigned id = unsigned{u8(at + 4)} << 8 | u8(at + 5);
+    const size_t name = (size_t{u8(at + 6)} + 2) & ~size_t{1};
+    const size_t size_at = at + 6 + name;
+    if (size_at + 4 > block.size()) return false;
+    const uint64_t size = be32(block, size_at);
+    const uint64_t end = size_at + 4 + ((size + 1) & ~uint64_t{1});
+    // The last resource's padding may be missing.
+    if (size_at + 4 + size > block.size()) return false;
+    const size_t next = static_cast<size_t>(std::min<uint64_t>(end, block.size()));
+    // The thumbnails would show the picture as it was before the operation.
+    if (id != kThumbnailResource && id != kOldThumbnailResource) {
+      kept.append(block, at, next - at);
+      if (next - at < end - at) kept += '\0';
+    }
+    at = next;
+  }
+  if (kept.empty()) return false;
+  iptc = std::move(kept);
+  return true;
+}
+
+std::string Metadata::iptc_record() const {
+  const auto u8 = [&](size_t at) { return static_cast<unsigned char>(iptc[at]); };
+  for (size_t at = 0; at + 12 <= iptc.size();) {
+    const unsigned id = unsigned{u8(at + 4)} << 8 | u8(at + 5);
+    const size_t size_at = at + 6 + ((size_t{u8(at + 6)} + 2) & ~size_t{1});
+    if (size_at + 4 > iptc.size()) break;
+    const size_t size = be32(iptc, size_at);
+    if (size_at + 4 + size > iptc.size()) break;
+    if (id == kIptcResource) return iptc.substr(size_at + 4, size);
+    at = size_at + 4 + ((size + 1) & ~size_t{1});
+  }
+  return std::string();
+}
+
+void Metadata::set_iptc_record(const std::string& record) {
+  iptc.clear();
+  if (record.empty() || record.size() > kMaxMetadataBlock - 12) return;
+  std::string r("8BIM\x04\x04\0\0", 8);
+  for (int i = 0; i < 4; ++i) r += static_cast<char>(record.size() >> (24 - 8 * i));
+  r += record;
+  if (record.size() & 1) r += '\0';
+  iptc = std::move(r);
 }
 
 bool Metadata::set_icc(std::string profile) {
@@ -304,6 +446,21 @@ bool Metadata::set_icc(std::string profile) {
   return true;
 }
 
+void Metadata::set_upright() {
+  if (orientation == 0) return;
+  orientation = 1;
+  TiffBlock t(&exif);
+  if (!t.sound()) return;
+  const uint64_t ifd0 = t.u32(4);
+  const size_t n = t.entries(ifd0);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry e = entry(t, ifd0, i);
+    if (e.tag != kTagOrientation || e.count != 1 || e.type != 3) continue;
+    // A SHORT sits in the first two bytes of the value field.
+    t.put16(e.at + 8, 1);
+  }
+}
+
 std::string Metadata::exif_to_write() const {
   if (!exif.empty()) return exif;
   if (orientation > 1) return minimal_exif(orientation);
@@ -333,6 +490,7 @@ std::vector<std::pair<std::string, std::string>> Metadata::facts() const {
   if (!exif.empty()) {
     lines.emplace_back("exif", std::to_string(exif.size()) + " bytes" + (exif_has_gps ? ", with GPS" : ""));
   }
+  if (!iptc.empty()) lines.emplace_back("iptc", std::to_string(iptc.size()) + " bytes");
   if (!xmp.empty()) lines.emplace_back("xmp", std::to_string(xmp.size()) + " bytes");
   if (resolution.known()) {
     static const char* const kUnits[4] = {", no unit", " per inch", " per centimetre", " per metre"};
@@ -364,6 +522,22 @@ int exif_orientation(const std::string& block) {
     return v >= 1 && v <= 8 ? static_cast<int>(v) : 0;
   }
   return 0;
+}
+
+std::string exif_with_orientation(std::string block, int orientation) {
+  TiffBlock t(&block);
+  if (!t.sound()) return block;
+  const uint64_t ifd0 = t.u32(4);
+  const size_t n = t.entries(ifd0);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry e = entry(t, ifd0, i);
+    if (e.tag != kTagOrientation || e.count != 1 || e.type != 3) continue;
+    const unsigned char v = static_cast<unsigned char>(orientation);
+    const bool big = block[0] == 'M';
+    block[e.at + 8] = static_cast<char>(big ? 0 : v);
+    block[e.at + 9] = static_cast<char>(big ? v : 0);
+  }
+  return block;
 }
 
 std::string icc_description(const std::string& p) {

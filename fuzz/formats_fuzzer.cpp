@@ -76,6 +76,10 @@ void round_trip(const kelvo::engine::Metadata& m) {
       continue;
     }
     const Format f = entry->format;
+    // x265 and aom take tens of milliseconds to open an encoder, which would
+    // slow every input with metadata tenfold; the HEIF tests carry metadata
+    // through those writers instead.
+    if (f == Format::kHeic || f == Format::kAvif) continue;
     const int fd = memfd_create("formats-fuzz-out", MFD_CLOEXEC);
     check(fd >= 0, "memfd_create");
     kelvo::engine::WriteOptions options;
@@ -93,10 +97,14 @@ void round_trip(const kelvo::engine::Metadata& m) {
     std::unique_ptr<kelvo::engine::FileReader> back = kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
     check(back != nullptr, "what a writer wrote reads");
     const kelvo::engine::Metadata& r = back->metadata();
-    check(r.icc == m.icc, "the profile comes back");
-    // Upright (1) may be said or left unsaid.
-    check((r.orientation ? r.orientation : 1) == (m.orientation ? m.orientation : 1),
-          "the orientation comes back");
+    // libjxl refuses some profiles other formats carry: that one is dropped.
+    check(r.icc == m.icc || (f == Format::kJxl && r.icc.empty()), "the profile comes back");
+    // Upright (1) may be said or left unsaid. A format that turns the
+    // pixels by it instead (HEIF's irot and imir) keeps no orientation.
+    if (entry->keeps & kelvo::engine::kKeepsOrientation) {
+      check((r.orientation ? r.orientation : 1) == (m.orientation ? m.orientation : 1),
+            "the orientation comes back");
+    }
     if ((entry->keeps & kelvo::engine::kKeepsXmp) && f != Format::kJpeg) {
       check(r.xmp == m.xmp, "XMP comes back");
     }

@@ -35,6 +35,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ namespace {
 // ---- Reading.
 
 constexpr size_t kInputChunk = 64 * 1024;
-constexpr size_t kCommentBytes = size_t{1} << 20;
+// COM markers kept, at most: as much as any block (the writer splits a
+// longer comment into many markers, and reads it back whole).
+constexpr size_t kCommentBytes = kMaxMetadataBlock;
 
 struct Decoder {
   jpeg_decompress_struct cinfo;
@@ -67,6 +70,10 @@ struct Decoder {
   std::vector<unsigned char> segment;
   std::string exif, xmp;
   bool saw_exif = false, saw_xmp = false;
+  // APP13 Photoshop blocks: their resources, joined (a long block spans
+  // several markers), within kMaxMetadataBlock.
+  std::string iptc;
+  bool iptc_bad = false;
   std::vector<std::string> icc_chunks;
   int icc_count = 0;
   size_t icc_bytes = 0;
@@ -217,6 +224,23 @@ boolean read_app1(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
+constexpr char kPhotoshopSignature[] = "Photoshop 3.0";  // and a NUL
+
+// APP13: Photoshop's image resources (IPTC among them); the resources of
+// every such marker, in order, make one block.
+boolean read_app13(j_decompress_ptr cinfo) {
+  Decoder* d = decoder_of(reinterpret_cast<j_common_ptr>(cinfo));
+  read_segment(cinfo, 65535);
+  const std::vector<unsigned char>& s = d->segment;
+  if (!starts_with(s, kPhotoshopSignature, sizeof kPhotoshopSignature)) return TRUE;
+  if (d->iptc.size() + s.size() > kMaxMetadataBlock) {
+    d->iptc_bad = true;
+    return TRUE;
+  }
+  d->iptc.append(s.begin() + sizeof kPhotoshopSignature, s.end());
+  return TRUE;
+}
+
 // APP2: a chunk of the ICC profile. Chunks that disagree on the count, come
 // twice or grow past the bound make the profile malformed.
 boolean read_app2(j_decompress_ptr cinfo) {
@@ -336,6 +360,7 @@ bool JpegReader::open(std::string* reason) {
   jpeg_set_marker_processor(cinfo, JPEG_COM, read_comment);
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, read_app1);
   jpeg_set_marker_processor(cinfo, JPEG_APP0 + 2, read_app2);
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 13, read_app13);
   jpeg_read_header(cinfo, TRUE);
   keep_metadata();
 
@@ -395,6 +420,8 @@ void JpegReader::keep_metadata() {
   for (const std::string& c : d_.comments) metadata_.comment += c;
   if (d_.saw_exif) metadata_.set_exif(std::move(d_.exif));
   metadata_.set_xmp(std::move(d_.xmp));
+  if (!d_.iptc.empty() && !d_.iptc_bad) metadata_.set_iptc(std::move(d_.iptc));
+  std::string().swap(d_.iptc);
   if (d_.icc_count > 0 && !d_.icc_bad) {
     std::string icc;
     bool whole = true;
@@ -413,6 +440,8 @@ void JpegReader::keep_metadata() {
                                              ResolutionUnit::kCentimetre};
     metadata_.resolution = {double(cinfo->X_density), double(cinfo->Y_density), kUnits[unit]};
   }
+  // Cameras write JFIF without a unit and their dpi in EXIF.
+  metadata_.take_exif_resolution();
 }
 
 void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {
@@ -535,6 +564,7 @@ struct Markers {
   std::string exif;  // the TIFF-structure block, without "Exif\0\0"
   std::string xmp;
   std::string icc;
+  std::string iptc;  // Photoshop's resources, without "Photoshop 3.0\0"
   std::string comment;
   // JFIF's density: unit 0 (a ratio), 1 (per inch), 2 (per centimetre).
   bool has_density = false;
@@ -545,14 +575,35 @@ struct Markers {
 // Largest data of one marker, its length field's two bytes off.
 constexpr size_t kMaxMarkerData = 65533;
 
-Markers markers_for(const Metadata& m) {
+// What the blocks in m that have no place in a JPEG leave out, one line each
+// to note (when note is set).
+Markers markers_for(const Metadata& m, const std::function<void(const std::string&)>& note) {
   Markers k;
+  const auto dropped = [&](const char* what, size_t bytes, const char* why) {
+    if (note) note("JPEG: " + std::string(what) + " of " + std::to_string(bytes) + " bytes " + why + ": not written");
+  };
   k.exif = m.exif_to_write();
   // One APP1 holds the block; a larger one (from PNG or WebP) has no place.
-  if (k.exif.size() + 6 > kMaxMarkerData) k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
-  if (m.xmp.size() + 29 <= kMaxMarkerData) k.xmp = m.xmp;
+  if (k.exif.size() + 6 > kMaxMarkerData) {
+    dropped("the EXIF block", k.exif.size(), "passes one JPEG marker");
+    k.exif = m.orientation > 1 ? minimal_exif(m.orientation) : "";
+  }
+  if (m.xmp.size() + 29 <= kMaxMarkerData) {
+    k.xmp = m.xmp;
+  } else {
+    dropped("the XMP packet", m.xmp.size(), "passes one JPEG marker");
+  }
+  if (m.iptc.size() + sizeof kPhotoshopSignature <= kMaxMarkerData) {
+    k.iptc = m.iptc;
+  } else {
+    dropped("the IPTC block", m.iptc.size(), "passes one JPEG marker");
+  }
   // At most 255 chunks of 65,519 bytes: a larger profile has no place.
-  if (m.icc.size() <= size_t{255} * 65519) k.icc = m.icc;
+  if (m.icc.size() <= size_t{255} * 65519) {
+    k.icc = m.icc;
+  } else {
+    dropped("the ICC profile", m.icc.size(), "passes 255 JPEG markers");
+  }
   k.comment = m.comment;
   const Resolution r = m.resolution.for_inch_or_centimetre();
   if (r.known() && r.unit != ResolutionUnit::kMetre && r.x < 65535.5 && r.y < 65535.5 &&
@@ -585,6 +636,11 @@ void write_markers(j_compress_ptr cinfo, const Markers& k) {
   };
   if (!k.exif.empty()) app("Exif\0", 6, k.exif);
   if (!k.xmp.empty()) app("http://ns.adobe.com/xap/1.0/", 29, k.xmp);
+  if (!k.iptc.empty()) {
+    buf.assign(kPhotoshopSignature, kPhotoshopSignature + sizeof kPhotoshopSignature);
+    buf.insert(buf.end(), k.iptc.begin(), k.iptc.end());
+    jpeg_write_marker(cinfo, JPEG_APP0 + 13, buf.data(), static_cast<unsigned>(buf.size()));
+  }
   if (!k.icc.empty()) {
     jpeg_write_icc_profile(cinfo, reinterpret_cast<const JOCTET*>(k.icc.data()),
                            static_cast<unsigned>(k.icc.size()));
@@ -685,9 +741,10 @@ void set_frame_height(std::vector<unsigned char>* f, size_t end, int height) {
 
 class JpegWriter : public RowWriter {
  public:
-  JpegWriter(int fd, int threads, int quality, const Metadata& metadata, int channels)
+  JpegWriter(int fd, int threads, int quality, const Metadata& metadata, int channels,
+             const std::function<void(const std::string&)>& note)
       : out_(fd),
-        markers_(markers_for(metadata)),
+        markers_(markers_for(metadata, note)),
         workers_(static_cast<size_t>(threads)),
         rows_("JPEG", threads,
               {[this](Strip& s, int worker) { encode(s, worker); },
@@ -793,7 +850,7 @@ std::unique_ptr<RowWriter> open_jpeg_writer(int fd, const WriteOptions& options,
   }
   return std::unique_ptr<RowWriter>(new JpegWriter(
       fd, threads_for(options.threads), options.quality,
-      options.metadata, options.channels));
+      options.metadata, options.channels, options.note));
 }
 
 namespace {
@@ -810,7 +867,8 @@ extern const FormatEntry kJpegFormat = {
     is_jpeg_signature, open_jpeg_reader, open_jpeg_writer,
     kTakesQuality,
     kHoldsGrey,
-    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsComment | kKeepsIptc | kKeepsResolution |
+        kKeepsOrientation,
     false, "libjpeg-turbo", jpeg_library_version};
 
 }  // namespace engine

@@ -27,6 +27,7 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -60,8 +61,9 @@ constexpr png_uint_32 kMaxWidth = (INT_MAX - 7) / 3;
 // Ancillary chunks (text, profiles) beyond this many bytes: a compressed one
 // whose text would grow past it is dropped (libpng skips it); one that is
 // this large in the file is refused, before libpng allocates its length (see
-// on_warning). Real ones are far smaller.
-constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+// on_warning). The largest block any format carries fits, with its key and
+// what compression adds, so that every block a writer emits is read back.
+constexpr png_alloc_size_t kMaxChunkBytes = kMaxMetadataBlock + (size_t{64} << 10);
 // And at most this many of them are kept.
 constexpr png_uint_32 kMaxCachedChunks = 1000;
 
@@ -223,9 +225,12 @@ bool read_end(png_structp png, png_infop info) {
 }
 
 // The chunks libpng hands over raw, as it read them: PNG's colour chunks
-// (carried to PNG outputs unchanged) and eXIf (checked here).
-const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf";
-constexpr int kRawChunkCount = 4;
+// (carried to PNG outputs unchanged), eXIf and iCCP (checked here). libpng's
+// own iCCP reading refuses every chunk under 92 bytes (it takes 81 bytes for
+// the key, whatever its length, and wants 11 of compressed data after
+// them), and with them sound profiles of a few hundred bytes.
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0iCCP";
+constexpr int kRawChunkCount = 5;
 
 // The text chunk's key that holds XMP.
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
@@ -270,20 +275,179 @@ bool decode_raw_profile(const std::string& text, std::string* out) {
   return out->size() == length;
 }
 
+// One text chunk's key and text into m, where m has no block of its kind.
+void take_text(const char* key, const std::string& text, Metadata* m) {
+  if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text);
+  if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text;
+  if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) return;
+  const std::string name = key + sizeof kRawProfileKey - 1;
+  std::string block;
+  if (!decode_raw_profile(text, &block)) return;
+  if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
+  else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
+  else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+}
+
 void take_texts(png_structp png, png_infop info, Metadata* m) {
   png_textp text = nullptr;
   const int texts = png_get_text(png, info, &text, nullptr);
-  for (int i = 0; i < texts; ++i) {
-    const char* key = text[i].key;
-    if (std::strcmp(key, kXmpKey) == 0 && m->xmp.empty()) m->set_xmp(text_of(text[i]));
-    if (strcasecmp(key, "Comment") == 0 && m->comment.empty()) m->comment = text_of(text[i]);
-    if (std::strncmp(key, kRawProfileKey, sizeof kRawProfileKey - 1) != 0) continue;
-    const std::string name = key + sizeof kRawProfileKey - 1;
-    std::string block;
-    if (!decode_raw_profile(text_of(text[i]), &block)) continue;
-    if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
-    else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
-    else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+  for (int i = 0; i < texts; ++i) take_text(text[i].key, text_of(text[i]), m);
+}
+
+// A zlib stream's data, when it inflates whole to at most limit bytes.
+bool inflate_bounded(const unsigned char* data, size_t n, size_t limit, std::string* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  out->clear();
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(n);
+  unsigned char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = sizeof buf - z.avail_out;
+    if (out->size() + got > limit) rc = Z_MEM_ERROR;
+    else out->append(reinterpret_cast<const char*>(buf), got);
+    if (rc == Z_OK && got == 0 && z.avail_in == 0) rc = Z_DATA_ERROR;  // ends short
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// An iCCP chunk's data (its name, a NUL, the method, the zlib stream): the
+// profile, when it inflates within the bound.
+void take_iccp(const std::string& data, Metadata* m) {
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79 || nul + 2 > data.size() || data[nul + 1] != 0) {
+    return;
+  }
+  std::string profile;
+  if (inflate_bounded(reinterpret_cast<const unsigned char*>(data.data()) + nul + 2,
+                      data.size() - nul - 2, kMaxMetadataBlock, &profile)) {
+    m->set_icc(std::move(profile));
+  }
+}
+
+// The chunks libpng has handed over raw so far into m, where m has no block
+// of their kind.
+void take_raw_chunks(png_structp png, png_infop info, Metadata* m) {
+  png_unknown_chunkp chunks = nullptr;
+  const int n = png_get_unknown_chunks(png, info, &chunks);
+  for (int i = 0; i < n; ++i) {
+    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
+    const char* type = reinterpret_cast<const char*>(chunks[i].name);
+    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
+    if (std::memcmp(type, "iCCP", 4) == 0 && m->icc.empty()) take_iccp(data, m);
+    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
+    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
+    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
+  }
+}
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Reads a regular file ahead of libpng with pread, through a small window,
+// so that the chunk headers of a file of many small chunks take few calls
+// and the picture data of large chunks is never read.
+class Lookahead {
+ public:
+  explicit Lookahead(int fd) : fd_(fd) {}
+  // Bytes [at, at + n) of the file, or null where they are not all there.
+  const unsigned char* bytes(uint64_t at, size_t n) {
+    if (at >= from_ && at + n <= from_ + window_.size()) return window_.data() + (at - from_);
+    window_.resize(std::max(n, kWindow));
+    size_t got = 0;
+    while (got < window_.size()) {
+      const ssize_t r = pread(fd_, window_.data() + got, window_.size() - got,
+                              static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    window_.resize(got);
+    from_ = at;
+    return got >= n ? window_.data() : nullptr;
+  }
+
+ private:
+  static constexpr size_t kWindow = 4096;
+  int fd_;
+  uint64_t from_ = 0;
+  std::vector<unsigned char> window_;
+};
+
+// One chunk read ahead (eXIf, iCCP, tEXt, zTXt or iTXt, its data as the file
+// holds it) into m, where m has no block of its kind.
+void take_chunk(const char* type, const std::string& data, Metadata* m) {
+  if (std::strcmp(type, "eXIf") == 0) {
+    if (m->exif.empty()) m->set_exif(data);
+    return;
+  }
+  if (std::strcmp(type, "iCCP") == 0) {
+    if (m->icc.empty()) take_iccp(data, m);
+    return;
+  }
+  const size_t nul = data.find('\0');
+  if (nul == std::string::npos || nul == 0 || nul > 79) return;
+  const std::string key = data.substr(0, nul);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::string text;
+  if (std::strcmp(type, "tEXt") == 0) {
+    text = data.substr(nul + 1);
+  } else if (std::strcmp(type, "zTXt") == 0) {
+    if (nul + 2 > data.size() || data[nul + 1] != 0 ||
+        !inflate_bounded(bytes + nul + 2, data.size() - nul - 2, kMaxMetadataBlock, &text)) {
+      return;
+    }
+  } else {
+    // iTXt: the compression flag and method, the language and the
+    // translated key (each up to a NUL), the text.
+    if (nul + 3 > data.size()) return;
+    const bool compressed = data[nul + 1] != 0;
+    const size_t language = data.find('\0', nul + 3);
+    const size_t translated = language == std::string::npos ? language : data.find('\0', language + 1);
+    if (translated == std::string::npos) return;
+    if (!compressed) {
+      text = data.substr(translated + 1);
+    } else if (data[nul + 2] != 0 || !inflate_bounded(bytes + translated + 1, data.size() - translated - 1,
+                                                      kMaxMetadataBlock, &text)) {
+      return;
+    }
+  }
+  if (text.size() <= kMaxMetadataBlock) take_text(key.c_str(), text, m);
+}
+
+// The blocks after the picture data of a PNG in a regular file: from the
+// chunk at `at` (the first IDAT) to IEND, every eXIf, iCCP and text chunk
+// whose CRC holds, into m where m has none of its kind. A writer puts them
+// before its own picture data, so it needs them before the first row; a
+// pipe cannot be read ahead, and there only the text after the picture data
+// reaches the writers that still have a place for it at their end.
+void read_ahead(int fd, uint64_t at, Metadata* m) {
+  Lookahead file(fd);
+  for (;;) {
+    const unsigned char* head = file.bytes(at, 8);
+    if (!head) return;
+    const uint32_t length = be32(head);
+    char type[5] = {};
+    std::memcpy(type, head + 4, 4);
+    if (length > 0x7FFFFFFF || std::strcmp(type, "IEND") == 0) return;
+    const bool wanted = std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
+                        std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
+                        std::strcmp(type, "iTXt") == 0;
+    if (wanted && length <= kMaxChunkBytes) {
+      const unsigned char* p = file.bytes(at + 4, length + 8);
+      if (!p) return;
+      if (crc32(0, p, length + 4) == be32(p + 4 + length)) {
+        const std::string data(reinterpret_cast<const char*>(p + 4), length);
+        take_chunk(type, data, m);
+      }
+    }
+    at += uint64_t{12} + length;
   }
 }
 
@@ -291,23 +455,7 @@ void take_texts(png_structp png, png_infop info, Metadata* m) {
 // before the picture data.
 bool read_metadata(png_structp png, png_infop info, Metadata* m) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 length = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile) {
-    m->set_icc(std::string(reinterpret_cast<const char*>(profile), length));
-  }
-  png_unknown_chunkp chunks = nullptr;
-  const int n = png_get_unknown_chunks(png, info, &chunks);
-  for (int i = 0; i < n; ++i) {
-    const std::string data(reinterpret_cast<const char*>(chunks[i].data), chunks[i].size);
-    const char* type = reinterpret_cast<const char*>(chunks[i].name);
-    if (std::memcmp(type, "eXIf", 4) == 0 && m->exif.empty()) m->set_exif(data);
-    if (std::memcmp(type, "gAMA", 4) == 0 && data.size() == 4) m->png_gama = data;
-    if (std::memcmp(type, "cHRM", 4) == 0 && data.size() == 32) m->png_chrm = data;
-    if (std::memcmp(type, "sRGB", 4) == 0 && data.size() == 1) m->png_srgb = data;
-  }
+  take_raw_chunks(png, info, m);
   take_texts(png, info, m);
   png_uint_32 x = 0, y = 0;
   int unit = 0;
@@ -357,6 +505,9 @@ class PngReader : public FileReader {
     }
     // A block libpng cannot read is dropped, the picture kept.
     if (!read_metadata(png_, info_, &metadata_)) metadata_ = Metadata();
+    // libpng has just taken the first IDAT chunk's length and type.
+    const int64_t at = in_->file_position();
+    if (at >= 8) read_ahead(in_->fd(), static_cast<uint64_t>(at) - 8, &metadata_);
     return true;
   }
 
@@ -396,7 +547,9 @@ class PngReader : public FileReader {
     // What follows the image data is read too: its chunks must be sound.
     if (next_ < g_.height) return true;
     if (!check(read_end(png_, info_), reason)) return false;
-    // Text after the picture data (ImageMagick puts its comment there).
+    // Blocks after the picture data (ImageMagick puts its comment and eXIf
+    // there), where the file could not be read ahead.
+    take_raw_chunks(png_, info_, &metadata_);
     take_texts(png_, info_, &metadata_);
     return true;
   }
@@ -464,6 +617,7 @@ namespace {
 constexpr size_t kPieceBytes = size_t{512} << 10;  // filtered data per piece
 constexpr size_t kWindow = 32768;                   // deflate's reach
 constexpr size_t kIdatBytes = size_t{1} << 20;      // data per IDAT chunk, at most
+constexpr size_t kMinIccpBytes = 92;                // the shortest iCCP libpng reads
 // zlib's level when none is asked for: the fastest whose files are within
 // 5% of libpng's default (level 6) on photo-like pictures.
 constexpr int kDefaultLevel = 4;
@@ -716,15 +870,22 @@ class ParallelPngWriter : public RowWriter {
       append_chunk(head, type, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     };
     if (!m.icc.empty()) {
-      uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
-      std::string data("ICC profile\0\0", 13);
-      data.resize(13 + n);
-      if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
-                    reinterpret_cast<const Bytef*>(m.icc.data()), static_cast<uLong>(m.icc.size()),
-                    Z_DEFAULT_COMPRESSION) != Z_OK) {
-        return false;
+      // libpng refuses an iCCP chunk under 92 bytes (see kRawChunks): a
+      // profile that compresses smaller is stored uncompressed (a sound
+      // profile has at least 132 bytes).
+      std::string data;
+      for (int level : {Z_DEFAULT_COMPRESSION, 0}) {
+        uLongf n = compressBound(static_cast<uLong>(m.icc.size()));
+        data.assign("ICC profile\0\0", 13);
+        data.resize(13 + n);
+        if (compress2(reinterpret_cast<Bytef*>(&data[13]), &n,
+                      reinterpret_cast<const Bytef*>(m.icc.data()),
+                      static_cast<uLong>(m.icc.size()), level) != Z_OK) {
+          return false;
+        }
+        data.resize(13 + n);
+        if (data.size() >= kMinIccpBytes) break;
       }
-      data.resize(13 + n);
       put("iCCP", data);
     } else {
       if (!m.png_chrm.empty()) put("cHRM", m.png_chrm);

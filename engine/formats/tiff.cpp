@@ -599,11 +599,25 @@ bool TiffReader::load_rgba_block(uint32_t first, uint32_t count, std::string* re
   return true;
 }
 
-// The first page's profile (tag 34675), XMP (700), ImageDescription (270),
-// Orientation (274) and resolution tags.
+// The IPTC tag's (33723) bytes per value: libtiff takes it as LONG or as
+// UNDEFINED, by its version.
+int iptc_value_bytes(TIFF* tif) {
+  const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+  return field ? TIFFDataWidth(TIFFFieldDataType(field)) : 0;
+}
+
+// The first page's profile (tag 34675), XMP (700), IPTC (33723),
+// ImageDescription (270), Orientation (274) and resolution tags.
 void TiffReader::keep_metadata() {
   uint32_t n = 0;
   void* data = nullptr;
+  const int iptc_bytes = iptc_value_bytes(tif_);
+  if (iptc_bytes > 0 && TIFFGetField(tif_, TIFFTAG_RICHTIFFIPTC, &n, &data) && data &&
+      uint64_t{n} * iptc_bytes <= kMaxMetadataBlock) {
+    metadata_.set_iptc_record(std::string(static_cast<const char*>(data), size_t{n} * iptc_bytes));
+  }
+  n = 0;
+  data = nullptr;
   if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &n, &data) && data && n <= kMaxMetadataBlock) {
     metadata_.set_icc(std::string(static_cast<const char*>(data), n));
   }
@@ -967,7 +981,8 @@ class TiffWriter : public RowWriter {
       sink_.spooled = true;
     }
     const bool big = tiff_needs_bigtiff(width, height, metadata_.icc.size() + metadata_.xmp.size() +
-                                                           metadata_.comment.size(), channels_);
+                                                           metadata_.iptc.size() + metadata_.comment.size(),
+                                                           channels_);
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, on_tiff_error, &sink_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, on_tiff_warning, &sink_);
@@ -1060,10 +1075,18 @@ class TiffWriter : public RowWriter {
   }
 
   // The input's Orientation (upright where it said none), profile, XMP,
-  // comment as ImageDescription and resolution.
+  // IPTC record, comment as ImageDescription and resolution.
   bool set_metadata(const Metadata& m) {
     const uint16_t orientation = m.orientation ? static_cast<uint16_t>(m.orientation) : ORIENTATION_TOPLEFT;
     bool ok = TIFFSetField(tiff_, TIFFTAG_ORIENTATION, orientation);
+    // The record, padded to whole values (as ImageMagick writes it).
+    std::string iptc = m.iptc_record();
+    const int iptc_bytes = iptc_value_bytes(tiff_);
+    if (!iptc.empty() && iptc_bytes > 0) {
+      iptc.resize((iptc.size() + iptc_bytes - 1) / iptc_bytes * iptc_bytes, '\0');
+      ok = ok && TIFFSetField(tiff_, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size() / iptc_bytes),
+                              iptc.data());
+    }
     if (!m.icc.empty()) {
       ok = ok && TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
     }
@@ -1170,7 +1193,7 @@ extern const FormatEntry kTiffFormat = {
     is_tiff_signature, open_tiff_reader, open_tiff_writer,
     kTakesCompression,
     kHoldsGrey | kHoldsAlpha | kHoldsPages | kHoldsFrames,
-    kKeepsIcc | kKeepsXmp | kKeepsComment | kKeepsResolution | kKeepsOrientation,
+    kKeepsIcc | kKeepsXmp | kKeepsComment | kKeepsIptc | kKeepsResolution | kKeepsOrientation,
     false, "libtiff", tiff_library_version};
 
 }  // namespace engine

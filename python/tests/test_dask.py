@@ -129,3 +129,90 @@ def test_kelvoimg_dask_is_reached_from_the_package_and_loaded_only_then():
             "assert kelvoimg.dask.filter(a, 'gauss3').shape == (4, 5, 3); "
             "assert kelvoimg.dask is sys.modules['kelvoimg.dask']")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# --- Dask's own map_blocks and map_overlap, and a cluster started from the
+# command line, as docs/python.md shows them.
+
+DOCS = __import__("pathlib").Path(__file__).resolve().parents[2] / "docs" / "python.md"
+
+
+def docs_block_after(text_before):
+    import re
+    text = DOCS.read_text(encoding="utf-8")
+    text = text[text.index(text_before):]
+    return re.search(r"```python\n(.*?)```", text, re.S).group(1)
+
+
+def test_map_blocks_and_map_overlap_as_documented(rng):
+    rgb = picture(rng, 1100, 700)
+    rgb[300:700, 100:600] = 255
+    space = {"da": da, "kelvoimg": kelvoimg, "rgb": rgb}
+    exec(docs_block_after("Dask's own `map_blocks` and `map_overlap`"), space)
+    with dask.config.set(scheduler="sync"):
+        # Each chunk alone: the in-memory call on each chunk.
+        each = space["each"].compute()
+        x = space["x"]
+        assert x.numblocks == (3, 2, 1)
+        want = np.block([[[kelvoimg.filter(rgb[r:r + 512, c:c + 512], "gauss3")]
+                          for c in (0, 512)] for r in (0, 512, 1024)])
+        np.testing.assert_array_equal(each, want)
+        np.testing.assert_array_equal(x.map_blocks(kelvoimg.filter, "gauss3").compute(), want)
+        assert not (each == kelvoimg.filter(rgb, "gauss3")).all()
+        mags = space["mags"].compute()
+        np.testing.assert_array_equal(mags[:512, :512], kelvoimg.deriv(rgb[:512, :512], "mag", scale=2))
+        # Overlapped: the whole picture's bytes.
+        np.testing.assert_array_equal(space["whole"].compute(), kelvoimg.filter(rgb, "gauss5"))
+        np.testing.assert_array_equal(space["grads"].compute(), kelvoimg.deriv(rgb, "mag", scale=2))
+        small = da.from_array(rgb[:40, :30], chunks=(7, 9, 3))
+        for name in kelvoimg.FILTERS:
+            depth = 2 if name.endswith("5") else 1
+            got = small.map_overlap(__import__("functools").partial(kelvoimg.filter, name=name),
+                                    depth=(depth, depth, 0), boundary="none").compute()
+            np.testing.assert_array_equal(got, kelvoimg.filter(rgb[:40, :30], name), err_msg=name)
+    # name= is Dask's: the filter never sees it, and Dask says so at once.
+    with pytest.raises(ValueError, match="dtype` inference failed") as e:
+        x.map_blocks(kelvoimg.filter, name="gauss3")
+    assert "filter() missing 1 required positional argument: 'name'" in str(e.value)
+
+
+def test_a_cluster_started_with_python_m_dask(rng, tmp_path):
+    """`python -m dask scheduler` and `python -m dask worker`, run by the
+    Python that has the package (sys.executable: a venv's, when the tests run
+    in one), on this machine's loopback address."""
+    import os
+    import time
+    scheduler_file = tmp_path / "scheduler.json"
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):  # the package where this process has it, from any folder
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    procs = []
+    try:
+        procs.append(subprocess.Popen(
+            [sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp_path, env=env))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert scheduler_file.exists(), "the scheduler did not start"
+        procs.append(subprocess.Popen(
+            [sys.executable, "-m", "dask", "worker", "--scheduler-file", str(scheduler_file),
+             "--nworkers", "1", "--nthreads", "2", "--no-dashboard", "--host", "127.0.0.1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp_path, env=env))
+        a = picture(rng, 30, 20)
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            x = da.from_array(a, chunks=(8, 20, 3))
+            np.testing.assert_array_equal(kd.filter(x, "gauss5").compute(), kelvoimg.filter(a, "gauss5"))
+            np.testing.assert_array_equal(client.submit(kelvoimg.filter, a, "sobel-h").result(timeout=60),
+                                          kelvoimg.filter(a, "sobel-h"))
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+        for p in reversed(procs):
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()

@@ -276,3 +276,24 @@ def test_the_stubs_match_the_package(tmp_path):
                           "--mypy-config-file", os.devnull, "kelvoimg"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_in_tree_builds_leave_nothing_for_git():
+    """What `pip install -e .` and setuptools leave in a clone is ignored."""
+    root = DOCS.parents[1]
+    if not (root / ".git").exists():
+        pytest.skip("not a git clone")
+    left = ["python/kelvoimg/_kelvoimg.cpython-311-x86_64-linux-gnu.so",
+            "python/kelvoimg/_kelvoimg.abi3.so", "build-python/lib/kelvoimg/__init__.py",
+            "python/kelvoimg.egg-info/PKG-INFO", "kelvoimg.egg-info/PKG-INFO",
+            "python/kelvoimg/__pycache__/__init__.cpython-311.pyc", "build/CMakeCache.txt",
+            "dist/kelvoimg-0.1.0.tar.gz", "debian/.debhelper/generated", "debian/files",
+            "debian/python3-kelvoimg/DEBIAN/control", "obj-x86_64-linux-gnu/CMakeCache.txt"]
+    done = subprocess.run(["git", "check-ignore", "--no-index", *left], cwd=root,
+                          capture_output=True, text=True)
+    assert sorted(done.stdout.split()) == sorted(left)
+    kept = ["python/kelvoimg/__init__.py", "python/kelvoimg/py.typed", "debian/control",
+            "debian/rules"]
+    done = subprocess.run(["git", "check-ignore", "--no-index", *kept], cwd=root,
+                          capture_output=True, text=True)
+    assert done.stdout == ""

@@ -14,4 +14,9 @@ if ldd "$tool" | grep -F "$(cd "$build" && pwd)"; then
 fi
 "$tool" demo "$work/demo" >/dev/null
 [ -s "$work/demo/contact-sheet.png" ] || { echo "installed tool made no contact sheet"; exit 1; }
+# Its manual page and bash completion beside it, as the build made them.
+for f in share/man/man1/kelvoimg.1:tools/kelvoimg/kelvoimg.1 \
+         share/bash-completion/completions/kelvoimg:tools/kelvoimg/kelvoimg.bash; do
+  cmp -s "$work/prefix/${f%%:*}" "$build/${f#*:}" || { echo "${f%%:*} not installed as built"; exit 1; }
+done
 echo "installed tool ok"

@@ -9,7 +9,7 @@ namespace kelvo_cli_test {
 namespace {
 
 // The reason for input that no reader takes, in the commands and in info.
-const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP or Netpbm (P1 to P6) file";
+const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL or Netpbm (P1 to P6) file";
 
 // What the library makes of the P6 file at path, as a picture.
 Picture library_result(const std::string& path, const OpCase& op, int step_x = 1,
@@ -61,11 +61,11 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "kelvoimg: too many files: IN OUT, or several IN with -o DIR (see 'kelvoimg filter "
        "--help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.gif"},
-       "kelvoimg: output 'b.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
-       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, .webp, "
+       ".heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.bmp"},
-       "kelvoimg: output 'b.bmp' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or .webp, "
-       "or --format must name its format (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.bmp' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, .webp, "
+       ".heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.png", "--alpha", "keep"},
        "kelvoimg: bad value 'keep' for option '--alpha' (see 'kelvoimg filter --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.png", "--page", "-1"},
@@ -109,8 +109,8 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
       {{"deriv", "lap", "-", "-"},
        "kelvoimg: output '-' needs --format FMT (see 'kelvoimg deriv --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.PNG.gif"},
-       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff or "
-       ".webp, or --format must name its format (see 'kelvoimg filter --help')\n"},
+       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, "
+       ".webp, .heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "-o", "-", "--format", "png"},
        "kelvoimg: a batch writes files: -o DIR cannot be '-' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "-", "-o", "d"},

@@ -151,8 +151,8 @@ TEST(PngInput, HostileFilesEndInOneClearLine) {
 
 TEST(PngInput, HugeTextChunksAreDroppedNotKept) {
   TempDir dir;
-  // 16 MiB of text in a zTXt chunk of a few KiB: over the chunk limit.
-  const std::string text(16u << 20, 'a');
+  // 17 MiB of text in a zTXt chunk of a few KiB: over the chunk limit.
+  const std::string text(17u << 20, 'a');
   uLongf packed_size = compressBound(text.size());
   std::string packed(packed_size, '\0');
   ASSERT_EQ(Z_OK, compress(reinterpret_cast<Bytef*>(&packed[0]), &packed_size,

@@ -245,6 +245,36 @@ inline long first_difference(const std::vector<unsigned char>& a, const std::vec
   return -1;
 }
 
+// The largest difference between two pictures' samples; 256 when their
+// sizes differ.
+inline int largest_difference(const std::vector<unsigned char>& a,
+                              const std::vector<unsigned char>& b) {
+  if (a.size() != b.size()) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+  return most;
+}
+
+// The value of a reader's `info` line key, or "-".
+inline std::string fact(const Decoded& d, const std::string& key) {
+  for (const auto& kv : d.facts.lines) {
+    if (kv.first == key) return kv.second;
+  }
+  return "-";
+}
+
+// What the reader keeps of the file at path beside its pixels.
+inline kelvo::engine::Metadata metadata_of(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
+  kelvo::engine::Metadata m;
+  if (reader) m = reader->metadata();
+  close(fd);
+  return m;
+}
+
 #ifdef KELVOIMG_CLI_PATH
 // What a run of the program gave: its exit status and both streams.
 struct ToolRun {

@@ -51,9 +51,23 @@ TEST(FormatTable, EveryEntryIsFoundReadWrittenAndNamed) {
     const size_t end = text.find(to, at);
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at) + " ";
   };
-  const std::string inputs = between(help.out, "Inputs: ", " by content");
-  const std::string outputs = between(help.out, "Outputs: ", ", or --format");
-  const std::string format_option = between(filter_help.out, "output format: ", " (default");
+  // Lines wrapped as the help wraps them are joined again first.
+  const auto joined = [](const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\n') {
+        out += text[i];
+        continue;
+      }
+      out += ' ';
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+    }
+    return out;
+  };
+  const std::string inputs = between(joined(help.out), "Inputs: ", " by content");
+  const std::string outputs = between(joined(help.out), "Outputs: ", ", or --format");
+  const std::string format_option =
+      between(joined(filter_help.out), "output format: ", " (default");
   // Unknown input, refused with every format read named.
   write_file(dir.file("unknown"), "not a picture at all");
   const ToolRun unknown = run_tool({"info", dir.file("unknown")});
@@ -143,7 +157,8 @@ TEST(FormatTable, TheHelpTellsWhoTakesEachWriteOption) {
                           kelvo::engine::titles_taking(kelvo::engine::kTakesLossless) +
                           " without loss"),
             std::string::npos);
-  EXPECT_EQ(kelvo::engine::titles_taking(kelvo::engine::kTakesQuality), "JPEG and WebP");
+  EXPECT_EQ(kelvo::engine::titles_taking(kelvo::engine::kTakesQuality),
+            "JPEG, WebP, HEIF, AVIF and JPEG XL");
   EXPECT_EQ(kelvo::engine::titles_taking(kelvo::engine::kTakesCompression), "PNG and TIFF");
 }
 

@@ -212,6 +212,29 @@ std::string small_lossless_webp(uint32_t w, uint32_t h) {
   return riff + "WEBP" + chunk;
 }
 
+// A HEIC of heif-enc's whose pictures' ispe boxes (the tile it codes and the
+// grid that crops it) announce side x side pixels.
+std::string small_heic(const TempDir& dir, uint32_t side) {
+  write_netpbm(dir.file("tile.ppm"), pattern(16, 16));
+  if (sh("convert " + dir.file("tile.ppm") + " " + dir.file("tile.png") + " && heif-enc -q 50 " +
+         dir.file("tile.png") + " -o " + dir.file("tile.heic")) != 0) {
+    return std::string();
+  }
+  std::string f = read_file(dir.file("tile.heic"));
+  for (size_t at = f.find("ispe"); at != std::string::npos; at = f.find("ispe", at + 4)) {
+    std::string sides;
+    put32be(&sides, side);
+    put32be(&sides, side);
+    f.replace(at + 8, 8, sides);
+  }
+  return f;
+}
+
+// A bare JPEG XL codestream's header, bits from the lowest: not small, a
+// height of 16000 (18 bits), aspect ratio 1, all-default metadata (8-bit
+// XYB), and nothing after it.
+const std::string kHugeJxl = std::string("\xff\x0a\xfc\xf3\x21\x01", 6) + std::string(16, '\0');
+
 std::string refusal(const std::string& format, uint64_t bytes, uint64_t limit) {
   return format + ": decoding the picture takes " + std::to_string(bytes) +
          " bytes, above the memory limit of " + std::to_string(limit) +
@@ -237,7 +260,7 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
   const uint64_t interlaced = iw * ih * 3 + iw * 3 + 1 + iw * 4 + 1 + 48;
   const uint64_t cmyk = 4 * uint64_t{2048} * 2048 * 128;  // 16384 x 16384, 4 components
   const uint64_t webp = uint64_t{16383} * 16383 * 7;      // RGB and ARGB
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"PNG, a 16-bit RGBA row of 715,827,880 pixels", small_png(w, 1, 16, 6, false), {},
        refusal("PNG", rgba16_rows, kGiB), kGiB},
       {"PNG, an 8-bit RGB row of 715,827,880 pixels", small_png(w, 1, 8, 2, false), {},
@@ -263,6 +286,18 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
       {"WebP, lossless, at the limit", small_lossless_webp(4000, 4000),
        {"--memory-limit", std::to_string(4000 * 4000 * 7)}, "", 4000 * 4000 * 7},
   };
+  // libheif's and libjxl's pictures are decoded whole: 16 bytes a pixel of
+  // an 8-bit HEIC and twice its file, 15 of an 8-bit XYB JPEG XL.
+  const std::string heic = small_heic(dir, 16000);
+  ASSERT_FALSE(heic.empty());
+  const uint64_t heic_bytes = uint64_t{16000} * 16000 * 16 + 2 * heic.size();
+  cases.push_back({"HEIC, 16000 x 16000", heic, {}, refusal("HEIF", heic_bytes, kGiB), 64 * kMiB});
+  cases.push_back({"HEIC, the limit raised: the tile is read", heic, {"--memory-limit", "5G"}, "",
+                   64 * kMiB});
+  cases.push_back({"JPEG XL, 16000 x 16000", kHugeJxl, {},
+                   refusal("JPEG XL", uint64_t{16000} * 16000 * 15, kGiB), 64 * kMiB});
+  cases.push_back({"JPEG XL, the limit raised", kHugeJxl, {"--memory-limit", "4G"},
+                   "JPEG XL: the file ends before its picture does", 64 * kMiB});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_LT(c.bytes.size(), 600u);

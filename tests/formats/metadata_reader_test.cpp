@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "metadata.h"
 
 namespace kelvo_metadata_test {
 namespace {
+
+using namespace std::string_literals;
 
 using kelvo::engine::exif_orientation;
 using kelvo::engine::icc_description;
@@ -91,7 +94,8 @@ TEST(Exif, TheThumbnailIsUnlinkedClearedAndCutInBothByteOrders) {
     Metadata m;
     ASSERT_TRUE(m.set_exif(std::string("Exif\0\0", 6) + block));
     EXPECT_EQ(m.orientation, 6);
-    EXPECT_TRUE(m.exif_has_gps);
+    // Its GPS directory holds a version and no position.
+    EXPECT_FALSE(m.exif_has_gps);
     // Cut where IFD1 began: IFD0's tree is whole, IFD0 points nowhere next.
     const size_t ifd1 = 8 + 2 + 48 + 4 + 8 + 18 + 18;
     ASSERT_EQ(m.exif.size(), ifd1);
@@ -159,6 +163,198 @@ TEST(Exif, AMalformedBlockIsDroppedAndOneThatPointsIntoItselfEnds) {
   ASSERT_TRUE(m.set_exif(b.bytes()));
   EXPECT_EQ(m.orientation, 0);
   EXPECT_EQ(m.exif.size(), b.size());
+}
+
+// IFD0 with the GPS directory holding the given tags (each three RATIONALs
+// of the given denominator, or GPSVersionID / GPSStatus inline), the
+// rationals after it.
+std::string gps_block(const std::vector<uint16_t>& tags, uint32_t denominator) {
+  Block b(true);
+  const uint32_t gps = 8 + 2 + 12 + 4;
+  uint32_t values = gps + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+  b.u16(1);
+  b.entry(0x8825, 4, 1, gps);
+  b.u32(0);
+  b.u16(static_cast<uint32_t>(tags.size()));
+  std::string rationals;
+  for (uint16_t tag : tags) {
+    if (tag == 0x0002 || tag == 0x0004) {
+      b.entry(tag, 5, 3, values);
+      values += 24;
+      for (uint32_t v : {48u, 51u, 2400u}) {
+        Block r(true);
+        r.u32(v);
+        r.u32(denominator);
+        rationals += r.bytes().substr(8);
+      }
+    } else {
+      b.entry(tag, 1, 4, 0x02030000);
+    }
+  }
+  b.u32(0);
+  b.raw(rationals);
+  return b.bytes();
+}
+
+TEST(Exif, WithGpsOnlyWhenTheGpsDirectoryHoldsAPosition) {
+  const std::vector<std::tuple<const char*, std::vector<uint16_t>, uint32_t, bool>> cases = {
+      {"a version only", {0x0000}, 1, false},
+      {"a version and a status", {0x0000, 0x0009}, 1, false},
+      {"a latitude only", {0x0000, 0x0002}, 1, false},
+      {"a longitude only", {0x0004}, 1, false},
+      {"latitude and longitude", {0x0000, 0x0002, 0x0004}, 100, true},
+      {"no fix: every value 0/0", {0x0002, 0x0004}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::get<0>(c));
+    Metadata m;
+    ASSERT_TRUE(m.set_exif(gps_block(std::get<1>(c), std::get<2>(c))));
+    EXPECT_EQ(m.exif_has_gps, std::get<3>(c));
+    EXPECT_EQ(m.facts().back().second.find("with GPS") != std::string::npos, std::get<3>(c));
+  }
+}
+
+// IFD0 with the resolution tags given (value 0: left out).
+std::string resolution_block(uint32_t x, uint32_t y, uint32_t unit, uint32_t denominator = 1) {
+  Block b(false);
+  const uint32_t n = (x ? 1 : 0) + (y ? 1 : 0) + (unit ? 1 : 0);
+  uint32_t values = 8 + 2 + 12 * n + 4;
+  b.u16(n);
+  std::string rationals;
+  for (auto tv : {std::make_pair(0x011Au, x), std::make_pair(0x011Bu, y)}) {
+    if (!tv.second) continue;
+    b.entry(static_cast<uint16_t>(tv.first), 5, 1, values);
+    values += 8;
+    Block r(false);
+    r.u32(tv.second * denominator);
+    r.u32(denominator);
+    rationals += r.bytes().substr(8);
+  }
+  if (unit) b.entry(0x0128, 3, 1, unit);
+  b.u32(0);
+  b.raw(rationals);
+  return b.bytes();
+}
+
+TEST(Exif, ItsResolutionStandsInWhereTheFileGivesNoUnit) {
+  struct Case {
+    const char* name;
+    std::string block;
+    Resolution own;  // the file's own, before the EXIF block's is taken
+    Resolution want;
+  };
+  const Resolution none;
+  const Resolution jfif_ratio{1, 2, ResolutionUnit::kNone};
+  const Resolution jfif_dpi{72, 72, ResolutionUnit::kInch};
+  const std::vector<Case> cases = {
+      {"inches", resolution_block(300, 300, 2), none, {300, 300, ResolutionUnit::kInch}},
+      {"no unit tag: inches", resolution_block(240, 180, 0, 10), none, {240, 180, ResolutionUnit::kInch}},
+      {"centimetres", resolution_block(118, 118, 3), jfif_ratio, {118, 118, ResolutionUnit::kCentimetre}},
+      {"a unit of its own wins", resolution_block(300, 300, 2), jfif_dpi, jfif_dpi},
+      {"EXIF without a unit says nothing", resolution_block(300, 300, 1), none, none},
+      {"a unit unknown", resolution_block(300, 300, 4), none, none},
+      {"one direction only", resolution_block(300, 0, 2), none, none},
+      {"a zero denominator", resolution_block(300, 300, 2, 0), jfif_ratio, jfif_ratio},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m;
+    ASSERT_TRUE(m.set_exif(c.block));
+    m.resolution = c.own;
+    m.take_exif_resolution();
+    EXPECT_EQ(m.resolution.x, c.want.x);
+    EXPECT_EQ(m.resolution.y, c.want.y);
+    EXPECT_EQ(m.resolution.unit, c.want.unit);
+  }
+}
+
+TEST(Exif, BytesNoDirectoryAccountsForStayAndOnlyTheThumbnailsEndIsCut) {
+  // IFD0, a maker note of 16 bytes, IFD1, 10 bytes that only the maker
+  // note's own directory points at (as Nikon's do), the thumbnail.
+  Block b(true);
+  const uint32_t note = 8 + 2 + 12 + 4, ifd1 = note + 16, extra = ifd1 + 2 + 24 + 4;
+  const uint32_t thumb = extra + 10;
+  b.u16(1);
+  b.entry(0x927C, 7, 16, note);
+  b.u32(ifd1);
+  b.raw("Nikon\0\2\x10\0\0MM\0*\0\0"s);
+  b.u16(2);
+  b.entry(0x0201, 4, 1, thumb);
+  b.entry(0x0202, 4, 1, static_cast<uint32_t>(kThumbnail.size()));
+  b.u32(0);
+  b.raw("NEFdepth14"s);
+  b.raw(kThumbnail);
+  Metadata m;
+  ASSERT_TRUE(m.set_exif(b.bytes()));
+  ASSERT_EQ(m.exif.size(), thumb);
+  EXPECT_EQ(m.exif.substr(extra, 10), "NEFdepth14");
+  EXPECT_EQ(m.exif.substr(note, 16), b.bytes().substr(note, 16));
+  EXPECT_EQ(m.exif.substr(ifd1, 30), std::string(30, '\0'));
+  // The same with the thumbnail padded to an even offset and a byte after
+  // it: the padding goes with it.
+  Block c(true);
+  c.u16(1);
+  c.entry(0x0112, 3, 1, 1);
+  c.u32(8 + 18);
+  c.u16(2);
+  c.entry(0x0201, 4, 1, 8 + 18 + 30 + 2);
+  c.entry(0x0202, 4, 1, static_cast<uint32_t>(kThumbnail.size()));
+  c.u32(0);
+  c.raw(std::string(2, '\0') + kThumbnail + std::string(1, '\0'));
+  ASSERT_TRUE(m.set_exif(c.bytes()));
+  EXPECT_EQ(m.exif.size(), 8u + 18);
+}
+
+// Photoshop's resources: each "8BIM", its number, a name, its data.
+std::string resource(unsigned id, const std::string& name, const std::string& data) {
+  std::string r = "8BIM";
+  r += static_cast<char>(id >> 8);
+  r += static_cast<char>(id);
+  r += static_cast<char>(name.size());
+  r += name;
+  if ((name.size() + 1) & 1) r += '\0';
+  for (int i = 0; i < 4; ++i) r += static_cast<char>(data.size() >> (24 - 8 * i));
+  r += data;
+  if (data.size() & 1) r += '\0';
+  return r;
+}
+
+TEST(Iptc, ResourcesAreCheckedAndTheirThumbnailsDropped) {
+  const std::string record = "\x1c\x02\x78\x00\x0e" "A pier at dawn"s;
+  const std::string caption = resource(0x0404, "", record + "\x1c\x02\x19\x00\x03sea"s);
+  const std::string resolution = resource(0x03ED, "", std::string(16, 'r'));
+  const std::string thumbnail = resource(0x040C, "", std::string(301, 'T'));
+  const std::string old_thumbnail = resource(0x0409, "thumb", std::string(40, 'T'));
+  Metadata m;
+  ASSERT_TRUE(m.set_iptc("Photoshop 3.0\0"s + resolution + thumbnail + caption + old_thumbnail));
+  EXPECT_EQ(m.iptc, resolution + caption);
+  EXPECT_EQ(m.iptc_record(), record + "\x1c\x02\x19\x00\x03sea"s);
+  EXPECT_EQ(m.facts().back(), std::make_pair(std::string("iptc"), std::to_string(m.iptc.size()) + " bytes"));
+  // TIFF's tag holds the record alone: back as one resource.
+  Metadata t;
+  t.set_iptc_record(record);
+  EXPECT_EQ(t.iptc, resource(0x0404, "", record));
+  EXPECT_EQ(t.iptc_record(), record);
+  // The last resource's padding may be missing.
+  ASSERT_EQ(record.size() % 2, 1u);
+  std::string unpadded = resource(0x0404, "", record);
+  unpadded.pop_back();
+  EXPECT_TRUE(m.set_iptc(unpadded));
+  EXPECT_EQ(m.iptc_record(), record);
+  const std::vector<std::pair<const char*, std::string>> malformed = {
+      {"empty", ""},
+      {"not a resource", "8BIX" + caption.substr(4)},
+      {"cut inside its data", caption.substr(0, caption.size() - 4)},
+      {"cut inside its header", caption.substr(0, 9)},
+      {"only a thumbnail", thumbnail},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.first);
+    EXPECT_FALSE(m.set_iptc(c.second));
+    EXPECT_TRUE(m.iptc.empty());
+  }
+  t.strip();
+  EXPECT_TRUE(t.iptc.empty());
 }
 
 TEST(Exif, TheMinimalBlockHoldsTheOrientationOnly) {
@@ -296,7 +492,7 @@ TEST(Metadata, InfoLines) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"orientation", "6 (rotate 90 CW)"},
       {"icc profile", std::to_string(m.icc.size()) + " bytes, Adobe RGB (1998)"},
-      {"exif", std::to_string(m.exif.size()) + " bytes, with GPS"},
+      {"exif", std::to_string(m.exif.size()) + " bytes"},
       {"xmp", "1234 bytes"},
       {"resolution", "72.50 x 72 per centimetre"},
   };

@@ -562,9 +562,10 @@ TEST_F(ToolMetadata, BlocksLargerThanAJpegMarker) {
 }
 
 TEST_F(ToolMetadata, TextAfterThePictureDataReachesPngAndTiff) {
-  // ImageMagick writes its comment behind the picture data: PNG and TIFF,
-  // whose writers still have a place for it at the end, keep it; JPEG,
-  // whose header is out before the first row, cannot.
+  // ImageMagick writes its comment behind the picture data: from a file,
+  // read ahead as it is opened, every writer has it at the start; from a
+  // pipe PNG and TIFF, whose writers still have a place for it at the end,
+  // keep it, and JPEG, whose header is out before the first row, cannot.
   write_netpbm(file("plain.ppm"), pattern(12, 8));
   ASSERT_EQ(sh("convert " + file("plain.ppm") + " -set comment 'from the pier' " + file("im.png")), 0);
   const std::vector<std::string> in = layout(read_file(file("im.png")));
@@ -579,8 +580,16 @@ TEST_F(ToolMetadata, TextAfterThePictureDataReachesPngAndTiff) {
   ASSERT_EQ(e["im-out.png"].size(), size_t(kFields));
   EXPECT_EQ(e["im-out.png"][kPngComment], "from the pier");
   EXPECT_EQ(e["im-out.tif"][kDescription], "from the pier");
-  EXPECT_EQ(e["im-out.jpg"][kJpegComment], "-");
+  EXPECT_EQ(e["im-out.jpg"][kJpegComment], "from the pier");
   EXPECT_EQ(e["im-strip.png"][kPngComment], "-");
+  for (const char* out : {"im-pipe.png", "im-pipe.tif", "im-pipe.jpg"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", "-", file(out)}, file("im.png")).status, 0) << out;
+  }
+  e = table(output_of("exiftool" + std::string(kExiftoolTags) + " " + file("im-pipe.png") + " " +
+                      file("im-pipe.tif") + " " + file("im-pipe.jpg") + " 2>/dev/null"), '\t');
+  EXPECT_EQ(e["im-pipe.png"][kPngComment], "from the pier");
+  EXPECT_EQ(e["im-pipe.tif"][kDescription], "from the pier");
+  EXPECT_EQ(e["im-pipe.jpg"][kJpegComment], "-");
 }
 
 TEST_F(ToolMetadata, ImageMagickInputsAndBatches) {

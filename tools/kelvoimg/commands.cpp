@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "formats.h"
 #include "library_call.h"
+#include "upright.h"
 
 namespace kelvo {
 namespace cli {
@@ -42,11 +43,13 @@ class WatchedReader : public engine::RowReader {
 
 // What the input says of itself as the output carries it: all of it, or,
 // with strip, what Metadata::strip keeps; in a grey output no profile (the
-// profiles carried are RGB ones).
-engine::Metadata carried_metadata(const engine::FileReader& source, bool strip,
+// profiles carried are RGB ones); upright (--auto-orient), with orientation
+// 1.
+engine::Metadata carried_metadata(const engine::FileReader& source, bool strip, bool upright,
                                   int channels = engine::kRgb) {
   engine::Metadata m = source.metadata();
   if (strip) m.strip();
+  if (upright) m.set_upright();
   if (engine::is_grey(channels)) m.icc.clear();
   return m;
 }
@@ -55,8 +58,8 @@ class WatchedWriter : public engine::RowWriter {
  public:
   // With source, what its file says behind its picture data goes to out
   // before finish (stripped as strip says).
-  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip)
-      : out_(out), source_(source), strip_(strip) {}
+  WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip, bool upright)
+      : out_(out), source_(source), strip_(strip), upright_(upright) {}
   int channels() const override { return out_.channels(); }
   bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
   bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
@@ -65,7 +68,7 @@ class WatchedWriter : public engine::RowWriter {
     return note(out_.write_rows(src, stride, count, reason));
   }
   bool finish(std::string* reason) override {
-    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_));
+    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
     return note(out_.finish(reason));
   }
   bool failed = false;
@@ -78,6 +81,7 @@ class WatchedWriter : public engine::RowWriter {
   engine::RowWriter& out_;
   const engine::FileReader* source_;
   bool strip_;
+  bool upright_;
 };
 
 }  // namespace
@@ -205,15 +209,21 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
   options.channels = engine::output_channels(options.format, reader->channels());
   options.loop_count = reader->loop_count();
   // What the input says of itself goes to the writer before the first row.
-  options.metadata = carried_metadata(*reader, file_options.strip, options.channels);
+  options.metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                      options.channels);
+  // --auto-orient: the operation sees the picture upright, the output says so.
+  const int orientation = file_options.auto_orient ? reader->metadata().orientation : 1;
+  // Under -v, the blocks the output's format has no room for are named.
+  if (verbose()) options.note = [&out](const std::string& note) { report_failure(out, note); };
   std::unique_ptr<engine::RowWriter> writer =
       engine::open_writer(to_stdout ? 1 : output.fd(), options, &reason);
   if (!writer) {
     report_failure(out, reason);
     return false;
   }
-  WatchedReader watched_reader(*reader);
-  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip);
+  engine::UprightReader upright(*reader, orientation, file_options.read.memory_limit);
+  WatchedReader watched_reader(upright);
+  WatchedWriter watched_writer(*writer, reader.get(), file_options.strip, file_options.auto_orient);
   engine::RunOptions run;
   run.threads = threads;
   run.verbose = verbose();
@@ -226,7 +236,8 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
       engine::PictureInfo info = picture_of(*reader, options.format);
       engine::Metadata page_metadata;
       if (n > 1) {
-        page_metadata = carried_metadata(*reader, file_options.strip, info.channels);
+        page_metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
+                                         info.channels);
         info.metadata = &page_metadata;
       } else {
         info.metadata = &options.metadata;
@@ -247,6 +258,7 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
       report_failure(in, picture_name(n + 1) + ": " + reason);
       return false;
     }
+    upright.next_picture(file_options.auto_orient ? reader->metadata().orientation : 1);
     if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
       // A stream that holds more than its first picture, found only now.
       const int total = count_rest(*reader, &reason);

@@ -48,6 +48,9 @@ struct FileOptions {
   engine::WriteOptions write;  // format kNone: by OUT's extension
   bool strip = false;          // what Metadata::strip drops is not carried over
   PictureChoice choice;
+  // --auto-orient: the pixels turned upright by the input's orientation
+  // before the operation, orientation 1 written.
+  bool auto_orient = false;
   FileOptions();
 };
 

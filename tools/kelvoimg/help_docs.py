@@ -237,7 +237,9 @@ def man_page(version, top, helps):
         lines.extend(roff_blocks(h))
     lines += [".SH SEE ALSO",
               "The project's documentation: docs/cli.md (the tool), docs/filters.md",
-              "(every kernel), docs/python.md (the Python package)."]
+              "(every kernel) and docs/python.md (the Python package) in its source; Debian's",
+              "packages put cli.md in /usr/share/doc/kelvoimg and python.md in",
+              "/usr/share/doc/python3\\-kelvoimg."]
     return "\n".join(lines) + "\n"
 
 

@@ -1,6 +1,6 @@
 // kelvoimg: the library's derivative images and fixed filters from a shell,
-// on PNG, JPEG, TIFF, WebP and Netpbm files and pipes, one at a time or in
-// parallel batches, and a demo.
+// on the files of every format the table of formats holds and on pipes, one
+// at a time or in parallel batches, and a demo.
 // Exit codes: 0 success, 1 a picture failed, 2 the command line is wrong.
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,8 +97,11 @@ const char kPictureOptionsHelp[] =
     "  --alpha MODE   copy: the alpha channel through unchanged (default);\n"
     "                 filter: alpha filtered as a grey picture of its own\n"
     "  --page N       only page, frame or picture N (from 0) of the input\n"
-    "  --strip        drop EXIF (but its orientation), GPS, XMP and the comment;\n"
-    "                 the colour profile, orientation and resolution stay\n"
+    "  --strip        drop EXIF (but its orientation), GPS, IPTC, XMP and the\n"
+    "                 comment; the colour profile, orientation and resolution stay\n"
+    "  --auto-orient  turn the pixels upright by the EXIF orientation first (the\n"
+    "                 operation's coordinates are the upright picture's) and\n"
+    "                 write orientation 1\n"
     "  -v, --verbose  let the library's progress lines and reports through\n";
 
 const char kInfoHelp[] =
@@ -116,9 +119,9 @@ const char kInfoHelp[] =
 const char kMemoryLimitHelp[] =
     "  --memory-limit BYTES\n"
     "                 memory that decoding one picture may take: a progressive\n"
-    "                 JPEG, an interlaced PNG, a WebP or a row of TIFF tiles\n"
-    "                 held whole, libpng's rows; K, M, G, T multiply by powers\n"
-    "                 of 1024 (default 1G)\n";
+    "                 JPEG, an interlaced PNG, a WebP, HEIC, AVIF or JPEG XL or\n"
+    "                 a row of TIFF tiles held whole, libpng's rows; K, M, G, T\n"
+    "                 multiply by powers of 1024 (default 1G)\n";
 
 // The help's widest line.
 constexpr size_t kHelpWidth = 79;
@@ -402,7 +405,7 @@ OptionWord split_option(const std::string& a) {
 bool is_flag(const std::string& command, const std::string& name) {
   return name == "-h" || name == "--help" || name == "-v" || name == "--verbose" ||
          ((command == "deriv" || command == "filter") &&
-          (name == "--lossless" || name == "--strip"));
+          (name == "--lossless" || name == "--strip" || name == "--auto-orient"));
 }
 
 void set_flag(const std::string& name, CommandLine* cl) {
@@ -412,6 +415,8 @@ void set_flag(const std::string& name, CommandLine* cl) {
     cl->files.write.lossless = true;
   } else if (name == "--strip") {
     cl->files.strip = true;
+  } else if (name == "--auto-orient") {
+    cl->files.auto_orient = true;
   } else {
     set_verbose(true);
   }

@@ -1,0 +1,620 @@
+// HEIF files through libheif: HEIC (HEVC, decoded by libde265, encoded by
+// x265) and AVIF (AV1, decoded by dav1d or aom, encoded by aom).
+//
+// Reading: the file is read into memory (libheif parses a whole file) and the
+// primary picture decoded whole into 8-bit RGB, its crop, rotation and mirror
+// (clap, irot, imir) applied as libheif applies them; samples of 10 and 12
+// bits are scaled to 8 as 16-bit samples of other formats are, round(s x 255
+// / (2^bits - 1)). Alpha is dropped, the colour channels as stored. The EXIF
+// block, an ICC profile and XMP travel on; the EXIF orientation is written as
+// 1, since the pixels come upright. A picture whose decoding would take more
+// than the memory limit is refused from its header (ispe) before anything is
+// decoded.
+//
+// Writing: the rows are gathered into one picture, which libheif encodes at
+// the end, lossy at a quality or lossless (4:4:4 and the identity matrix),
+// with the profile, EXIF and XMP, and the orientation as irot and imir.
+#include <libheif/heif.h>
+#include <libheif/heif_version.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_output.h"
+#include "formats.h"
+
+// Under LeakSanitizer: x265 3.5 (Debian 12's) keeps one block of each
+// encoder it opens (1168 bytes) after the encoder is closed; its leak is
+// not this program's, and is neither reported nor counted aloud.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+#endif
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+// ---- Names of the colour code points (ITU-T H.273) that `info` shows.
+
+const char* primaries_name(int v) {
+  switch (v) {
+    case 1: return "BT.709";
+    case 2: return "unspecified";
+    case 4: return "BT.470 M";
+    case 5: return "BT.470 BG";
+    case 6: return "BT.601";
+    case 7: return "SMPTE 240M";
+    case 8: return "generic film";
+    case 9: return "BT.2020";
+    case 10: return "XYZ";
+    case 11: return "DCI-P3";
+    case 12: return "Display P3";
+    case 22: return "EBU 3213";
+    default: return "reserved";
+  }
+}
+
+const char* transfer_name(int v) {
+  switch (v) {
+    case 1: return "BT.709";
+    case 2: return "unspecified";
+    case 4: return "gamma 2.2";
+    case 5: return "gamma 2.8";
+    case 6: return "BT.601";
+    case 7: return "SMPTE 240M";
+    case 8: return "linear";
+    case 9: return "log 100:1";
+    case 10: return "log 316:1";
+    case 11: return "IEC 61966-2-4";
+    case 12: return "BT.1361";
+    case 13: return "sRGB";
+    case 14: return "BT.2020 10-bit";
+    case 15: return "BT.2020 12-bit";
+    case 16: return "PQ";
+    case 17: return "SMPTE 428";
+    case 18: return "HLG";
+    default: return "reserved";
+  }
+}
+
+const char* matrix_name(int v) {
+  switch (v) {
+    case 0: return "identity (RGB)";
+    case 1: return "BT.709";
+    case 2: return "unspecified";
+    case 4: return "FCC";
+    case 5: return "BT.470 BG";
+    case 6: return "BT.601";
+    case 7: return "SMPTE 240M";
+    case 8: return "YCgCo";
+    case 9: return "BT.2020 non-constant";
+    case 10: return "BT.2020 constant";
+    case 11: return "SMPTE 2085";
+    case 12: return "chromaticity non-constant";
+    case 13: return "chromaticity constant";
+    case 14: return "ICtCp";
+    default: return "reserved";
+  }
+}
+
+std::string nclx_line(const heif_color_profile_nclx& n) {
+  const auto item = [](const char* what, int v, const char* name) {
+    return std::string(what) + " " + std::to_string(v) + " (" + name + ")";
+  };
+  return item("primaries", n.color_primaries, primaries_name(n.color_primaries)) + ", " +
+         item("transfer", n.transfer_characteristics, transfer_name(n.transfer_characteristics)) +
+         ", " + item("matrix", n.matrix_coefficients, matrix_name(n.matrix_coefficients)) +
+         (n.full_range_flag ? ", full range" : ", limited range");
+}
+
+// ---- Reading.
+
+// The brands of a file libheif reads: HEVC pictures and sequences, AV1 ones,
+// and the general image brands.
+const char* const kHeicBrands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                   "hevx", "hevm", "hevs", "mif1", "msf1"};
+const char* const kAvifBrands[] = {"avif", "avis"};
+
+bool has_brand(const unsigned char* b, size_t n, const char* const* brands, size_t count) {
+  if (n < 12 || std::memcmp(b + 4, "ftyp", 4) != 0) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::memcmp(b + 8, brands[i], 4) == 0) return true;
+  }
+  return false;
+}
+
+// libheif's reason, after the format's name: its message, and the detail
+// libheif gives apart ("Invalid input: No 'ftyp' box").
+std::string heif_reason(const char* format, const heif_error& e, const char* what = "") {
+  std::string why = one_line(e.message ? e.message : "");
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  return std::string(format) + ": " + what + (why.empty() ? "the codec failed" : why);
+}
+
+// What decoding the picture takes, from its header: the file and the coded
+// data libheif copies out of it, and for each pixel, in samples (two bytes
+// above 8 bits): the decoder's planes and its own pictures (10, as measured
+// with libde265 and dav1d), the interleaved RGB or RGBA they are converted
+// into and a second such buffer where a rotation, mirror or crop is applied,
+// and the alpha plane.
+uint64_t decode_bytes(uint64_t width, uint64_t height, int bits, bool alpha, uint64_t file) {
+  const uint64_t sample = bits > 8 ? 2 : 1;
+  const uint64_t channels = alpha ? 4 : 3;
+  return 2 * file + width * height * sample * (10 + 2 * channels + (alpha ? 2 : 0));
+}
+
+class HeifReader : public FileReader {
+ public:
+  explicit HeifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
+  ~HeifReader() override {
+    if (image_) heif_image_release(image_);
+    if (handle_) heif_image_handle_release(handle_);
+    if (context_) heif_context_free(context_);
+  }
+  bool open(std::string* reason);
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override;
+  FileFacts facts() const override { return facts_; }
+
+ private:
+  bool read_file(std::string* reason);
+  void read_metadata();
+
+  std::unique_ptr<ByteInput> in_;
+  const char* name_ = "HEIF";
+  std::vector<unsigned char> file_;
+  heif_context* context_ = nullptr;
+  heif_image_handle* handle_ = nullptr;
+  heif_image* image_ = nullptr;
+  const uint8_t* plane_ = nullptr;
+  int plane_stride_ = 0;
+  int bits_ = 8;
+  bool alpha_ = false;
+  int width_ = 0, height_ = 0, next_row_ = 0;
+  FileFacts facts_;
+};
+
+// The whole input, read in steps so that a stream costs what it holds; it
+// counts toward the memory limit.
+bool HeifReader::read_file(std::string* reason) {
+  const uint64_t limit = read_options().memory_limit;
+  for (;;) {
+    if (file_.size() > limit) return within_memory_limit(name_, file_.size(), reason);
+    const size_t at = file_.size();
+    const size_t step = size_t{1} << 20;
+    file_.resize(at + step);
+    const size_t got = in_->read(file_.data() + at, step);
+    file_.resize(at + got);
+    if (got < step) break;
+  }
+  if (in_->failed()) {
+    *reason = in_->error_reason();
+    return false;
+  }
+  return within_memory_limit(name_, file_.size(), reason);
+}
+
+void HeifReader::read_metadata() {
+  // EXIF: the block libheif gives starts with the offset of its TIFF header.
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle_, "Exif", &id, 1) == 1) {
+    const size_t size = heif_image_handle_get_metadata_size(handle_, id);
+    if (size >= 4 && size <= kMaxMetadataBlock + 4) {
+      std::string block(size, '\0');
+      if (heif_image_handle_get_metadata(handle_, id, &block[0]).code == heif_error_Ok) {
+        const uint32_t skip = uint32_t{static_cast<unsigned char>(block[0])} << 24 |
+                              uint32_t{static_cast<unsigned char>(block[1])} << 16 |
+                              uint32_t{static_cast<unsigned char>(block[2])} << 8 |
+                              uint32_t{static_cast<unsigned char>(block[3])};
+        if (skip <= size - 4) {
+          // The pixels come turned upright by irot and imir: the EXIF says
+          // so, for a writer that puts it beside them.
+          if (metadata_.set_exif(block.substr(4 + skip)) && metadata_.orientation > 1) {
+            metadata_.exif = exif_with_orientation(metadata_.exif, 1);
+          }
+          metadata_.orientation = 0;
+        }
+      }
+    }
+  }
+  // XMP: a "mime" item of type application/rdf+xml.
+  const int mimes = heif_image_handle_get_number_of_metadata_blocks(handle_, "mime");
+  if (mimes > 0 && mimes < 1024) {
+    std::vector<heif_item_id> ids(static_cast<size_t>(mimes));
+    const int n =
+        heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(), mimes);
+    for (int i = 0; i < n; ++i) {
+      const char* type = heif_image_handle_get_metadata_content_type(handle_, ids[i]);
+      if (!type || std::strcmp(type, "application/rdf+xml") != 0) continue;
+      const size_t size = heif_image_handle_get_metadata_size(handle_, ids[i]);
+      if (size == 0 || size > kMaxMetadataBlock) break;
+      std::string packet(size, '\0');
+      if (heif_image_handle_get_metadata(handle_, ids[i], &packet[0]).code == heif_error_Ok) {
+        metadata_.set_xmp(std::move(packet));
+      }
+      break;
+    }
+  }
+  // The profile, or the colour as code points.
+  const size_t icc = heif_image_handle_get_raw_color_profile_size(handle_);
+  if (icc > 0 && icc <= kMaxMetadataBlock) {
+    std::string profile(icc, '\0');
+    if (heif_image_handle_get_raw_color_profile(handle_, &profile[0]).code == heif_error_Ok) {
+      metadata_.set_icc(std::move(profile));
+    }
+  }
+}
+
+bool HeifReader::open(std::string* reason) {
+  size_t have = 0;
+  const unsigned char* head = in_->peek(kSignatureBytes, &have);
+  if (has_brand(head, have, kAvifBrands, sizeof kAvifBrands / sizeof *kAvifBrands)) {
+    name_ = "AVIF";
+  }
+  if (!read_file(reason)) return false;
+  context_ = heif_context_alloc();
+  if (!context_) {
+    *reason = std::string(name_) + ": out of memory";
+    return false;
+  }
+  heif_error e =
+      heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
+  if (e.code != heif_error_Ok) {
+    *reason = heif_reason(name_, e);
+    return false;
+  }
+  e = heif_context_get_primary_image_handle(context_, &handle_);
+  if (e.code != heif_error_Ok) {
+    *reason = heif_reason(name_, e);
+    return false;
+  }
+  // The size as coded (before a rotation) and as shown.
+  const int coded_w = heif_image_handle_get_ispe_width(handle_);
+  const int coded_h = heif_image_handle_get_ispe_height(handle_);
+  const int w = heif_image_handle_get_width(handle_);
+  const int h = heif_image_handle_get_height(handle_);
+  if (coded_w <= 0 || coded_h <= 0 || w <= 0 || h <= 0) {
+    *reason = std::string(name_) + ": a picture of " + std::to_string(w) + " x " +
+              std::to_string(h) + " is empty";
+    return false;
+  }
+  bits_ = heif_image_handle_get_luma_bits_per_pixel(handle_);
+  if (bits_ <= 0 || bits_ > 16) bits_ = 8;
+  alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
+  if (!within_memory_limit(
+          name_,
+          decode_bytes(uint64_t(std::max(coded_w, w)), uint64_t(std::max(coded_h, h)), bits_,
+                       alpha_, file_.size()),
+          reason)) {
+    return false;
+  }
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  const heif_chroma chroma =
+      bits_ > 8 ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  e = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
+  heif_decoding_options_free(options);
+  if (e.code != heif_error_Ok) {
+    *reason = heif_reason(name_, e);
+    return false;
+  }
+  width_ = heif_image_get_width(image_, heif_channel_interleaved);
+  height_ = heif_image_get_height(image_, heif_channel_interleaved);
+  plane_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &plane_stride_);
+  if (!plane_ || width_ <= 0 || height_ <= 0) {
+    *reason = std::string(name_) + ": the decoder gave no picture";
+    return false;
+  }
+  // What the planes hold may be fewer bits than the header said.
+  const int range = heif_image_get_bits_per_pixel_range(image_, heif_channel_interleaved);
+  if (bits_ > 8 && range > 8 && range <= 16) bits_ = range;
+
+  facts_.format = std::string(name_) + (std::strcmp(name_, "AVIF") == 0 ? ", AV1" : ", HEVC") +
+                  ", " + std::to_string(bits_) + "-bit RGB" + (alpha_ ? " and alpha" : "");
+  facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
+  // Every picture of the file (the primary one is read).
+  const int count = heif_context_get_number_of_top_level_images(context_);
+  if (count > 1) {
+    facts_.lines.emplace_back("pictures", std::to_string(count));
+    std::vector<heif_item_id> ids(static_cast<size_t>(std::min(count, 4096)));
+    const int n = heif_context_get_list_of_top_level_image_IDs(context_, ids.data(),
+                                                               static_cast<int>(ids.size()));
+    for (int i = 0; i < n; ++i) {
+      heif_image_handle* other = nullptr;
+      if (heif_context_get_image_handle(context_, ids[i], &other).code != heif_error_Ok) continue;
+      std::string line = std::to_string(heif_image_handle_get_width(other)) + " x " +
+                         std::to_string(heif_image_handle_get_height(other)) + ", " +
+                         std::to_string(heif_image_handle_get_luma_bits_per_pixel(other)) + "-bit" +
+                         (heif_image_handle_has_alpha_channel(other) ? ", alpha" : "") +
+                         (heif_image_handle_is_primary_image(other) ? ", primary" : "");
+      facts_.lines.emplace_back("picture " + std::to_string(i + 1), line);
+      heif_image_handle_release(other);
+    }
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
+    facts_.lines.emplace_back("nclx", nclx_line(*nclx));
+    heif_nclx_color_profile_free(nclx);
+  }
+  read_metadata();
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+  return true;
+}
+
+bool HeifReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                           std::string* reason) {
+  if (count < 0 || next_row_ + count > height_) {
+    *reason = std::string(name_) + ": rows past the picture's end asked for";
+    return false;
+  }
+  const int channels = alpha_ ? 4 : 3;
+  const size_t w = static_cast<size_t>(width_);
+  for (int i = 0; i < count; ++i, ++next_row_) {
+    const uint8_t* src = plane_ + static_cast<size_t>(plane_stride_) * next_row_;
+    unsigned char* out = dst + i * stride;
+    if (bits_ <= 8) {
+      if (channels == 3) {
+        std::memcpy(out, src, w * 3);
+      } else {
+        for (size_t x = 0; x < w; ++x) std::memcpy(out + 3 * x, src + 4 * x, 3);
+      }
+      continue;
+    }
+    const unsigned maxval = (1u << bits_) - 1;
+    for (size_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const uint8_t* s = src + 2 * (channels * x + c);
+        const unsigned v = std::min<unsigned>(unsigned{s[0]} | unsigned{s[1]} << 8, maxval);
+        out[3 * x + c] = static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_heic_signature(const unsigned char* b, size_t n) {
+  return has_brand(b, n, kHeicBrands, sizeof kHeicBrands / sizeof *kHeicBrands);
+}
+
+bool is_avif_signature(const unsigned char* b, size_t n) {
+  return has_brand(b, n, kAvifBrands, sizeof kAvifBrands / sizeof *kAvifBrands);
+}
+
+std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in,
+                                             const ReadOptions& options, std::string* reason) {
+  return open_file_reader<HeifReader>(std::move(in), options, reason);
+}
+
+namespace {
+
+// ---- Writing.
+
+heif_error write_out(heif_context*, const void* data, size_t size, void* userdata) {
+  ByteOutput* out = static_cast<ByteOutput*>(userdata);
+  if (out->write(data, size))
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+  return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data,
+                    "cannot write"};
+}
+
+class HeifWriter : public RowWriter {
+ public:
+  HeifWriter(int fd, const WriteOptions& options, bool avif)
+      : out_(fd), options_(options), avif_(avif), name_(avif ? "AVIF" : "HEIF") {}
+  ~HeifWriter() override {
+    if (image_) heif_image_release(image_);
+  }
+
+  bool begin(int width, int height, std::string* reason) override {
+    if (width <= 0 || height <= 0) {
+      *reason = std::string(name_) + ": cannot write: a picture of " + std::to_string(width) +
+                " x " + std::to_string(height) + " is empty";
+      return false;
+    }
+    heif_error e =
+        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image_);
+    if (e.code == heif_error_Ok) {
+      e = heif_image_add_plane(image_, heif_channel_interleaved, width, height, 8);
+    }
+    if (e.code != heif_error_Ok) {
+      *reason = heif_reason(name_, e, "cannot write: ");
+      return false;
+    }
+    plane_ = heif_image_get_plane(image_, heif_channel_interleaved, &stride_);
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (count > height_ - rows_) {
+      *reason = std::string(name_) + ": cannot write: more rows than the picture has";
+      return false;
+    }
+    const size_t row = static_cast<size_t>(width_) * 3;
+    for (int i = 0; i < count; ++i, ++rows_) {
+      std::memcpy(plane_ + static_cast<size_t>(stride_) * rows_, src + i * stride, row);
+    }
+    return true;
+  }
+
+  bool finish(std::string* reason) override;
+
+ private:
+  bool fail(const heif_error& e, std::string* reason) {
+    *reason = out_.failed() ? std::string(name_) + ": " + out_.error_reason()
+                            : heif_reason(name_, e, "cannot write: ");
+    return false;
+  }
+
+  ByteOutput out_;
+  WriteOptions options_;
+  bool avif_;
+  const char* name_;
+  heif_image* image_ = nullptr;
+  uint8_t* plane_ = nullptr;
+  int stride_ = 0;
+  int width_ = 0, height_ = 0, rows_ = 0;
+};
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct EncoderRelease {
+  void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+struct OptionsFree {
+  void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+};
+
+bool HeifWriter::finish(std::string* reason) {
+  if (rows_ != height_) {
+    *reason = std::string(name_) + ": cannot write: the picture has rows missing";
+    return false;
+  }
+  std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+  if (!context) {
+    *reason = std::string(name_) + ": cannot write: out of memory";
+    return false;
+  }
+  heif_encoder* raw = nullptr;
+  heif_error e = heif_context_get_encoder_for_format(
+      context.get(), avif_ ? heif_compression_AV1 : heif_compression_HEVC, &raw);
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw);
+  heif_color_profile_nclx nclx{};
+  nclx.version = 1;
+  nclx.color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+  nclx.transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+  nclx.full_range_flag = 1;
+  if (options_.lossless) {
+    // Exact samples: no chroma subsampling and RGB kept as RGB.
+    e = heif_encoder_set_lossless(encoder.get(), 1);
+    if (e.code == heif_error_Ok) e = heif_encoder_set_parameter(encoder.get(), "chroma", "444");
+    nclx.matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+  } else {
+    e = heif_encoder_set_lossy_quality(encoder.get(), options_.quality);
+    // Full colour resolution from quality 90, as the JPEG writer does.
+    if (e.code == heif_error_Ok) {
+      e = heif_encoder_set_parameter(encoder.get(), "chroma",
+                                     options_.quality >= 90 ? "444" : "420");
+    }
+    nclx.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+  }
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  e = heif_image_set_nclx_color_profile(image_, &nclx);
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  const Metadata& m = options_.metadata;
+  if (!m.icc.empty()) {
+    e = heif_image_set_raw_color_profile(image_, "prof", m.icc.data(), m.icc.size());
+    if (e.code != heif_error_Ok) return fail(e, reason);
+  }
+  std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+  options->output_nclx_profile = &nclx;
+  // With a profile, the code points still say how the samples are coded.
+  options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+  if (m.orientation >= 1 && m.orientation <= 8) {
+    options->image_orientation = static_cast<heif_orientation>(m.orientation);
+  }
+  heif_image_handle* handle = nullptr;
+  e = heif_context_encode_image(context.get(), image_, encoder.get(), options.get(), &handle);
+  heif_image_release(image_);
+  image_ = nullptr;
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  const std::string exif = m.exif_to_write();
+  if (!exif.empty()) {
+    e = heif_context_add_exif_metadata(context.get(), handle, exif.data(),
+                                       static_cast<int>(exif.size()));
+  }
+  if (e.code == heif_error_Ok && !m.xmp.empty()) {
+    e = heif_context_add_XMP_metadata(context.get(), handle, m.xmp.data(),
+                                      static_cast<int>(m.xmp.size()));
+  }
+  heif_image_handle_release(handle);
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  heif_writer writer{};
+  writer.writer_api_version = 1;
+  writer.write = write_out;
+  e = heif_context_write(context.get(), &writer, &out_);
+  if (e.code != heif_error_Ok) return fail(e, reason);
+  if (!out_.flush()) {
+    *reason = std::string(name_) + ": " + out_.error_reason();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<RowWriter> open_writer_of(int fd, const WriteOptions& options, bool avif,
+                                          std::string* reason) {
+  if (options.quality < 1 || options.quality > 100) {
+    *reason = std::string(avif ? "AVIF" : "HEIF") + ": the quality must be 1 to 100";
+    return nullptr;
+  }
+  if (!heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC)) {
+    *reason = std::string(avif ? "AVIF" : "HEIF") + ": libheif has no encoder for it";
+    return nullptr;
+  }
+  return std::unique_ptr<RowWriter>(new HeifWriter(fd, options, avif));
+}
+
+}  // namespace
+
+std::unique_ptr<RowWriter> open_heic_writer(int fd, const WriteOptions& options,
+                                            std::string* reason) {
+  return open_writer_of(fd, options, false, reason);
+}
+
+std::unique_ptr<RowWriter> open_avif_writer(int fd, const WriteOptions& options,
+                                            std::string* reason) {
+  return open_writer_of(fd, options, true, reason);
+}
+
+namespace {
+std::string heif_library_version() { return heif_get_version(); }
+}  // namespace
+
+// libheif reads both from either entry; the brand decides which a file is,
+// and what the writer codes. The orientation is not kept as a tag: written,
+// it becomes irot and imir, which turn the pixels when they are read.
+extern const FormatEntry kHeicFormat = {Format::kHeic,
+                                        "heic",
+                                        "HEIF",
+                                        nullptr,
+                                        {".heic", ".heif", nullptr},
+                                        is_heic_signature,
+                                        open_heif_reader,
+                                        open_heic_writer,
+                                        kTakesQuality | kTakesLossless,
+                                        0,
+                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
+                                        false,
+                                        "libheif",
+                                        heif_library_version};
+
+extern const FormatEntry kAvifFormat = {Format::kAvif,
+                                        "avif",
+                                        "AVIF",
+                                        nullptr,
+                                        {".avif", nullptr},
+                                        is_avif_signature,
+                                        open_heif_reader,
+                                        open_avif_writer,
+                                        kTakesQuality | kTakesLossless,
+                                        0,
+                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
+                                        false,
+                                        "libheif",
+                                        heif_library_version};
+
+}  // namespace engine
+}  // namespace kelvo

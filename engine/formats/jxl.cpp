@@ -1,0 +1,620 @@
+// JPEG XL files through libjxl: a bare codestream or the container, with its
+// Exif and "xml " (XMP) boxes, Brotli-compressed ("brob") ones among them.
+//
+// Reading: the input is fed to the decoder as it asks for it; the first
+// frame is decoded to its full size (every pass of a progressive file) into
+// 8-bit RGB, or 16-bit where the file holds more than 8 bits a sample, which
+// is then scaled to 8 as 16-bit samples of other formats are, round(s x 255 /
+// 65535). Alpha is dropped. The orientation is kept as a tag, never applied
+// to the pixels, as for every other format. The profile travels when the
+// pixels are in it: a lossless file's own, or the one libjxl describes its
+// pixels with (none for sRGB); a lossy (XYB) file whose profile libjxl cannot
+// render without a colour manager is decoded to sRGB, and its profile
+// dropped. Decoding is bounded by the memory limit, worked out from the
+// header before anything is decoded.
+//
+// Writing: the rows are gathered into one picture, encoded at the end at the
+// distance --quality maps to (as cjxl maps it) or losslessly, at libjxl's
+// default effort, with the profile, the orientation, and Exif and XMP boxes.
+// A picture with a profile is coded in the profile's own space rather than
+// XYB, so that the profile stays the pixels' own.
+#include <dlfcn.h>
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+#include <jxl/thread_parallel_runner.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_output.h"
+#include "formats.h"
+
+// libjxl as Debian builds it writes a line to standard error for every
+// failure it meets ("./lib/jxl/decode.cc:2143: missing input"), through
+// vfprintf. The failure is the reader's reason; the line is not printed.
+// Every other caller's output passes unchanged.
+namespace {
+
+bool is_libjxl_line(const char* format, va_list args) {
+  if (std::strncmp(format, "%s:%d: ", 7) != 0) return false;
+  va_list copy;
+  va_copy(copy, args);
+  const char* file = va_arg(copy, const char*);
+  va_end(copy);
+  return file && std::strstr(file, "lib/jxl/") != nullptr;
+}
+
+}  // namespace
+
+extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
+  using Next = int (*)(FILE*, int, const char*, va_list);
+  static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "__vfprintf_chk"));
+  if (stream == stderr && is_libjxl_line(format, args)) return 0;
+  return next ? next(stream, flag, format, args) : -1;
+}
+
+namespace kelvo {
+namespace engine {
+namespace {
+
+constexpr unsigned char kContainer[12] = {0,   0,   0,    0x0C, 'J',  'X',
+                                          'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+
+struct DecoderFree {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+struct RunnerFree {
+  void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+};
+
+// What decoding takes, from the header, as measured with libjxl: an 8-bit
+// XYB picture without extra channels is rendered group by group into the
+// rows handed out (4 bytes a pixel for each colour channel at most besides
+// them); any other keeps a whole frame of 32-bit samples and the channels it
+// is decoded from, 12 bytes a pixel for each channel.
+uint64_t decode_bytes(const JxlBasicInfo& info) {
+  const uint64_t pixels = uint64_t{info.xsize} * info.ysize;
+  const uint64_t out = info.bits_per_sample > 8 ? 6 : 3;
+  if (!info.uses_original_profile && info.num_extra_channels == 0 && info.bits_per_sample <= 8) {
+    return pixels * (4 * 3 + out);
+  }
+  const uint64_t channels = uint64_t{info.num_color_channels} + info.num_extra_channels;
+  return pixels * (12 * std::max<uint64_t>(channels, 3) + out);
+}
+
+bool is_srgb(const JxlColorEncoding& c) {
+  return c.color_space == JXL_COLOR_SPACE_RGB && c.white_point == JXL_WHITE_POINT_D65 &&
+         c.primaries == JXL_PRIMARIES_SRGB && c.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+}
+
+class JxlReader : public FileReader {
+ public:
+  explicit JxlReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
+  bool open(std::string* reason);
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override;
+  FileFacts facts() const override { return facts_; }
+
+ private:
+  enum class Box { kNone, kExif, kXmp, kSkip };
+  bool feed(std::string* reason);
+  void start_box();
+  bool grow_box();
+  void end_box();
+  bool on_color();
+  std::string failure() const;
+
+  std::unique_ptr<ByteInput> in_;
+  std::unique_ptr<JxlDecoder, DecoderFree> dec_;
+  std::unique_ptr<void, RunnerFree> runner_;
+  std::vector<uint8_t> input_;
+  bool input_set_ = false, eof_ = false, closed_ = false;
+  JxlBasicInfo info_{};
+  bool have_info_ = false;
+  bool have_image_ = false;
+  int frames_ = 0;
+  Box box_ = Box::kNone;
+  std::vector<uint8_t> box_bytes_;
+  bool have_exif_ = false, have_xmp_ = false;
+  std::string exif_;
+  std::vector<uint8_t> pixels_;
+  int sample_bytes_ = 1;
+  int width_ = 0, height_ = 0, next_row_ = 0;
+  FileFacts facts_;
+};
+
+// More of the input for the decoder: what it has not yet taken, and the
+// next block. At the input's end the decoder is told so once the picture is
+// decoded (boxes after it may reach the end); before, the file is cut.
+bool JxlReader::feed(std::string* reason) {
+  const size_t left = input_set_ ? JxlDecoderReleaseInput(dec_.get()) : 0;
+  input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(left));
+  size_t got = 0;
+  if (!eof_) {
+    const size_t at = input_.size();
+    const size_t step = size_t{1} << 20;
+    input_.resize(at + step);
+    got = in_->read(input_.data() + at, step);
+    input_.resize(at + got);
+    if (in_->failed()) {
+      *reason = in_->error_reason();
+      return false;
+    }
+    eof_ = got < step;
+  }
+  JxlDecoderSetInput(dec_.get(), input_.data(), input_.size());
+  input_set_ = true;
+  if (got == 0) {
+    if (!have_image_ || closed_) {
+      *reason = "JPEG XL: the file ends before its picture does";
+      return false;
+    }
+    JxlDecoderCloseInput(dec_.get());
+    closed_ = true;
+  }
+  return true;
+}
+
+void JxlReader::start_box() {
+  JxlBoxType type;
+  box_ = Box::kNone;
+  if (JxlDecoderGetBoxType(dec_.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
+  if (std::memcmp(type, "Exif", 4) == 0 && !have_exif_) {
+    box_ = Box::kExif;
+  } else if (std::memcmp(type, "xml ", 4) == 0 && !have_xmp_) {
+    box_ = Box::kXmp;
+  } else {
+    return;
+  }
+  box_bytes_.assign(size_t{64} << 10, 0);
+  JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
+}
+
+// Room for more of the box; one grown past the block limit is given
+// scratch room only, and dropped.
+bool JxlReader::grow_box() {
+  const size_t left = JxlDecoderReleaseBoxBuffer(dec_.get());
+  if (box_ == Box::kNone) return false;
+  const size_t used = box_bytes_.size() - left;
+  if (box_ == Box::kSkip || box_bytes_.size() > kMaxMetadataBlock + 4) {
+    box_ = Box::kSkip;
+    JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
+    return true;
+  }
+  box_bytes_.resize(box_bytes_.size() * 2);
+  JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data() + used, box_bytes_.size() - used);
+  return true;
+}
+
+void JxlReader::end_box() {
+  if (box_ == Box::kNone) return;
+  const size_t left = JxlDecoderReleaseBoxBuffer(dec_.get());
+  const std::string data(reinterpret_cast<const char*>(box_bytes_.data()),
+                         box_bytes_.size() - left);
+  if (box_ == Box::kExif) {
+    // The box starts with the offset of its TIFF header.
+    have_exif_ = true;
+    if (data.size() >= 4) {
+      const uint32_t skip = uint32_t{static_cast<unsigned char>(data[0])} << 24 |
+                            uint32_t{static_cast<unsigned char>(data[1])} << 16 |
+                            uint32_t{static_cast<unsigned char>(data[2])} << 8 |
+                            uint32_t{static_cast<unsigned char>(data[3])};
+      if (skip <= data.size() - 4) exif_ = data.substr(4 + skip);
+    }
+  } else if (box_ == Box::kXmp) {
+    have_xmp_ = true;
+    metadata_.set_xmp(data);
+  }
+  box_ = Box::kNone;
+  std::vector<uint8_t>().swap(box_bytes_);
+}
+
+// The colour of the pixels the decoder will give, and the profile that
+// says so.
+bool JxlReader::on_color() {
+  JxlDecoder* d = dec_.get();
+  JxlColorEncoding original;
+  const bool encoded =
+      JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                         &original) == JXL_DEC_SUCCESS;
+  if (!info_.uses_original_profile && !encoded) {
+    // XYB pixels for an arbitrary profile: without a colour manager libjxl
+    // renders them only into a space it names; sRGB is the one a file
+    // without a profile means.
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, info_.num_color_channels == 1);
+    JxlDecoderSetPreferredColorProfile(d, &srgb);
+  }
+  JxlColorEncoding data;
+  if (JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) ==
+          JXL_DEC_SUCCESS &&
+      is_srgb(data)) {
+    return true;
+  }
+  size_t size = 0;
+  if (JxlDecoderGetICCProfileSize(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
+          JXL_DEC_SUCCESS ||
+      size == 0 || size > kMaxMetadataBlock) {
+    return true;
+  }
+  std::string icc(size, '\0');
+  if (JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                     reinterpret_cast<uint8_t*>(&icc[0]),
+                                     size) == JXL_DEC_SUCCESS) {
+    metadata_.set_icc(std::move(icc));
+  }
+  return true;
+}
+
+std::string JxlReader::failure() const {
+  if (!have_info_) return "JPEG XL: the header is invalid";
+  return "JPEG XL: the picture data is invalid";
+}
+
+bool JxlReader::open(std::string* reason) {
+  dec_.reset(JxlDecoderCreate(nullptr));
+  if (!dec_) {
+    *reason = "JPEG XL: out of memory";
+    return false;
+  }
+  JxlDecoder* d = dec_.get();
+  if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
+                                       JXL_DEC_FULL_IMAGE | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS) {
+    *reason = "JPEG XL: the library does not match its headers";
+    return false;
+  }
+  JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
+  // libjxl's own threads decode the groups of a frame.
+  const size_t threads = std::min<size_t>(JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
+  if (threads > 1) {
+    runner_.reset(JxlThreadParallelRunnerCreate(nullptr, threads));
+    if (runner_) JxlDecoderSetParallelRunner(d, JxlThreadParallelRunner, runner_.get());
+  }
+  bool container = false;
+  {
+    size_t have = 0;
+    const unsigned char* head = in_->peek(sizeof kContainer, &have);
+    container = have >= sizeof kContainer && std::memcmp(head, kContainer, sizeof kContainer) == 0;
+  }
+  for (;;) {
+    const JxlDecoderStatus status = JxlDecoderProcessInput(d);
+    switch (status) {
+      case JXL_DEC_NEED_MORE_INPUT:
+        if (!feed(reason)) return false;
+        break;
+      case JXL_DEC_BASIC_INFO: {
+        if (JxlDecoderGetBasicInfo(d, &info_) != JXL_DEC_SUCCESS) {
+          *reason = failure();
+          return false;
+        }
+        have_info_ = true;
+        if (info_.xsize == 0 || info_.ysize == 0 || info_.xsize > 0x7FFFFFFF ||
+            info_.ysize > 0x7FFFFFFF) {
+          *reason = "JPEG XL: a picture of " + std::to_string(info_.xsize) + " x " +
+                    std::to_string(info_.ysize) + " is not read";
+          return false;
+        }
+        if (!within_memory_limit("JPEG XL", decode_bytes(info_), reason)) return false;
+        width_ = static_cast<int>(info_.xsize);
+        height_ = static_cast<int>(info_.ysize);
+        sample_bytes_ = info_.bits_per_sample > 8 ? 2 : 1;
+        break;
+      }
+      case JXL_DEC_COLOR_ENCODING: on_color(); break;
+      case JXL_DEC_FRAME:
+        // The first frame is the picture; later ones (an animation's) are
+        // counted and skipped.
+        if (++frames_ > 1) JxlDecoderSkipCurrentFrame(d);
+        break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        const JxlPixelFormat format{3, sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                                    JXL_NATIVE_ENDIAN, 0};
+        size_t bytes = 0;
+        if (JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
+            bytes != size_t{info_.xsize} * info_.ysize * 3 * sample_bytes_) {
+          *reason = failure();
+          return false;
+        }
+        pixels_.resize(bytes);
+        if (JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) != JXL_DEC_SUCCESS) {
+          *reason = failure();
+          return false;
+        }
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE: have_image_ = true; break;
+      case JXL_DEC_BOX:
+        end_box();
+        start_box();
+        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT: grow_box(); break;
+      case JXL_DEC_SUCCESS:
+        end_box();
+        if (!have_image_) {
+          *reason = "JPEG XL: the file ends before its picture does";
+          return false;
+        }
+        goto decoded;
+      case JXL_DEC_ERROR:
+      default:
+        if (have_image_ && closed_) {
+          // A box cut by the file's end: dropped, the picture is whole.
+          JxlDecoderReleaseBoxBuffer(d);
+          box_ = Box::kNone;
+          goto decoded;
+        }
+        *reason = failure();
+        return false;
+    }
+  }
+decoded:
+  runner_.reset();
+  dec_.reset();
+  std::vector<uint8_t>().swap(input_);
+  if (!exif_.empty() && metadata_.set_exif(exif_)) {
+    // The codestream's orientation is the one that counts; the EXIF block
+    // written beside the pixels says the same.
+    if (metadata_.orientation != static_cast<int>(info_.orientation)) {
+      metadata_.exif = exif_with_orientation(metadata_.exif, static_cast<int>(info_.orientation));
+    }
+  }
+  metadata_.orientation =
+      info_.orientation > 1 && info_.orientation <= 8 ? static_cast<int>(info_.orientation) : 0;
+  const bool grey = info_.num_color_channels == 1;
+  facts_.format = std::string("JPEG XL") + (container ? ", container" : ", codestream") + ", " +
+                  std::to_string(info_.bits_per_sample) +
+                  (info_.exponent_bits_per_sample ? "-bit float " : "-bit ") +
+                  (grey ? "grey" : "RGB") + (info_.alpha_bits ? " and alpha" : "") +
+                  (info_.uses_original_profile ? "" : ", XYB");
+  facts_.lines.emplace_back(
+      "maximum value", std::to_string(info_.exponent_bits_per_sample || info_.bits_per_sample > 16
+                                          ? 65535u
+                                          : (1u << info_.bits_per_sample) - 1));
+  if (info_.have_animation) facts_.lines.emplace_back("frames", std::to_string(frames_));
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+  return true;
+}
+
+bool JxlReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                          std::string* reason) {
+  if (count < 0 || next_row_ + count > height_) {
+    *reason = "JPEG XL: rows past the picture's end asked for";
+    return false;
+  }
+  const size_t row = size_t{3} * static_cast<size_t>(width_);
+  for (int i = 0; i < count; ++i, ++next_row_) {
+    const uint8_t* src = pixels_.data() + row * sample_bytes_ * static_cast<size_t>(next_row_);
+    unsigned char* out = dst + i * stride;
+    if (sample_bytes_ == 1) {
+      std::memcpy(out, src, row);
+      continue;
+    }
+    const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
+    for (size_t x = 0; x < row; ++x) out[x] = static_cast<unsigned char>((s[x] + 128u) / 257u);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_jxl_signature(const unsigned char* b, size_t n) {
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0x0A) return true;
+  return n >= sizeof kContainer && std::memcmp(b, kContainer, sizeof kContainer) == 0;
+}
+
+std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in,
+                                            const ReadOptions& options, std::string* reason) {
+  return open_file_reader<JxlReader>(std::move(in), options, reason);
+}
+
+namespace {
+
+// ---- Writing.
+
+// cjxl's mapping of a quality to a distance: 100 is 0.1 (visually
+// lossless, not lossless), 90 is libjxl's default of 1, 30 is 6.4, and below
+// 30 the distance grows faster, to 15 at 1.
+float jxl_distance(int quality) {
+  if (quality >= 30) return 0.1f + static_cast<float>(100 - quality) * 0.09f;
+  return 6.4f + static_cast<float>(std::pow(2.5, (30 - quality) / 5.0) / 6.25);
+}
+
+struct EncoderFree {
+  void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
+};
+
+const char* encode_error(JxlEncoderError e) {
+  switch (e) {
+    case JXL_ENC_ERR_OOM: return "out of memory";
+    case JXL_ENC_ERR_BAD_INPUT: return "the encoder refused its input";
+    case JXL_ENC_ERR_NOT_SUPPORTED: return "not supported by libjxl";
+    default: return "the encoder failed";
+  }
+}
+
+class JxlWriter : public RowWriter {
+ public:
+  JxlWriter(int fd, const WriteOptions& options) : out_(fd), options_(options) {}
+
+  bool begin(int width, int height, std::string* reason) override {
+    if (width <= 0 || height <= 0) {
+      *reason = "JPEG XL: cannot write: a picture of " + std::to_string(width) + " x " +
+                std::to_string(height) + " is empty";
+      return false;
+    }
+    width_ = width;
+    height_ = height;
+    rgb_.resize(static_cast<size_t>(width) * height * 3);
+    return true;
+  }
+
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (count > height_ - rows_) {
+      *reason = "JPEG XL: cannot write: more rows than the picture has";
+      return false;
+    }
+    const size_t row = static_cast<size_t>(width_) * 3;
+    for (int i = 0; i < count; ++i, ++rows_) {
+      std::memcpy(rgb_.data() + row * static_cast<size_t>(rows_), src + i * stride, row);
+    }
+    return true;
+  }
+
+  bool finish(std::string* reason) override;
+
+ private:
+  // Encodes the gathered rows, with the profile or as sRGB.
+  bool encode(bool icc, bool* icc_refused, std::string* reason);
+  bool fail(JxlEncoder* enc, std::string* reason) {
+    *reason = std::string("JPEG XL: cannot write: ") + encode_error(JxlEncoderGetError(enc));
+    return false;
+  }
+
+  ByteOutput out_;
+  WriteOptions options_;
+  int width_ = 0, height_ = 0, rows_ = 0;
+  std::vector<uint8_t> rgb_;
+};
+
+bool JxlWriter::finish(std::string* reason) {
+  if (rows_ != height_) {
+    *reason = "JPEG XL: cannot write: the picture has rows missing";
+    return false;
+  }
+  // libjxl parses a profile and refuses some that other formats carry
+  // (one without a description, say): the picture is then written without
+  // it, as sRGB, before anything reached the output.
+  bool refused = false;
+  if (encode(!options_.metadata.icc.empty(), &refused, reason)) return true;
+  return refused && encode(false, &refused, reason);
+}
+
+bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
+  std::unique_ptr<JxlEncoder, EncoderFree> encoder(JxlEncoderCreate(nullptr));
+  if (!encoder) {
+    *reason = "JPEG XL: cannot write: out of memory";
+    return false;
+  }
+  JxlEncoder* enc = encoder.get();
+  std::unique_ptr<void, RunnerFree> runner;
+  const int threads = options_.threads == 0
+                          ? static_cast<int>(JxlThreadParallelRunnerDefaultNumWorkerThreads())
+                          : options_.threads;
+  if (threads > 1) {
+    runner.reset(JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
+    if (runner) JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner.get());
+  }
+  const Metadata& m = options_.metadata;
+  const std::string exif = m.exif_to_write();
+  const bool boxes = !exif.empty() || !m.xmp.empty();
+  if (boxes && JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS) return fail(enc, reason);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = static_cast<uint32_t>(width_);
+  info.ysize = static_cast<uint32_t>(height_);
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  // A profile is kept byte for byte with the samples coded in its space
+  // (libjxl's XYB would need a colour manager to give them back in it).
+  info.uses_original_profile = options_.lossless || icc ? JXL_TRUE : JXL_FALSE;
+  if (m.orientation >= 1 && m.orientation <= 8) {
+    info.orientation = static_cast<JxlOrientation>(m.orientation);
+  }
+  if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) return fail(enc, reason);
+  JxlColorEncoding srgb;
+  JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+  const JxlEncoderStatus colour =
+      icc ? JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
+                                    m.icc.size())
+          : JxlEncoderSetColorEncoding(enc, &srgb);
+  if (colour != JXL_ENC_SUCCESS) {
+    *icc_refused = icc;
+    return fail(enc, reason);
+  }
+  if (!exif.empty()) {
+    std::string box(4, '\0');  // the TIFF header follows at once
+    box += exif;
+    if (JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()), box.size(),
+                         JXL_FALSE) != JXL_ENC_SUCCESS) {
+      return fail(enc, reason);
+    }
+  }
+  if (!m.xmp.empty() &&
+      JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(m.xmp.data()), m.xmp.size(),
+                       JXL_FALSE) != JXL_ENC_SUCCESS) {
+    return fail(enc, reason);
+  }
+  if (boxes) JxlEncoderCloseBoxes(enc);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+  if (!settings) return fail(enc, reason);
+  const JxlEncoderStatus mode =
+      options_.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+                        : JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
+  if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
+    return fail(enc, reason);
+  }
+  std::vector<uint8_t>().swap(rgb_);
+  JxlEncoderCloseInput(enc);
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  for (;;) {
+    uint8_t* next = chunk.data();
+    size_t room = chunk.size();
+    const JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &room);
+    if (!out_.write(chunk.data(), chunk.size() - room)) break;
+    if (status == JXL_ENC_SUCCESS) break;
+    if (status != JXL_ENC_NEED_MORE_OUTPUT) return fail(enc, reason);
+  }
+  if (out_.failed() || !out_.flush()) {
+    *reason = "JPEG XL: " + out_.error_reason();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RowWriter> open_jxl_writer(int fd, const WriteOptions& options,
+                                           std::string* reason) {
+  if (options.quality < 1 || options.quality > 100) {
+    *reason = "JPEG XL: the quality must be 1 to 100";
+    return nullptr;
+  }
+  return std::unique_ptr<RowWriter>(new JxlWriter(fd, options));
+}
+
+namespace {
+std::string jxl_library_version() {
+  const uint32_t v = JxlDecoderVersion();
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}
+}  // namespace
+
+extern const FormatEntry kJxlFormat = {Format::kJxl,
+                                       "jxl",
+                                       "JPEG XL",
+                                       nullptr,
+                                       {".jxl", nullptr},
+                                       is_jxl_signature,
+                                       open_jxl_reader,
+                                       open_jxl_writer,
+                                       kTakesQuality | kTakesLossless,
+                                       0,
+                                       kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+                                       false,
+                                       "libjxl",
+                                       jxl_library_version};
+
+}  // namespace engine
+}  // namespace kelvo

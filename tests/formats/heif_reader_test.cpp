@@ -1,0 +1,198 @@
+// HEIC and AVIF files made by heif-enc, avifenc and ImageMagick: lossless ones
+// read back exactly, lossy ones as heif-convert (the same libheif) decodes
+// them and within a step of avifdec's own conversion; 10-bit files brought
+// to 8 bits, grey and alpha as RGB, the file's profile, EXIF and XMP, several
+// pictures, damaged files, and files announcing huge pictures.
+#include <cstring>
+
+#include "format_support.h"
+
+namespace kelvo_format_test {
+namespace {
+
+// The 8-bit RGB of a PNG or other picture that ImageMagick reads (16-bit
+// samples scaled with rounding).
+bool peer_rgb(const std::string& picture, const std::string& ppm, Picture* p) {
+  if (sh("convert " + picture + " -alpha off -depth 8 -type TrueColor " + ppm) != 0) return false;
+  return read_netpbm_rgb(ppm, p);
+}
+
+class HeifReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rgb_ = pattern(61, 37, 3, 7);
+    write_netpbm(dir_.file("in.ppm"), rgb_);
+    write_netpbm(dir_.file("in.pam"), pattern(61, 37, 4, 8));
+    write_netpbm(dir_.file("grey.pgm"), pattern(61, 37, 1, 9));
+    ASSERT_EQ(sh("convert " + dir_.file("in.ppm") + " " + dir_.file("in.png")), 0);
+    ASSERT_EQ(sh("convert " + dir_.file("in.pam") + " " + dir_.file("alpha.png")), 0);
+    ASSERT_EQ(sh("convert " + dir_.file("grey.pgm") + " " + dir_.file("grey.png")), 0);
+    // 16-bit samples, for 10- and 12-bit files.
+    ASSERT_EQ(sh("convert " + dir_.file("in.ppm") + " -depth 16 PNG48:" + dir_.file("in16.png")),
+              0);
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  TempDir dir_;
+  Picture rgb_;
+};
+
+TEST_F(HeifReader, FilesOfOtherProgramsAsTheirDecoders) {
+  struct Case {
+    const char* name;
+    std::string command;  // makes OUT
+    const char* peer;     // decodes OUT into REF; empty: the input exactly
+    int tolerance;        // against the peer's decode
+    std::string format;   // the facts' format line
+    std::string maximum;  // and its maximum value
+  };
+  const std::vector<Case> cases = {
+      {"heif-enc lossy", "heif-enc -q 60 PNG -o OUT", "heif-convert OUT REF", 0,
+       "HEIF, HEVC, 8-bit RGB", "255"},
+      {"heif-enc lossless", "heif-enc -L -p chroma=444 PNG -o OUT", "heif-convert OUT REF", 0,
+       "HEIF, HEVC, 8-bit RGB", "255"},
+      {"heif-enc alpha", "heif-enc -q 70 ALPHA -o OUT", "heif-convert OUT REF", 0,
+       "HEIF, HEVC, 8-bit RGB and alpha", "255"},
+      {"heif-enc grey", "heif-enc -q 70 GREY -o OUT", "heif-convert OUT REF", 0,
+       "HEIF, HEVC, 8-bit RGB", "255"},
+      {"heif-enc 10-bit", "heif-enc -b 10 -q 70 PNG16 -o OUT", "heif-convert OUT REF", 1,
+       "HEIF, HEVC, 10-bit RGB", "1023"},
+      {"heif-enc AVIF", "heif-enc -A -q 60 PNG -o OUT", "heif-convert OUT REF", 0,
+       "AVIF, AV1, 8-bit RGB", "255"},
+      {"avifenc lossy", "avifenc -s 9 PNG OUT", "heif-convert OUT REF", 0, "AVIF, AV1, 8-bit RGB",
+       "255"},
+      {"avifenc lossy, as avifdec", "avifenc -s 9 PNG OUT", "avifdec OUT REF", 2,
+       "AVIF, AV1, 8-bit RGB", "255"},
+      {"avifenc lossless", "avifenc -s 9 -l PNG OUT", "", 0, "AVIF, AV1, 8-bit RGB", "255"},
+      {"avifenc 10-bit", "avifenc -s 9 -d 10 PNG16 OUT", "heif-convert OUT REF", 1,
+       "AVIF, AV1, 10-bit RGB", "1023"},
+      {"avifenc 12-bit", "avifenc -s 9 -d 12 PNG16 OUT", "heif-convert OUT REF", 1,
+       "AVIF, AV1, 12-bit RGB", "4095"},
+      {"avifenc alpha", "avifenc -s 9 ALPHA OUT", "heif-convert OUT REF", 0,
+       "AVIF, AV1, 8-bit RGB and alpha", "255"},
+      {"ImageMagick HEIC", "convert PNG -quality 80 OUT", "heif-convert OUT REF", 0,
+       "HEIF, HEVC, 8-bit RGB", "255"},
+      {"ImageMagick AVIF", "convert PNG -quality 80 OUT", "heif-convert OUT REF", 0,
+       "AVIF, AV1, 8-bit RGB", "255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool avif = c.format.compare(0, 4, "AVIF") == 0;
+    const std::string out = file(avif ? "x.avif" : "x.heic");
+    const std::vector<std::pair<std::string, std::string>> names = {{"PNG16", file("in16.png")},
+                                                                    {"PNG", file("in.png")},
+                                                                    {"ALPHA", file("alpha.png")},
+                                                                    {"GREY", file("grey.png")},
+                                                                    {"OUT", out},
+                                                                    {"REF", file("ref.png")}};
+    ASSERT_EQ(sh(expand(c.command, names)), 0) << expand(c.command, names);
+    std::vector<unsigned char> want = rgb_.pixels;
+    if (*c.peer) {
+      ASSERT_EQ(sh(expand(c.peer, names)), 0);
+      Picture ref;
+      ASSERT_TRUE(peer_rgb(file("ref.png"), file("ref.ppm"), &ref));
+      want = ref.pixels;
+    }
+    for (bool through_pipe : {false, true}) {
+      const Decoded d = through_pipe ? decode_pipe(out) : decode_file(out);
+      ASSERT_TRUE(d.ok) << d.reason;
+      EXPECT_EQ(d.width, 61);
+      EXPECT_EQ(d.height, 37);
+      EXPECT_LE(largest_difference(d.rgb, want), c.tolerance);
+      EXPECT_EQ(d.facts.format, c.format);
+      EXPECT_EQ(fact(d, "maximum value"), c.maximum);
+    }
+  }
+}
+
+// The profile, EXIF and XMP that exiftool put into the JPEG heif-enc read,
+// byte for byte as exiftool finds them in the HEIC; AVIF's colour given as
+// code points.
+TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " -quality 95 " + file("in.jpg")), 0);
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import ImageCms; open('" + file("s.icc") +
+               "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
+               ".tobytes())\""),
+            0);
+  ASSERT_EQ(sh("exiftool -q -overwrite_original -Make=KelvoCam -GPSLatitude=48.85 "
+               "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
+               "'-ICC_Profile<=" +
+               file("s.icc") + "' " + file("in.jpg")),
+            0);
+  ASSERT_EQ(sh("heif-enc -q 80 " + file("in.jpg") + " -o " + file("m.heic")), 0);
+  const Decoded d = decode_file(file("m.heic"));
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_NE(fact(d, "exif").find("with GPS"), std::string::npos) << fact(d, "exif");
+  const kelvo::engine::Metadata m = metadata_of(file("m.heic"));
+  ASSERT_EQ(sh("exiftool -b -XMP " + file("m.heic") + " > " + file("m.xmp")), 0);
+  ASSERT_EQ(sh("exiftool -b -EXIF " + file("m.heic") + " > " + file("m.exif")), 0);
+  EXPECT_EQ(m.icc, read_file(file("s.icc")));
+  EXPECT_EQ(m.xmp, read_file(file("m.xmp")));
+  EXPECT_EQ(m.exif, read_file(file("m.exif")));
+  EXPECT_NE(m.xmp.find("Harbour"), std::string::npos);
+
+  ASSERT_EQ(sh("avifenc -s 9 --cicp 9/16/9 " + file("in.png") + " " + file("c.avif")), 0);
+  const Decoded c = decode_file(file("c.avif"));
+  ASSERT_TRUE(c.ok) << c.reason;
+  EXPECT_EQ(fact(c, "nclx"),
+            "primaries 9 (BT.2020), transfer 16 (PQ), matrix 9 (BT.2020 non-constant), full range");
+}
+
+// heif-enc with several inputs writes several top-level pictures: the
+// primary (first) one is read, and every one is listed.
+TEST_F(HeifReader, SeveralPicturesAreListed) {
+  write_netpbm(file("small.ppm"), pattern(20, 10, 3, 3));
+  ASSERT_EQ(sh("convert " + file("small.ppm") + " " + file("small.png")), 0);
+  ASSERT_EQ(
+      sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " + file("two.heic")),
+      0);
+  const Decoded d = decode_file(file("two.heic"));
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_EQ(d.width, 61);
+  EXPECT_EQ(fact(d, "pictures"), "2");
+  EXPECT_EQ(fact(d, "picture 1"), "61 x 37, 8-bit, primary");
+  EXPECT_EQ(fact(d, "picture 2"), "20 x 10, 8-bit");
+}
+
+// Cut and damaged files fail with one reason naming the format; a picture
+// whose ispe announces 16000 x 16000 fails from its header.
+TEST_F(HeifReader, DamagedAndHugeFilesFailWithTheirFormatsName) {
+  ASSERT_EQ(sh("heif-enc -q 60 " + file("in.png") + " -o " + file("x.heic")), 0);
+  ASSERT_EQ(sh("avifenc -s 9 " + file("in.png") + " " + file("x.avif")), 0);
+  for (const char* name : {"x.heic", "x.avif"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read_file(file(name));
+    const std::string format = std::strstr(name, "avif") ? "AVIF: " : "HEIF: ";
+    write_file(file("cut"), bytes.substr(0, bytes.size() / 2));
+    Decoded d = decode_file(file("cut"));
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason.compare(0, 6, format), 0) << d.reason;
+    EXPECT_EQ(d.reason.find('\n'), std::string::npos);
+    // The ftyp box alone.
+    write_file(file("cut"), bytes.substr(0, 40));
+    d = decode_file(file("cut"));
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.reason.compare(0, 6, format), 0) << d.reason;
+    // ispe: version and flags, then width and height.
+    // Every picture's: heif-enc codes a tile and crops it in a grid.
+    std::string huge = bytes;
+    size_t ispe = huge.find("ispe");
+    ASSERT_NE(ispe, std::string::npos);
+    for (; ispe != std::string::npos; ispe = huge.find("ispe", ispe + 4)) {
+      for (size_t at : {ispe + 8, ispe + 12}) {
+        huge[at] = 0;
+        huge[at + 1] = 0;
+        huge[at + 2] = char(16000 >> 8);
+        huge[at + 3] = char(16000 & 255);
+      }
+    }
+    write_file(file("huge"), huge);
+    d = decode_file(file("huge"));
+    EXPECT_FALSE(d.ok);
+    const uint64_t takes = 2 * uint64_t(huge.size()) + uint64_t{16000} * 16000 * 16;
+    EXPECT_EQ(d.reason, format + "decoding the picture takes " + std::to_string(takes) +
+                            " bytes, above the memory limit of 1073741824 bytes");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_format_test

@@ -1,0 +1,217 @@
+// HEIC, AVIF and JPEG XL written by the program and read back by
+// heif-convert, avifdec, djxl and vips: lossless files equal to the picture
+// written (HEIC within 1: Debian's x265 is not exact even lossless), lossy
+// ones within their loss and decoded by kelvoimg as their peers decode them;
+// the profile, EXIF (GPS) and XMP carried into them and out again, the
+// orientation as irot/imir or the codestream's; one line for damaged files.
+#include <cstring>
+#include <map>
+
+#include "format_support.h"
+#include "support/command_output.h"
+
+namespace kelvo_format_test {
+namespace {
+
+struct Difference {
+  int largest = 0;
+  double mean = 0;
+};
+
+Difference difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  Difference d;
+  if (a.size() != b.size() || a.empty()) return {256, 256};
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int v = std::abs(int(a[i]) - int(b[i]));
+    d.largest = std::max(d.largest, v);
+    sum += v;
+  }
+  d.mean = sum / double(a.size());
+  return d;
+}
+
+// 8-bit RGB of a picture another program wrote (PNG, PPM), through
+// ImageMagick.
+bool peer_rgb(const std::string& picture, const std::string& ppm, Picture* p) {
+  if (sh("convert " + picture + " -alpha off -depth 8 -type TrueColor " + ppm) != 0) return false;
+  return read_netpbm_rgb(ppm, p);
+}
+
+class ToolHeifJxl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_netpbm(file("in.ppm"), pattern(64, 40, 3, 6));
+    // What the filter makes, as PNG: what every other output must hold.
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), file("want.png")}).status, 0);
+    ASSERT_TRUE(peer_rgb(file("want.png"), file("want.ppm"), &want_));
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  TempDir dir_;
+  Picture want_;
+};
+
+TEST_F(ToolHeifJxl, WrittenFilesAsTheirPeersDecodeThem) {
+  struct Case {
+    const char* out;
+    std::vector<std::string> options;
+    const char* peer;  // decodes OUT into REF
+    int largest;       // difference from the picture written
+    double mean;
+  };
+  const std::vector<Case> cases = {
+      {"l.heic", {"--lossless"}, "heif-convert OUT REF.png", 1, 0.5},
+      {"l.heic", {"--lossless"}, "vips copy OUT REF.png", 1, 0.5},
+      {"l.avif", {"--lossless"}, "heif-convert OUT REF.png", 0, 0},
+      {"l.avif", {"--lossless"}, "avifdec OUT REF.png", 0, 0},
+      {"l.jxl", {"--lossless"}, "djxl OUT REF.ppm", 0, 0},
+      {"l.jxl", {"--lossless"}, "vips copy OUT REF.png", 0, 0},
+      // The picture's noise is what lossy coding gives up first.
+      {"q.heic", {}, "heif-convert OUT REF.png", 96, 5},
+      {"q.heif", {"--quality", "60"}, "heif-convert OUT REF.png", 128, 12},
+      {"q.avif", {}, "avifdec OUT REF.png", 96, 5},
+      {"q.avif", {"--quality", "60"}, "heif-convert OUT REF.png", 128, 12},
+      {"q.jxl", {}, "djxl OUT REF.ppm", 96, 5},
+      {"q.jxl", {"--quality", "60"}, "djxl OUT REF.ppm", 128, 12},
+  };
+  for (const Case& c : cases) {
+    const std::string out = file(c.out);
+    SCOPED_TRACE(std::string(c.out) + " " + (c.options.empty() ? "" : c.options[0]) + " " + c.peer);
+    std::vector<std::string> args = {"filter", "gauss3", file("in.ppm"), out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string ref_base = file("ref");
+    const std::string cmd = expand(c.peer, {{"OUT", out}, {"REF", ref_base}});
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+    Picture ref;
+    ASSERT_TRUE(peer_rgb(ref_base + (std::strstr(c.peer, "djxl") ? ".ppm" : ".png"),
+                         file("ref8.ppm"), &ref));
+    ASSERT_EQ(ref.width, 64);
+    ASSERT_EQ(ref.height, 40);
+    const Difference d = difference(ref.pixels, want_.pixels);
+    EXPECT_LE(d.largest, c.largest);
+    EXPECT_LE(d.mean, c.mean);
+    // kelvoimg reads back what the peers of its own library decode.
+    if (std::strncmp(c.peer, "heif-convert", 12) == 0 || std::strncmp(c.peer, "djxl", 4) == 0) {
+      const Decoded back = decode_file(out);
+      ASSERT_TRUE(back.ok) << back.reason;
+      EXPECT_EQ(first_difference(back.rgb, ref.pixels), -1);
+    }
+  }
+  // Smaller at a lower quality, by the format's name or --format.
+  for (const char* format : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), file("low"), "--format", format,
+                        "--quality", "20"})
+                  .status,
+              0);
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), file("high"), "--format", format,
+                        "--quality", "95"})
+                  .status,
+              0);
+    EXPECT_LT(read_file(file("low")).size(), read_file(file("high")).size());
+    const Decoded d = decode_file(file("low"));
+    EXPECT_TRUE(d.ok) << d.reason;
+  }
+}
+
+// A phone photo's metadata (Orientation 6, GPS, a profile, XMP) through each
+// format and back into JPEG, read by exiftool; the pixels turned upright by
+// each format's own orientation, as its peers show it.
+TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " -quality 95 " + file("in.jpg")), 0);
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import ImageCms; open('" + file("s.icc") +
+               "', 'wb').write(ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB'))"
+               ".tobytes())\""),
+            0);
+  ASSERT_EQ(sh("exiftool -q -overwrite_original -Orientation#=6 -Make=KelvoCam -GPSLatitude=48.85 "
+               "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSLatitudeRef=N '-XMP-dc:Title=Harbour' "
+               "'-ICC_Profile<=" +
+               file("s.icc") + "' " + file("in.jpg")),
+            0);
+  const std::string icc = read_file(file("s.icc"));
+  for (const char* ext : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = file(std::string("m.") + ext);
+    ToolRun r = run_tool({"filter", "gauss3", file("in.jpg"), out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string tags = kelvo_test::command_output(
+        "exiftool -T -Make -GPSLatitude# -XMP-dc:Title " + out + " 2>/dev/null");
+    EXPECT_EQ(tags, "KelvoCam\t48.85\tHarbour\n");
+    // Back into JPEG: the blocks as they were, the profile byte for byte.
+    const std::string back = file(std::string("back-") + ext + ".jpg");
+    r = run_tool({"filter", "gauss3", out, back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(sh("exiftool -b -ICC_Profile " + back + " > " + file("back.icc")), 0);
+    EXPECT_TRUE(read_file(file("back.icc")) == icc);
+    EXPECT_EQ(kelvo_test::command_output("exiftool -T -Make -GPSLatitude# -XMP-dc:Title " + back +
+                                         " 2>/dev/null"),
+              "KelvoCam\t48.85\tHarbour\n");
+    r = run_tool({"info", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (std::strcmp(ext, "jxl") == 0) {
+      // The codestream says 6; the stored rows are the input's; djxl
+      // turns them.
+      EXPECT_NE(r.out.find("size: 64 x 40\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("orientation: 6 (rotate 90 CW)\n"), std::string::npos) << r.out;
+      ASSERT_EQ(sh("djxl " + out + " " + file("shown.ppm")), 0);
+      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.ppm")),
+                "40x64");
+    } else {
+      // irot and imir turn the picture; libheif and kelvoimg show it upright.
+      EXPECT_NE(r.out.find("size: 40 x 64\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("orientation:"), std::string::npos) << r.out;
+      ASSERT_EQ(sh("heif-convert " + out + " " + file("shown.png")), 0);
+      EXPECT_EQ(kelvo_test::command_output("identify -format '%wx%h' " + file("shown.png")),
+                "40x64");
+      EXPECT_EQ(kelvo_test::command_output("exiftool -T -Orientation# " + back), "1\n");
+    }
+    EXPECT_NE(r.out.find("icc profile: " + std::to_string(icc.size()) + " bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(", with GPS\n"), std::string::npos) << r.out;
+  }
+}
+
+// Damaged files: one line, the format's name first, nothing else printed
+// (libjxl's own failure lines are held back).
+TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
+  for (const char* ext : {"heic", "avif", "jxl"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = file(std::string("x.") + ext);
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("in.ppm"), out, "--quality", "80"}).status, 0);
+    const std::string bytes = read_file(out);
+    std::string bad = bytes;
+    for (size_t i = bad.size() / 3; i < bad.size(); i += 5) bad[i] = char(bad[i] ^ 0xA5);
+    const std::map<std::string, std::string> files = {
+        {"cut", bytes.substr(0, bytes.size() * 2 / 3)}, {"bad", bad}};
+    const std::string name = std::strcmp(ext, "jxl") == 0    ? "JPEG XL: "
+                             : std::strcmp(ext, "avif") == 0 ? "AVIF: "
+                                                             : "HEIF: ";
+    for (const auto& kv : files) {
+      const std::string path = file(kv.first);
+      write_file(path, kv.second);
+      for (const char* command : {"info", "filter"}) {
+        std::vector<std::string> args = {command, path};
+        if (std::strcmp(command, "filter") == 0) args = {"filter", "gauss3", path, file("o.png")};
+        const ToolRun r = run_tool(args);
+        if (r.status == 0) continue;  // a decoder that fills in damaged data
+        EXPECT_EQ(r.status, 1);
+        const std::string head = "kelvoimg: " + path + ": " + name;
+        EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+    }
+    const ToolRun cut = run_tool({"info", file("cut")});
+    EXPECT_EQ(cut.status, 1) << kelvo_test::command_output("ls -l " + file("cut"));
+    if (std::strcmp(ext, "jxl") == 0) {
+      EXPECT_EQ(cut.err,
+                "kelvoimg: " + file("cut") + ": JPEG XL: the file ends before its picture does\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_format_test
