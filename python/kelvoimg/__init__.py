@@ -247,23 +247,20 @@ def cores():
 # kelvoimg._files has the engine's readers and writers, with the codecs; it is
 # loaded on the first read or write, so that the array calls need none.
 
-_BLOCKS = ("icc", "exif", "xmp", "comment")
-
-
 def read(path, page=0, *, metadata=False, memory_limit=None):
-    """The picture in the file at path, by its content (PNG, JPEG, TIFF, WebP,
-    Netpbm: every format the kelvoimg tool reads), as a uint8 array of the
-    channels the file holds: (H, W) grey, (H, W, 2) grey with alpha, (H, W, 3)
-    RGB or (H, W, 4) RGBA, row 0 the picture's top row. page: which picture of
-    a file that holds several, a TIFF's pages or an animation's frames
-    (IndexError past the last). With metadata=True, returns (array, blocks):
-    the file's metadata blocks as a dict of those it has, 'icc' (bytes, an
-    RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF block), 'xmp'
-    (bytes, the XMP packet) and 'comment' (str). memory_limit: the bytes
-    that decoding the picture may take (default 1 GiB, as in the tool), beyond
-    which the file is refused before anything is allocated. Raises OSError when the file
-    cannot be opened and kelvoimg.Error, "PATH: REASON", when it is no picture
-    the tool reads."""
+    """The picture in the file at path, by its content (every format the
+    kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, Netpbm),
+    as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
+    grey with alpha, (H, W, 3) RGB or (H, W, 4) RGBA, row 0 the picture's top
+    row. page: which picture of a file that holds several, a TIFF's pages or an
+    animation's frames (IndexError past the last). With metadata=True, returns
+    (array, blocks): the file's metadata blocks as a dict of those it has,
+    'icc' (bytes, an RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF
+    block), 'xmp' (bytes, the XMP packet) and 'comment' (str). memory_limit:
+    the bytes that decoding the picture may take (default 1 GiB, as in the
+    tool), beyond which the file is refused before anything is allocated.
+    Raises OSError when the file cannot be opened and kelvoimg.Error, "PATH:
+    REASON", when it is no picture the tool reads."""
     from . import _files
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
@@ -276,7 +273,8 @@ def write(path, array, *, quality=None, compression=None, lossless=False, metada
           threads=None):
     """Writes array ((H, W) grey, (H, W, 2) grey with alpha, (H, W, 3) RGB or
     (H, W, 4) RGBA, uint8, row 0 the top row) to the file at path in the
-    format of its extension (.ppm, .pgm, .png, .jpg/.jpeg, .tif/.tiff, .webp),
+    format of its extension (any the tool writes: .ppm, .pgm, .png, .jpg,
+    .tif, .webp, .heic, .avif, .jxl, ...),
     with the bytes the kelvoimg tool writes for the same picture and options:
     grey stays grey where the format holds grey, else becomes three equal
     channels; a picture whose alpha or colour the format cannot hold is a

@@ -281,8 +281,8 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
   // (three equal channels), nothing else changes; a picture the format
   // would lose alpha or colour of is refused, as Pillow refuses it.
   options.channels = engine::output_channels(options.format, channels);
-  const std::string refusal = std::string("array: ") + channels_name(channels) + ": a " +
-                              engine::format_entry(options.format)->title + " file holds ";
+  const std::string refusal = std::string("array: ") + channels_name(channels) + ": " +
+                              engine::format_entry(options.format)->title + " files hold ";
   if (engine::has_alpha(channels) && !engine::has_alpha(options.channels)) {
     throw py::value_error(refusal + "no alpha");
   }

@@ -149,9 +149,23 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
         assert own_out.read_bytes() == tool_out.read_bytes(), ext
 
 
-@pytest.mark.parametrize("ext", ["png", "jpg", "tif", "webp", "ppm"])
+def written_extensions():
+    """Every extension the tool writes, as its help lists them (the table of
+    formats), so that a format added there is tested here too."""
+    path = os.environ.get("KELVOIMG_TOOL", "")
+    if not path or not os.access(path, os.X_OK):
+        return ["ppm", "pgm", "png", "jpg", "tif", "webp"]
+    text = " ".join(subprocess.run([path, "--help"], check=True, capture_output=True,
+                                   text=True).stdout.split())
+    listed = text.split("Outputs: ")[1].split(", or")[0].split()
+    return [e[1:] for e in listed]
+
+
+@pytest.mark.parametrize("ext", written_extensions())
 def test_the_tools_bytes_for_the_same_picture_and_options(rng, tmp_path, ext):
     tool = tool_path()
+    if ext == "pgm":
+        pytest.skip("grey only: test_the_tools_bytes_for_grey_and_alpha")
     a = picture(rng, 45, 67)
     src = tmp_path / "in.ppm"
     write_ppm(src, a)
@@ -235,6 +249,19 @@ def test_blocks_may_be_any_bytes_like_and_a_comment_any_bytes(rng, tmp_path):
     assert kelvoimg.read(path, metadata=True)[1] == {}
 
 
+def test_formats_pillow_does_not_read_come_back_without_loss(rng, tmp_path):
+    a = picture(rng, 24, 35)
+    for ext in ("heic", "avif", "jxl"):
+        if ext not in written_extensions():
+            continue
+        path = tmp_path / f"out.{ext}"
+        kelvoimg.write(path, a, lossless=True)
+        np.testing.assert_array_equal(kelvoimg.read(path), a, err_msg=ext)
+        # Grey goes as three equal channels.
+        kelvoimg.write(path, a[:, :, 2], lossless=True)
+        np.testing.assert_array_equal(kelvoimg.read(path), np.dstack([a[:, :, 2]] * 3), err_msg=ext)
+
+
 def test_arrays_of_every_layout_and_grey(rng, tmp_path):
     a = picture(rng, 19, 23)
     path = tmp_path / "out.png"
@@ -271,11 +298,11 @@ def test_arrays_of_every_layout_and_grey(rng, tmp_path):
     (lambda p: kelvoimg.write(p / "x.png", np.zeros((2, 2, 5), np.uint8)), ValueError,
      "array: expected shape (H, W), (H, W, 2), (H, W, 3) or (H, W, 4), got (2, 2, 5)"),
     (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 4), np.uint8)), ValueError,
-     "array: RGBA: a JPEG file holds no alpha"),
+     "array: RGBA: JPEG files hold no alpha"),
     (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 2), np.uint8)), ValueError,
-     "array: grey with alpha: a JPEG file holds no alpha"),
+     "array: grey with alpha: JPEG files hold no alpha"),
     (lambda p: kelvoimg.write(p / "x.pgm", np.zeros((2, 2, 3), np.uint8)), ValueError,
-     "array: RGB: a PGM file holds only grey"),
+     "array: RGB: PGM files hold only grey"),
     (lambda p: kelvoimg.write(p / "x.png", np.zeros((0, 2, 3), np.uint8)), ValueError,
      "array: expected 1 to 2147483647 rows and columns, got (0, 2, 3)"),
     (lambda p: kelvoimg.write(p / "x.jpg", np.zeros((2, 2, 3), np.uint8), quality=0), ValueError,
@@ -343,18 +370,20 @@ def test_failures_name_the_file_and_leave_nothing(rng, tmp_path):
 def test_the_array_calls_load_no_codec(tmp_path):
     """The array calls' module links no codec: a program that filters arrays
     maps none of the codec libraries; reading a file brings them."""
+    codecs = ("libpng", "libjpeg", "libtiff", "libwebp", "libheif", "libjxl", "libgif")
     script = ("import numpy as np, kelvoimg, sys\n"
+              f"codecs = {codecs!r}\n"
+              "def mapped():\n"
+              "    maps = open('/proc/self/maps').read()\n"
+              "    print(' '.join(sorted(n for n in codecs if n in maps)))\n"
               "kelvoimg.filter(np.zeros((4, 4, 3), np.uint8), 'gauss3')\n"
-              "maps = open('/proc/self/maps').read()\n"
-              "print(sorted({n for n in ('libpng', 'libjpeg', 'libtiff', 'libwebp')"
-              " if n in maps}))\n"
+              "mapped()\n"
               "kelvoimg.write(sys.argv[1], np.zeros((4, 4, 3), np.uint8))\n"
-              "maps = open('/proc/self/maps').read()\n"
-              "print(sorted({n for n in ('libpng', 'libjpeg', 'libtiff', 'libwebp')"
-              " if n in maps}))\n")
+              "mapped()\n")
     out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "x.png")], check=True,
-                         capture_output=True, text=True).stdout.splitlines()
-    assert out == ["[]", "['libjpeg', 'libpng', 'libtiff', 'libwebp']"]
+                         capture_output=True, text=True).stdout.split("\n")
+    assert out[0] == ""
+    assert {"libjpeg", "libpng", "libtiff", "libwebp"} <= set(out[1].split())
 
 
 def test_the_memory_limit_is_the_calls_own(tmp_path):
