@@ -3,6 +3,7 @@ Pillow's decode and the tool's bytes, with their metadata blocks."""
 
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -35,6 +36,14 @@ def orientation(block):
     exif = PILImage.Exif()
     exif.load(block)
     return exif[0x0112]
+
+
+def same_bytes(own, tool):
+    """The files' bytes are equal, but for the time of writing that a Netpbm
+    header's comment holds (IWrite's "... created DATE")."""
+    def plain(path):
+        return re.sub(rb"^(P[56]\n(?:#[^\n]*\n)*?#[^\n]*created )[^\n]*", rb"\1", path.read_bytes())
+    return plain(own) == plain(tool)
 
 
 def tool_path():
@@ -135,7 +144,7 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
         subprocess.run([tool, "filter", "laplace3", src, tool_out], check=True)
         # A grey picture's result is the RGB result's channel.
         kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(src), "laplace3")[:, :, 0])
-        assert own_out.read_bytes() == tool_out.read_bytes(), ext
+        assert same_bytes(own_out, tool_out), ext
     rgba = np.dstack([picture(rng, 31, 26), g])
     src = tmp_path / "rgba.png"
     PILImage.fromarray(rgba).save(src)
@@ -146,7 +155,7 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
         a = kelvoimg.read(src)
         kelvoimg.write(own_out, np.dstack([kelvoimg.filter(a[:, :, :3], "gauss5"), a[:, :, 3]]),
                        **options)
-        assert own_out.read_bytes() == tool_out.read_bytes(), ext
+        assert same_bytes(own_out, tool_out), ext
 
 
 def written_extensions():
@@ -176,7 +185,7 @@ def test_the_tools_bytes_for_the_same_picture_and_options(rng, tmp_path, ext):
         tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
         subprocess.run([tool, "filter", "gauss3", src, tool_out, *args], check=True)
         kelvoimg.write(own_out, result, threads=0, **options)
-        assert own_out.read_bytes() == tool_out.read_bytes(), options
+        assert same_bytes(own_out, tool_out), options
 
 
 def pillow_png_with_blocks(rng, path):
@@ -202,7 +211,7 @@ def test_metadata_is_read_as_the_file_holds_it_and_written_as_the_tool_writes_it
         tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
         subprocess.run([tool, "filter", "sobel-h", src, tool_out], check=True)
         kelvoimg.write(own_out, kelvoimg.filter(a, "sobel-h"), metadata=blocks)
-        assert own_out.read_bytes() == tool_out.read_bytes(), ext
+        assert same_bytes(own_out, tool_out), ext
 
 
 # What each format keeps of the blocks (docs/cli.md): TIFF keeps only the
