@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -75,24 +76,25 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-using kelvo::detail::DerivPath;
+using kelvo::detail::SimdPath;
 
 struct Run {
   KelvoImgDeriv kind;
   int step;  // both axes
-  DerivPath path;  // kBest, or a kernel forced: the scalar reference, SSE2, AVX2, AVX-512
+  // The best kernel (none), or one forced: the scalar reference, SSE2, AVX2, AVX-512.
+  std::optional<SimdPath> path;
   float scale;
 };
 
 void BM_CDeriv(benchmark::State& state, Run run) {
-  kelvo::detail::force_deriv_path(run.path);
+  if (run.path) kelvo::detail::force_deriv_path(*run.path);
   const KelvoImg& src = source();
   KelvoImg dst(kSide, kSide);  // already sized: CDeriv keeps its storage
   const syspoint from{0, 0}, to{kSide, kSide};
   timed(state, [&] {
     benchmark::DoNotOptimize(dst.CDeriv(src, run.kind, run.step, run.step, from, to, run.scale));
   });
-  kelvo::detail::force_deriv_path(DerivPath::kBest);
+  kelvo::detail::undo_force_deriv_path();
 }
 
 const char* kind_name(int kind) {
@@ -106,8 +108,8 @@ const char* kind_name(int kind) {
 }
 
 void register_all() {
-  const DerivPath best = DerivPath::kBest, scalar = DerivPath::kScalar,
-                  sse2 = DerivPath::kSse2, avx2 = DerivPath::kAvx2, avx512 = DerivPath::kAvx512;
+  const std::optional<SimdPath> best, scalar = SimdPath::kScalar, sse2 = SimdPath::kSse2,
+                                    avx2 = SimdPath::kAvx2, avx512 = SimdPath::kAvx512;
   const Run runs[] = {
       {DerivDx, 1, best, 1.0f},     {DerivDy, 1, best, 1.0f},  {DerivLap, 1, best, 1.0f},
       {DerivMagSqr, 1, best, 1.0f}, {DerivMag, 1, best, 1.0f}, {DerivMag, 2, best, 1.0f},
@@ -127,7 +129,7 @@ void register_all() {
       {DerivDx, 1, scalar, 1.0f},   {DerivMagSqr, 1, scalar, 1.0f}, {DerivMag, 1, scalar, 1.0f},
   };
   for (const Run& r : runs) {
-    if (!kelvo::detail::deriv_path_available(r.path)) continue;
+    if (r.path && !kelvo::detail::deriv_path_available(*r.path)) continue;
     char name[96];
     std::snprintf(name, sizeof name, "CDeriv/%s/step:%d/scale:%g%s", kind_name(r.kind), r.step,
                   r.scale,

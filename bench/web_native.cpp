@@ -2,8 +2,11 @@
 // it, on the picture of a P6 file, timed as one library call on this thread
 // into a destination already of the picture's size (FixedFilter, or CDeriv
 // over the whole picture at step 1 and scale 1). Prints "NAME MEDIAN_MS" per
-// operation, after ILoad's progress lines.
+// operation, after ILoad's progress lines. web_native_paths is the same
+// program on the static build, which can force the kernels' instruction set:
+// --path sse2 times the path that WebAssembly's 128-bit vectors run.
 //   web_native FILE ROUNDS OP...
+//   web_native_paths --path sse2|best FILE ROUNDS OP...
 #include <kelvoimg.h>
 
 #include <algorithm>
@@ -14,11 +17,26 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "rules/operation_rules.h"
+#ifdef KELVOIMG_TESTING
+#include "ipl/simd_path.h"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef KELVOIMG_TESTING
+  if (argc >= 3 && std::strcmp(argv[1], "--path") == 0) {
+    if (std::strcmp(argv[2], "sse2") == 0) {
+      kelvo::detail::force_simd_path(kelvo::detail::SimdPath::kSse2);
+    } else if (std::strcmp(argv[2], "best") != 0) {
+      std::fprintf(stderr, "web_native: unknown path '%s'\n", argv[2]);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
+#endif
   if (argc < 4) {
-    std::fprintf(stderr, "usage: web_native FILE ROUNDS OP...\n");
+    std::fprintf(stderr, "usage: web_native [--path sse2|best] FILE ROUNDS OP...\n");
     return 2;
   }
   KelvoImg src;
@@ -29,10 +47,10 @@ int main(int argc, char** argv) {
   for (int a = 3; a < argc; ++a) {
     const std::string op = argv[a];
     int filter = -1, kind = -1;
-    for (const auto& f : kelvo::engine::kFilterNames) {
+    for (const auto& f : kelvo::detail::kFilterNames) {
       if (op == f.name) filter = f.filter;
     }
-    for (const auto& k : kelvo::engine::kDerivKindNames) {
+    for (const auto& k : kelvo::detail::kDerivKindNames) {
       if (op == k.name) kind = k.kind;
     }
     if (filter < 0 && kind < 0) {

@@ -1,5 +1,7 @@
 #include "byte_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,7 +14,29 @@
 namespace kelvo {
 namespace engine {
 
-ByteOutput::ByteOutput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {}
+namespace {
+
+// A pipe's buffer, where the system lets it grow so far: with Linux's 64 KiB
+// every 64 KiB written wakes the reader, and 768 MiB of rows took 0.7 to 0.8
+// s through `cat` against 0.24 to 0.27 s with 1 MiB.
+constexpr int kPipeBytes = 1 << 20;
+
+void widen_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < kPipeBytes) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);  // best effort
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+ByteOutput::ByteOutput(int fd, size_t buffer_bytes) : fd_(fd), buf_(std::max<size_t>(buffer_bytes, 4096)) {
+  widen_pipe(fd);
+}
 
 bool ByteOutput::write_through(const void* p, size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);

@@ -44,6 +44,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -238,6 +239,20 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
 
 const char kNoMemory[] = "out of memory for the band images";
 
+// Runs call, a call of side (a reader or writer): kNone when it succeeded,
+// else its failure's kind, which side tells. An allocation that fails in it
+// (std::bad_alloc, from a codec or a container) is a failure too, of kind
+// kOutOfMemory with that reason: it never leaves the run's threads.
+template <typename Side, typename Call>
+FailureKind attempt(const Side& side, const Call& call, std::string* why) {
+  try {
+    return call() ? FailureKind::kNone : side.failure_kind();
+  } catch (const std::bad_alloc&) {
+    *why = kOutOfMemory;
+    return FailureKind::kOutOfMemory;
+  }
+}
+
 // --- Channels --------------------------------------------------------------
 
 // Makes v n bytes; false when memory is short.
@@ -327,10 +342,7 @@ bool read_band_rows(const Plan& p, RowReader& in, bool at, int i, Band& band, in
     return at ? in.read_rows_at(f, dst, back, count, why) : in.read_rows(dst, back, count, why);
   }
   const size_t n = static_cast<size_t>(p.width) * p.in_channels;
-  if (!size_bytes(band.rows, n * count)) {
-    *why = kNoMemory;
-    return false;
-  }
+  band.rows.resize(n * count);  // std::bad_alloc: the run's out of memory
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n);
   if (!(at ? in.read_rows_at(f, band.rows.data(), stride, count, why)
            : in.read_rows(band.rows.data(), stride, count, why))) {
@@ -380,9 +392,9 @@ const unsigned char* band_result(const Plan& p, int i, Band& band, std::ptrdiff_
 // which asks before each band it takes, comes to one.
 template <typename Work>
 bool run_workers(const Plan& p, int threads, const std::function<bool()>& interrupted,
-                 std::string* reason, const Work& work) {
+                 Failure* failure, const Work& work) {
   if (interrupted && interrupted()) {
-    *reason = kInterrupted;
+    failure->set(FailureKind::kInterrupted, kInterrupted);
     return false;
   }
   std::vector<std::thread> pool;
@@ -480,7 +492,7 @@ void direct_band(const Plan& p, const InPlace& m, int i) {
 }
 
 bool run_direct(const Plan& p, const InPlace& m, int threads,
-                const std::function<bool()>& interrupted, std::string* reason) {
+                const std::function<bool()>& interrupted, Failure* failure) {
   std::atomic<int> next{0};
   std::atomic<bool> stopped{false};
   const auto work = [&](bool calling_thread) {
@@ -492,45 +504,53 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
       direct_band(p, m, i);
     }
   };
-  if (!run_workers(p, threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, failure, work)) return false;
   if (!stopped) return true;
-  *reason = kInterrupted;
+  failure->set(FailureKind::kInterrupted, kInterrupted);
   return false;
 }
 
 // --- In memory -------------------------------------------------------------
 
 bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads,
-                       const std::function<bool()>& interrupted, std::string* reason) {
+                       const std::function<bool()>& interrupted, Failure* failure) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::mutex reason_mutex;
-  std::string first_reason;
-  const auto fail = [&](const std::string& why) {
+  Failure first;
+  const auto fail = [&](FailureKind kind, const std::string& why) {
     std::lock_guard<std::mutex> lock(reason_mutex);
-    if (!failed.exchange(true)) first_reason = why;
+    if (!failed.exchange(true)) first.set(kind, why);
   };
   const auto work = [&](bool calling_thread) {
     Band band;  // each worker's own band images
     std::string why;
     for (int i = next++; i < p.bands && !failed; i = next++) {
-      if (calling_thread && interrupted && interrupted()) return fail(kInterrupted);
+      if (calling_thread && interrupted && interrupted()) {
+        return fail(FailureKind::kInterrupted, kInterrupted);
+      }
       const int a = p.image_first(i), b = p.image_end(i);
-      if (!size_band(p, i, band)) return fail(kNoMemory);
-      if (!read_band_rows(p, in, true, i, band, a, b - a, &why)) return fail(why);
-      if (!compute_band(p, i, band)) return fail(kNoMemory);
+      if (!size_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      FailureKind kind = attempt(
+          in, [&] { return read_band_rows(p, in, true, i, band, a, b - a, &why); }, &why);
+      if (kind != FailureKind::kNone) return fail(kind, why);
+      if (!compute_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = band_result(p, i, band, &stride);
-      if (!rows) return fail(kNoMemory);
-      if (!out.write_rows_at(p.owned_first(i), rows, stride, p.owned_end(i) - p.owned_first(i),
-                             &why)) {
-        return fail(why);
-      }
+      if (!rows) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      kind = attempt(
+          out,
+          [&] {
+            return out.write_rows_at(p.owned_first(i), rows, stride,
+                                     p.owned_end(i) - p.owned_first(i), &why);
+          },
+          &why);
+      if (kind != FailureKind::kNone) return fail(kind, why);
     }
   };
-  if (!run_workers(p, threads, interrupted, reason, work)) return false;
+  if (!run_workers(p, threads, interrupted, failure, work)) return false;
   if (failed) {
-    *reason = first_reason;
+    *failure = first;
     return false;
   }
   return true;
@@ -556,7 +576,7 @@ class Pipeline {
         slots_(static_cast<size_t>(slot_count(p, threads))),
         done_(slots_.size(), false) {}
 
-  bool run(std::string* reason) {
+  bool run(Failure* failure) {
     // One worker and the writer must start; more workers start as bands
     // wait for them (read). A system that gives no thread (its limit, or no
     // memory for a stack) fails the run with a reason instead of ending the
@@ -567,22 +587,22 @@ class Pipeline {
       workers_.emplace_back([this] { quiet_work(); });
       writer = std::thread([this] { write(); });
     } catch (const std::system_error& e) {
-      fail(std::string("cannot start a thread: ") + std::strerror(e.code().value()));
+      fail(FailureKind::kRefused, std::string("cannot start a thread: ") + std::strerror(e.code().value()));
       started = false;
     }
     if (started) read();
     for (std::thread& t : workers_) t.join();
     if (writer.joinable()) writer.join();
-    if (failed_) *reason = reason_;
+    if (failed_) *failure = failure_;
     return !failed_;
   }
 
  private:
   Band& slot(int i) { return slots_[static_cast<size_t>(i) % slots_.size()]; }
 
-  void fail(const std::string& why) {
+  void fail(FailureKind kind, const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!failed_) reason_ = why;
+    if (!failed_) failure_.set(kind, why);
     failed_ = true;
     slot_free_.notify_all();
     band_read_.notify_all();
@@ -600,10 +620,10 @@ class Pipeline {
         slot_free_.wait(lock, [&] { return failed_ || written_ > i - n; });
         if (failed_) return;
       }
-      if (interrupted_ && interrupted_()) return fail(kInterrupted);
+      if (interrupted_ && interrupted_()) return fail(FailureKind::kInterrupted, kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
-      if (!size_band(p_, i, band)) return fail(kNoMemory);
+      if (!size_band(p_, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
       int f = a;
       if (i > 0) {
         // Rows the band before holds already. Its slot goes next to band
@@ -612,7 +632,11 @@ class Pipeline {
         Band& before = slot(i - 1);
         for (; f < shared_end; ++f) copy_band_row(p_, i, band, i - 1, before, f);
       }
-      if (f < b && !read_band_rows(p_, in_, false, i, band, f, b - f, &why)) return fail(why);
+      if (f < b) {
+        const FailureKind kind = attempt(
+            in_, [&] { return read_band_rows(p_, in_, false, i, band, f, b - f, &why); }, &why);
+        if (kind != FailureKind::kNone) return fail(kind, why);
+      }
       bool behind = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -650,7 +674,7 @@ class Pipeline {
         // The last band is taken: the workers still waiting may end.
         if (next_ == p_.bands) band_read_.notify_all();
       }
-      if (!compute_band(p_, i, slot(i))) return fail(kNoMemory);
+      if (!compute_band(p_, i, slot(i))) return fail(FailureKind::kOutOfMemory, kNoMemory);
       std::unique_lock<std::mutex> lock(mutex_);
       done_[static_cast<size_t>(i) % slots_.size()] = true;
       // The band next in line is written at once by the worker that made
@@ -678,14 +702,20 @@ class Pipeline {
       lock.unlock();
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = band_result(p_, i, slot(i), &stride);
-      if (!rows) why = kNoMemory;
-      const bool ok =
-          rows && out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why);
+      FailureKind kind = FailureKind::kOutOfMemory;
+      if (!rows) {
+        why = kNoMemory;
+      } else {
+        kind = attempt(
+            out_,
+            [&] { return out_.write_rows(rows, stride, p_.owned_end(i) - p_.owned_first(i), &why); },
+            &why);
+      }
       lock.lock();
-      if (!ok) {
+      if (kind != FailureKind::kNone) {
         writing_ = false;
         lock.unlock();
-        fail(why);
+        fail(kind, why);
         lock.lock();
         return false;
       }
@@ -730,12 +760,13 @@ class Pipeline {
   int written_ = 0;         // bands written
   bool writing_ = false;    // a thread is writing bands (the others do not)
   bool failed_ = false;
-  std::string reason_;
+  Failure failure_;
 };
 
 }  // namespace
 
 const char kInterrupted[] = "interrupted";
+const char kOutOfMemory[] = "out of memory for this picture";
 
 int available_cores() {
 #ifdef __EMSCRIPTEN__
@@ -765,11 +796,31 @@ bool check_operation(const Operation& op, std::string* reason) {
 
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason) {
-  return run_picture(op, in, out, options, reason) && out.finish(reason);
+  Failure failure;
+  if (run(op, in, out, options, &failure)) return true;
+  *reason = failure.reason;
+  return false;
+}
+
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         Failure* failure) {
+  if (!run_picture(op, in, out, options, failure)) return false;
+  failure->kind = attempt(out, [&] { return out.finish(&failure->reason); }, &failure->reason);
+  return failure->kind == FailureKind::kNone;
 }
 
 bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
                  std::string* reason) {
+  Failure failure;
+  if (run_picture(op, in, out, options, &failure)) return true;
+  *reason = failure.reason;
+  return false;
+}
+
+bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+                 Failure* failure) {
+  std::string* reason = &failure->reason;
+  failure->kind = FailureKind::kRefused;
   if (!check_operation(op, reason)) return false;
   const QuietThread quiet(options.verbose);
   Plan p;
@@ -831,17 +882,21 @@ bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOp
   }
 
   int threads = threads_for(options.threads);
+  in.use_threads(threads);
   threads = std::max(1, std::min(threads, p.bands));
-  if (!out.begin(p.width, p.height, reason)) return false;
+  failure->kind = attempt(out, [&] { return out.begin(p.width, p.height, reason); }, reason);
+  if (failure->kind != FailureKind::kNone) return false;
   bool ok;
   if (direct) {
-    ok = run_direct(p, m, threads, options.interrupted, reason);
+    ok = run_direct(p, m, threads, options.interrupted, failure);
   } else if (in.random_access() && out.random_access()) {
-    ok = run_random_access(p, in, out, threads, options.interrupted, reason);
+    ok = run_random_access(p, in, out, threads, options.interrupted, failure);
   } else {
-    ok = Pipeline(p, in, out, threads, options.interrupted).run(reason);
+    ok = Pipeline(p, in, out, threads, options.interrupted).run(failure);
   }
-  return ok && out.end_picture(reason);
+  if (!ok) return false;
+  failure->kind = attempt(out, [&] { return out.end_picture(reason); }, reason);
+  return failure->kind == FailureKind::kNone;
 }
 
 }  // namespace engine

@@ -72,7 +72,9 @@ bool check_operation(const Operation& op, std::string* reason);
 // Runs op over the picture of in into out, and finishes out. Before anything
 // is read it checks what the library could refuse (the kind, the steps, a
 // band's storage), so that no band call has anything to report. False after
-// *reason.
+// *failure: its kind (kOutOfMemory where an allocation failed anywhere in the
+// run, the reader's or writer's own kind where one of them failed) and its
+// reason.
 //
 // Channels: the colour channels (or grey) go through the library call as
 // RGB, a grey picture as three equal channels of which the output takes
@@ -82,11 +84,16 @@ bool check_operation(const Operation& op, std::string* reason);
 // as ppmtopgm does (0.299 R + 0.587 G + 0.114 B), alpha dropped or added
 // opaque.
 bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+         Failure* failure);
+// The same, false after *reason.
+bool run(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
          std::string* reason);
 // The same without finishing out (begin, the rows, end_picture): one
 // picture of many into a writer that holds pictures, finished by the caller.
 bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
                  std::string* reason);
+bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOptions& options,
+                 Failure* failure);
 
 // The cores this process may run on.
 int available_cores();

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 namespace kelvo {
 namespace engine {
@@ -20,12 +21,13 @@ extern const FormatEntry kWebpFormat;
 extern const FormatEntry kHeicFormat;
 extern const FormatEntry kAvifFormat;
 extern const FormatEntry kJxlFormat;
+extern const FormatEntry kGifFormat;
 
 const std::vector<const FormatEntry*>& format_table() {
   // The order in which help lists the formats and signatures are tested.
   static const std::vector<const FormatEntry*> table = {
       &kNetpbmFormat, &kPgmFormat, &kPngFormat, &kJpegFormat, &kTiffFormat, &kWebpFormat,
-      &kHeicFormat,   &kAvifFormat, &kJxlFormat,
+      &kHeicFormat,   &kAvifFormat, &kJxlFormat,  &kGifFormat,
   };
   return table;
 }
@@ -165,6 +167,13 @@ std::string titles_taking(unsigned options) {
 }
 
 std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, std::string* reason) {
+  Failure failure;
+  std::unique_ptr<FileReader> reader = open_reader(fd, options, &failure);
+  if (!reader) *reason = failure.reason;
+  return reader;
+}
+
+std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, Failure* failure) {
   std::unique_ptr<ByteInput> in(new ByteInput(fd, size_t{256} << 10));
   size_t n = 0;
   const unsigned char* head = in->peek(kSignatureBytes, &n);
@@ -172,7 +181,7 @@ std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, std:
   // of no known format; a PNG's signature read whole goes to its reader,
   // which tells the error in its own words.
   if (in->failed() && format_of_content(head, n) != Format::kPng) {
-    *reason = in->error_reason();
+    failure->set(FailureKind::kIo, in->error_reason());
     return nullptr;
   }
   // Anything of no known signature goes to the fallback, for the reasons
@@ -184,7 +193,12 @@ std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, std:
       break;
     }
   }
-  return reader->open_reader(std::move(in), options, reason);
+  try {
+    return reader->open_reader(std::move(in), options, failure);
+  } catch (const std::bad_alloc&) {
+    failure->set(FailureKind::kOutOfMemory, kOutOfMemory);
+    return nullptr;
+  }
 }
 
 std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std::string* reason) {
@@ -193,7 +207,12 @@ std::unique_ptr<RowWriter> open_writer(int fd, const WriteOptions& options, std:
     *reason = std::string("cannot write ") + format_name(options.format) + " files";
     return nullptr;
   }
-  return f->open_writer(fd, options, reason);
+  try {
+    return f->open_writer(fd, options, reason);
+  } catch (const std::bad_alloc&) {
+    *reason = kOutOfMemory;
+    return nullptr;
+  }
 }
 
 bool within_memory_limit(const ReadOptions& options, const char* format, uint64_t bytes,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "failure.h"
 #include "metadata.h"
 #include "rows.h"
 
@@ -25,7 +26,7 @@ namespace kelvo {
 namespace engine {
 
 // A format, as options and callers name it; each has one entry in the table.
-enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm, kHeic, kAvif, kJxl };
+enum class Format { kNone, kPpm, kPng, kJpeg, kTiff, kWebp, kPgm, kHeic, kAvif, kJxl, kGif };
 
 // What decoding one picture may take by default, in bytes (ReadOptions).
 constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
@@ -82,6 +83,9 @@ class FileReader : public RowReader {
   // The options the reader was opened with.
   const ReadOptions& read_options() const { return read_options_; }
   void set_read_options(const ReadOptions& options) { read_options_ = options; }
+  // The kind of the failure that opening or reading just gave: kDamaged
+  // unless the reader said otherwise.
+  FailureKind failure_kind() const override { return failure_kind_; }
 
   // The pictures of a file: how it holds them, and how many (1 for kOne;
   // -1 for a stream, whose end only reading finds). The reader starts at
@@ -102,24 +106,31 @@ class FileReader : public RowReader {
   virtual int loop_count() const { return 0; }
 
  protected:
-  // Whether decoding that takes bytes is within the reader's memory limit.
-  bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason) const {
-    return engine::within_memory_limit(read_options_, format, bytes, reason);
+  // Whether decoding that takes bytes is within the reader's memory limit;
+  // a refusal is of kind kMemoryLimit.
+  bool within_memory_limit(const char* format, uint64_t bytes, std::string* reason) {
+    if (engine::within_memory_limit(read_options_, format, bytes, reason)) return true;
+    failure_kind_ = FailureKind::kMemoryLimit;
+    return false;
   }
   Metadata metadata_;
+  FailureKind failure_kind_ = FailureKind::kDamaged;
 
  private:
   ReadOptions read_options_;
 };
 
 // A Reader made on in with options and opened (its open(reason) reads the
-// header): null after *reason.
+// header): null after *failure, its kind the reader's.
 template <typename Reader>
 std::unique_ptr<FileReader> open_file_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
+                                             const ReadOptions& options, Failure* failure) {
   std::unique_ptr<Reader> reader(new Reader(std::move(in)));
   reader->set_read_options(options);
-  if (!reader->open(reason)) return nullptr;
+  if (!reader->open(&failure->reason)) {
+    failure->kind = reader->failure_kind();
+    return nullptr;
+  }
   return reader;
 }
 
@@ -181,11 +192,11 @@ enum WriteOptionSet : unsigned {
 };
 
 using SignatureTest = bool (*)(const unsigned char* bytes, size_t n);
-// Takes the input at the file's first byte; null after *reason, which starts
-// with the format's title ("JPEG: ...").
+// Takes the input at the file's first byte; null after *failure, whose
+// reason starts with the format's title ("JPEG: ...").
 using ReaderFactory = std::unique_ptr<FileReader> (*)(std::unique_ptr<ByteInput> in,
                                                        const ReadOptions& options,
-                                                       std::string* reason);
+                                                       Failure* failure);
 // Writes 8-bit rows of options.channels onto fd, which it does not close;
 // fails with a reason that starts with the format's title, never printed.
 // Null after *reason.
@@ -263,7 +274,10 @@ std::string titles_taking(unsigned options);
 
 // A reader for the picture on fd (a file, a pipe or a device; read once, in
 // order), its format found by its first bytes, reading as options says.
-// Null after *reason.
+// Null after *failure (kIo: the input could not be read; kNotThisFormat: no
+// reader takes it; kMemoryLimit, kOutOfMemory, kDamaged).
+std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, Failure* failure);
+// The same, null after *reason.
 std::unique_ptr<FileReader> open_reader(int fd, const ReadOptions& options, std::string* reason);
 
 // A writer of options.format onto fd, which it does not close. Null after

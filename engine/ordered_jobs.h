@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,12 +76,15 @@ class OrderedJobs {
     wake_workers_.notify_one();
   }
 
-  // The oldest piece, once encoded. Only when !empty().
+  // The oldest piece, once encoded. Only when !empty(). What its work threw
+  // on a worker (std::bad_alloc) is thrown here, on the caller's thread.
   std::unique_ptr<Job> take() {
     std::unique_lock<std::mutex> lock(mutex_);
     job_done_.wait(lock, [this] { return slots_.front().done; });
     std::unique_ptr<Job> job = std::move(slots_.front().job);
+    const std::exception_ptr error = slots_.front().error;
     slots_.pop_front();
+    if (error) std::rethrow_exception(error);
     return job;
   }
 
@@ -126,6 +130,7 @@ class OrderedJobs {
     std::unique_ptr<Job> job;
     bool started;
     bool done;
+    std::exception_ptr error = nullptr;  // what its work threw
   };
 
   void serve(int worker) {
@@ -145,11 +150,19 @@ class OrderedJobs {
       next->started = true;
       Job* job = next->job.get();
       lock.unlock();
-      work_(*job, worker);
+      std::exception_ptr error;
+      try {
+        work_(*job, worker);
+      } catch (...) {
+        error = std::current_exception();
+      }
       lock.lock();
       // The deque may have grown meanwhile: find the slot again.
       for (Slot& s : slots_) {
-        if (s.job.get() == job) s.done = true;
+        if (s.job.get() == job) {
+          s.done = true;
+          s.error = error;
+        }
       }
       job_done_.notify_all();
     }
@@ -178,9 +191,11 @@ struct RowPiece {
 
 // The rows a writer is given, gathered into pieces of piece_rows rows that
 // are encoded on threads and emitted in order: what the parallel writers
-// share. Piece derives from RowPiece. Two pieces more than threads are in
-// flight: one being filled, one done and waiting for its turn; more only
-// cost memory (measured: the same time with 2 x threads + 1).
+// share. Piece derives from RowPiece. Two pieces per thread and two more
+// are in flight: with one per thread the encoders ran dry whenever the rows
+// came in bursts (a JPEG decoded slice by slice on threads of its own:
+// 16384 x 16384 to JPEG on 8 cores took 1.1 to 1.2 times as long); more
+// gained nothing.
 template <class Piece>
 class PieceRows {
  public:
@@ -194,7 +209,7 @@ class PieceRows {
   PieceRows(const char* format, int threads, Calls calls)
       : format_(format),
         calls_(std::move(calls)),
-        jobs_(threads, static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
+        jobs_(threads, 2 * static_cast<size_t>(threads < 1 ? 1 : threads) + 2, calls_.encode) {}
 
   // Once for each picture: a writer of pages begins again after finish.
   void begin(int height, size_t row_bytes, int piece_rows) {

@@ -35,6 +35,14 @@ void ReportCapture::take(detail::ReportStream stream, const char* text, size_t n
 }
 
 int call_library(const std::function<int()>& call, bool verbose, std::string* reason) {
+  Failure failure;
+  const int result = call_library(call, verbose, &failure);
+  *reason = failure.reason;
+  return result;
+}
+
+int call_library(const std::function<int()>& call, bool verbose, Failure* failure) {
+  std::string* reason = &failure->reason;
   ReportCapture capture(verbose);
   int result;
   {
@@ -45,6 +53,9 @@ int call_library(const std::function<int()>& call, bool verbose, std::string* re
   if (verbose) std::fflush(stdout);
   *reason = capture.report();
   if (result != 0 && reason->empty()) *reason = "failed";
+  if (result != 0) {
+    failure->kind = capture.saw_out_of_memory() ? FailureKind::kOutOfMemory : FailureKind::kRefused;
+  }
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/diagnostics.h"
+#include "failure.h"
 
 namespace kelvo {
 namespace engine {
@@ -26,6 +27,9 @@ class ReportCapture final : public detail::ReportSink {
  public:
   explicit ReportCapture(bool verbose) : verbose_(verbose) {}
   void take(detail::ReportStream stream, const char* text, size_t n) override;
+  void out_of_memory() override { out_of_memory_ = true; }
+  // Whether the library said an allocation failed.
+  bool saw_out_of_memory() const { return out_of_memory_; }
   // What the library wrote on standard error, as written.
   const std::string& text() const { return errors_; }
   // The same as one line.
@@ -35,6 +39,7 @@ class ReportCapture final : public detail::ReportSink {
  private:
   const bool verbose_;
   std::string errors_;
+  bool out_of_memory_ = false;
 };
 
 // Runs one library call with the calling thread's text taken by a
@@ -43,6 +48,9 @@ class ReportCapture final : public detail::ReportSink {
 // call let through are flushed before it returns. Other threads' text is not
 // touched.
 int call_library(const std::function<int()>& call, bool verbose, std::string* reason);
+// The same, *failure also of kind kOutOfMemory when the library said an
+// allocation failed, else kRefused, when the call failed.
+int call_library(const std::function<int()>& call, bool verbose, Failure* failure);
 
 }  // namespace engine
 }  // namespace kelvo

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "failure.h"
+
 namespace kelvo {
 namespace engine {
 
@@ -38,6 +40,10 @@ class RowReader {
   // its picture does, or a read error, is a failure. False after *reason.
   virtual bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                          std::string* reason) = 0;
+  // How many threads (1 or more) the run reading the rows computes on: a
+  // reader that decodes on threads of its own (a JPEG's restart intervals)
+  // may use as many from its first read on. Told before the first read.
+  virtual void use_threads(int /*threads*/) {}
   // A reader over memory can hand out any rows from any thread at once; the
   // engine then lets each worker fetch its own band, halo included.
   virtual bool random_access() const { return false; }
@@ -54,6 +60,8 @@ class RowReader {
   virtual const unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) const {
     return nullptr;
   }
+  // The kind of the failure a call above just gave.
+  virtual FailureKind failure_kind() const { return FailureKind::kDamaged; }
 };
 
 struct Metadata;
@@ -110,6 +118,8 @@ class RowWriter {
   // As RowReader::rows_in_memory: where the engine may write the picture's
   // rows itself, between begin and finish.
   virtual unsigned char* rows_in_memory(std::ptrdiff_t* /*stride*/) { return nullptr; }
+  // The kind of the failure a call above just gave.
+  virtual FailureKind failure_kind() const { return FailureKind::kIo; }
 };
 
 // Readers and writers over memory: rows at any place from any thread, and

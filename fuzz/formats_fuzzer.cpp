@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,32 @@ void round_trip(const kelvo::engine::Metadata& m) {
   }
 }
 
+// A picture read whole on threads threads: whether it read, why not, and a
+// hash of the rows read.
+struct WholeRead {
+  bool ok = false;
+  std::string reason;
+  uint64_t hash = 1469598103934665603ull;
+};
+
+WholeRead read_whole(int fd, const kelvo::engine::ReadOptions& options, int threads) {
+  WholeRead w;
+  check(lseek(fd, 0, SEEK_SET) == 0, "rewind the input");
+  std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, options, &w.reason);
+  if (!reader) return w;
+  if (uint64_t(reader->width()) * uint64_t(reader->height()) > kWholeRunPixels) return w;
+  reader->use_threads(threads);
+  const size_t row = size_t(reader->width()) * 3;
+  std::vector<unsigned char> rows(row * 7);
+  for (int y = 0; y < reader->height(); y += 7) {
+    const int n = std::min(7, reader->height() - y);
+    if (!reader->read_rows(rows.data(), std::ptrdiff_t(row), n, &w.reason)) return w;
+    for (size_t i = 0; i < row * size_t(n); ++i) w.hash = (w.hash ^ rows[i]) * 1099511628211ull;
+  }
+  w.ok = true;
+  return w;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -151,6 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       check(!reason.empty(), "a refusal has a reason");
     }
+  }
+  // A JPEG's restart intervals read in slices on threads give the verdict
+  // and the pixels of the one-thread read.
+  if (kelvo::engine::format_of_content(data, size) == kelvo::engine::Format::kJpeg) {
+    const WholeRead one = read_whole(fd, read_options, 1);
+    const WholeRead many = read_whole(fd, read_options, 3);
+    // Rows before a failure may differ: a slice fails before its first row.
+    check(one.ok == many.ok && one.reason == many.reason && (!one.ok || one.hash == many.hash),
+          "a JPEG reads on threads as on one");
   }
   close(fd);
   return 0;

@@ -17,7 +17,7 @@
 #include "support/probe.h"
 #include "support/seams.h"
 
-using kelvo::detail::DerivPath;
+using kelvo::detail::SimdPath;
 using kelvo_test::OutputCapture;
 using kelvo_test::paint;
 using Probe = KelvoImgTestProbe;
@@ -105,25 +105,25 @@ std::vector<unsigned char> reference(const Snapshot& src, const Snapshot& dst,
 }
 
 // Runs each test body once per kernel path the CPU has.
-class DerivPaths : public ::testing::TestWithParam<DerivPath> {
+class DerivPaths : public ::testing::TestWithParam<SimdPath> {
  protected:
   void SetUp() override {
     if (!kelvo::detail::deriv_path_available(GetParam())) GTEST_SKIP() << "not on this CPU";
     kelvo::detail::force_deriv_path(GetParam());
   }
   void TearDown() override {
-    kelvo::detail::force_deriv_path(DerivPath::kBest);
+    kelvo::detail::undo_force_deriv_path();
     kelvo::testing::fail_allocations_from(0);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivPaths,
-                         ::testing::Values(DerivPath::kScalar, DerivPath::kAvx2,
-                                           DerivPath::kSse2, DerivPath::kAvx512),
-                         [](const ::testing::TestParamInfo<DerivPath>& info) {
-                           return info.param == DerivPath::kScalar  ? "Scalar"
-                                  : info.param == DerivPath::kAvx2  ? "Avx2"
-                                  : info.param == DerivPath::kSse2  ? "Sse2"
+                         ::testing::Values(SimdPath::kScalar, SimdPath::kAvx2,
+                                           SimdPath::kSse2, SimdPath::kAvx512),
+                         [](const ::testing::TestParamInfo<SimdPath>& info) {
+                           return info.param == SimdPath::kScalar  ? "Scalar"
+                                  : info.param == SimdPath::kAvx2  ? "Avx2"
+                                  : info.param == SimdPath::kSse2  ? "Sse2"
                                                                     : "Avx512";
                          });
 
@@ -159,7 +159,7 @@ TEST(DerivByte, DefinitionMatchesReferenceForEveryQ) {
 // for the ordinary scales.
 struct VectorForms {
   const char* name;
-  DerivPath path;
+  SimdPath path;
   bool (*map_all)(KelvoImgDeriv, float, unsigned char*);
 };
 
@@ -180,10 +180,10 @@ constexpr bool (*kAvx512MapAll)(KelvoImgDeriv, float, unsigned char*) = nullptr;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Paths, DerivVectorForms,
-                         ::testing::Values(VectorForms{"Avx2", DerivPath::kAvx2, kAvx2MapAll},
-                                           VectorForms{"Sse2", DerivPath::kSse2,
+                         ::testing::Values(VectorForms{"Avx2", SimdPath::kAvx2, kAvx2MapAll},
+                                           VectorForms{"Sse2", SimdPath::kSse2,
                                                        kelvo::detail::deriv_sse2_map_all},
-                                           VectorForms{"Avx512", DerivPath::kAvx512, kAvx512MapAll}),
+                                           VectorForms{"Avx512", SimdPath::kAvx512, kAvx512MapAll}),
                          [](const ::testing::TestParamInfo<VectorForms>& info) {
                            return info.param.name;
                          });
@@ -558,7 +558,7 @@ TEST(DerivRefusals, CopyOfSourceNotHad) {
 
 // Large scans whose tables cannot be had fall back to the definition.
 TEST(DerivRefusals, TableNotHadStillExact) {
-  kelvo::detail::force_deriv_path(DerivPath::kScalar);
+  kelvo::detail::force_deriv_path(SimdPath::kScalar);
   KelvoImg src(260, 180);
   paint(src, [](int col, int row, int c) { return (col * col + row * 3 + c * 50) & 255; });
   KelvoImg dst(260, 180);
@@ -568,7 +568,7 @@ TEST(DerivRefusals, TableNotHadStillExact) {
   OutputCapture out;
   EXPECT_EQ(0, dst.CDeriv(src, DerivMag, 1, 1, {0, 0}, {999, 999}, 0.7f));
   kelvo::testing::fail_allocations_from(0);
-  kelvo::detail::force_deriv_path(DerivPath::kBest);
+  kelvo::detail::undo_force_deriv_path();
   EXPECT_EQ("", out.err());
   EXPECT_TRUE(want == snapshot(dst).px);
 }

@@ -1,24 +1,27 @@
 // HEIF files through libheif: HEIC (HEVC, decoded by libde265, encoded by
 // x265) and AVIF (AV1, decoded by dav1d or aom, encoded by aom).
 //
-// Reading: the file is read into memory (libheif parses a whole file) and the
-// primary picture decoded whole into 8-bit RGB, its crop, rotation and mirror
-// (clap, irot, imir) applied as libheif applies them; samples of 10 and 12
-// bits are scaled to 8 as 16-bit samples of other formats are, round(s x 255
-// / (2^bits - 1)). Alpha is dropped, the colour channels as stored. The EXIF
-// block, an ICC profile and XMP travel on; the EXIF orientation is written as
-// 1, since the pixels come upright. A picture whose decoding would take more
-// than the memory limit is refused from its header (ispe) before anything is
-// decoded.
+// Reading: the file is read into memory (libheif parses a whole file) and
+// each top-level picture, the primary one first, is a page, decoded whole
+// into 8-bit RGB or RGBA, its crop, rotation and mirror (clap, irot, imir)
+// applied as libheif applies them; samples of 10 and 12 bits are scaled to 8
+// as 16-bit samples of other formats are, round(s x 255 / (2^bits - 1)). Its
+// EXIF block, ICC profile and XMP travel on; the EXIF orientation is written
+// as 1, since the pixels come upright. A picture whose decoding would take
+// more than the memory limit is refused from its header (ispe) before
+// anything is decoded.
 //
-// Writing: the rows are gathered into one picture, which libheif encodes at
-// the end, lossy at a quality or lossless (4:4:4 and the identity matrix),
-// with the profile, EXIF and XMP, and the orientation as irot and imir.
+// Writing: each picture's rows are gathered and libheif encodes it when the
+// last has come, lossy at a quality or lossless (4:4:4 and the identity
+// matrix), RGB or RGBA (alpha as libheif's alpha picture), with the profile,
+// EXIF and XMP, and the orientation as irot and imir; every picture is a
+// top-level one of the file, the first the primary one.
 #include <libheif/heif.h>
 #include <libheif/heif_version.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -130,7 +133,10 @@ bool has_brand(const unsigned char* b, size_t n, const char* const* brands, size
 
 // libheif's reason, after the format's name: its message, and the detail
 // libheif gives apart ("Invalid input: No 'ftyp' box").
+// An allocation libheif could not make is thrown as such, the run's out of
+// memory.
 std::string heif_reason(const char* format, const heif_error& e, const char* what = "") {
+  if (e.code == heif_error_Memory_allocation_error) throw std::bad_alloc();
   std::string why = one_line(e.message ? e.message : "");
   while (!why.empty() && why.back() == ' ') why.pop_back();
   return std::string(format) + ": " + what + (why.empty() ? "the codec failed" : why);
@@ -148,6 +154,110 @@ uint64_t decode_bytes(uint64_t width, uint64_t height, int bits, bool alpha, uin
   return 2 * file + width * height * sample * (10 + 2 * channels + (alpha ? 2 : 0));
 }
 
+// ---- Whether a picture is coded grey, from the file's boxes: libheif 1.15
+// converts a monochrome picture to whatever is asked for and tells nothing
+// of it before decoding. The picture's codec configuration (av1C's
+// mono_chrome), or for a grid that of its first tile.
+
+uint32_t be(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+struct Box {
+  const unsigned char* body = nullptr;  // after the header
+  size_t size = 0;                      // of the body
+  char type[4] = {};
+};
+
+// The boxes within [p, p + n), in order; a cut or malformed one ends them.
+std::vector<Box> boxes(const unsigned char* p, size_t n) {
+  std::vector<Box> out;
+  for (size_t at = 0; at + 8 <= n;) {
+    uint64_t size = be(p + at, 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > n) break;
+      size = uint64_t{be(p + at + 8, 4)} << 32 | be(p + at + 12, 4);
+      header = 16;
+    } else if (size == 0) {
+      size = n - at;
+    }
+    if (size < header || size > n - at) break;
+    Box b;
+    std::memcpy(b.type, p + at + 4, 4);
+    b.body = p + at + header;
+    b.size = static_cast<size_t>(size) - header;
+    out.push_back(b);
+    at += static_cast<size_t>(size);
+  }
+  return out;
+}
+
+const Box* find(const std::vector<Box>& list, const char* type) {
+  for (const Box& b : list) {
+    if (std::memcmp(b.type, type, 4) == 0) return &b;
+  }
+  return nullptr;
+}
+
+// Whether item's codec configuration says monochrome.
+bool item_is_grey(const std::vector<unsigned char>& file, heif_item_id item) {
+  const std::vector<Box> top = boxes(file.data(), file.size());
+  const Box* meta = find(top, "meta");
+  if (!meta || meta->size < 4) return false;
+  const std::vector<Box> in_meta = boxes(meta->body + 4, meta->size - 4);
+  const Box* iprp = find(in_meta, "iprp");
+  if (!iprp) return false;
+  const std::vector<Box> in_iprp = boxes(iprp->body, iprp->size);
+  const Box* ipco = find(in_iprp, "ipco");
+  const Box* ipma = find(in_iprp, "ipma");
+  if (!ipco || !ipma || ipma->size < 8) return false;
+  const std::vector<Box> properties = boxes(ipco->body, ipco->size);
+  // The configuration property of an item, or null.
+  const auto configuration = [&](uint32_t id) -> const Box* {
+    const unsigned char* p = ipma->body;
+    const int version = p[0];
+    const bool wide = (p[3] & 1) != 0;
+    const uint32_t entries = be(p + 4, 4);
+    size_t at = 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const int id_bytes = version < 1 ? 2 : 4;
+      if (at + id_bytes + 1 > ipma->size) return nullptr;
+      const uint32_t entry_id = be(p + at, id_bytes);
+      const int count = p[at + id_bytes];
+      at += id_bytes + 1;
+      for (int k = 0; k < count; ++k) {
+        if (at + (wide ? 2 : 1) > ipma->size) return nullptr;
+        const uint32_t index = wide ? be(p + at, 2) & 0x7FFF : p[at] & 0x7Fu;
+        at += wide ? 2 : 1;
+        if (entry_id != id || index == 0 || index > properties.size()) continue;
+        const Box& b = properties[index - 1];
+        if (std::memcmp(b.type, "av1C", 4) == 0 || std::memcmp(b.type, "hvcC", 4) == 0) return &b;
+      }
+    }
+    return nullptr;
+  };
+  const Box* config = configuration(item);
+  if (!config) {
+    // A grid: its first tile, by its 'dimg' reference.
+    const Box* iref = find(in_meta, "iref");
+    if (!iref || iref->size < 4) return false;
+    const int id_bytes = iref->body[0] < 1 ? 2 : 4;
+    for (const Box& r : boxes(iref->body + 4, iref->size - 4)) {
+      if (std::memcmp(r.type, "dimg", 4) != 0 || r.size < size_t(2 * id_bytes + 2)) continue;
+      if (be(r.body, id_bytes) != item) continue;
+      if (be(r.body + id_bytes, 2) > 0) config = configuration(be(r.body + id_bytes + 2, id_bytes));
+      break;
+    }
+  }
+  // libheif gives a monochrome HEVC picture (hvcC's chroma_format_idc 0)
+  // only as colour: it is read as RGB.
+  return config && std::memcmp(config->type, "av1C", 4) == 0 && config->size >= 3 &&
+         (config->body[2] & 0x10) != 0;
+}
+
 class HeifReader : public FileReader {
  public:
   explicit HeifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
@@ -159,12 +269,18 @@ class HeifReader : public FileReader {
   bool open(std::string* reason);
   int width() const override { return width_; }
   int height() const override { return height_; }
+  int channels() const override { return with_alpha(grey_ ? kGrey : kRgb, alpha_); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
+  // Every top-level picture is a page, the primary one first.
+  Pictures pictures() const override { return ids_.size() > 1 ? Pictures::kPages : Pictures::kOne; }
+  int picture_count() const override { return static_cast<int>(ids_.size()); }
+  bool next_picture(std::string* reason) override;
 
  private:
   bool read_file(std::string* reason);
+  bool load(size_t index, std::string* reason);
   void read_metadata();
 
   std::unique_ptr<ByteInput> in_;
@@ -173,10 +289,15 @@ class HeifReader : public FileReader {
   heif_context* context_ = nullptr;
   heif_image_handle* handle_ = nullptr;
   heif_image* image_ = nullptr;
+  std::vector<heif_item_id> ids_;
+  size_t current_ = 0;
   const uint8_t* plane_ = nullptr;
   int plane_stride_ = 0;
   int bits_ = 8;
   bool alpha_ = false;
+  bool grey_ = false;
+  const uint8_t* alpha_plane_ = nullptr;  // a grey picture's
+  int alpha_stride_ = 0;
   int width_ = 0, height_ = 0, next_row_ = 0;
   FileFacts facts_;
 };
@@ -270,7 +391,48 @@ bool HeifReader::open(std::string* reason) {
     *reason = heif_reason(name_, e);
     return false;
   }
-  e = heif_context_get_primary_image_handle(context_, &handle_);
+  // The pictures: the primary one first, then the others in file order.
+  heif_item_id primary = 0;
+  e = heif_context_get_primary_image_ID(context_, &primary);
+  if (e.code != heif_error_Ok) {
+    *reason = heif_reason(name_, e);
+    return false;
+  }
+  ids_.push_back(primary);
+  const int count = heif_context_get_number_of_top_level_images(context_);
+  if (count > 1) {
+    std::vector<heif_item_id> ids(static_cast<size_t>(count));
+    const int n = heif_context_get_list_of_top_level_image_IDs(context_, ids.data(), count);
+    for (int i = 0; i < n; ++i) {
+      if (ids[static_cast<size_t>(i)] != primary) ids_.push_back(ids[static_cast<size_t>(i)]);
+    }
+  }
+  if (!load(0, reason)) return false;
+
+  facts_.format = std::string(name_) + (std::strcmp(name_, "AVIF") == 0 ? ", AV1" : ", HEVC") +
+                  ", " + std::to_string(bits_) + (grey_ ? "-bit grey" : "-bit RGB") +
+                  (alpha_ ? " and alpha" : "");
+  facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
+    facts_.lines.emplace_back("nclx", nclx_line(*nclx));
+    heif_nclx_color_profile_free(nclx);
+  }
+  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+  return true;
+}
+
+// Picture `index` of ids_ decoded, the one before released first; its
+// memory checked from its header before anything is decoded.
+bool HeifReader::load(size_t index, std::string* reason) {
+  if (image_) heif_image_release(image_);
+  if (handle_) heif_image_handle_release(handle_);
+  image_ = nullptr;
+  handle_ = nullptr;
+  plane_ = nullptr;
+  current_ = index;
+  next_row_ = 0;
+  heif_error e = heif_context_get_image_handle(context_, ids_[index], &handle_);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
@@ -295,57 +457,48 @@ bool HeifReader::open(std::string* reason) {
           reason)) {
     return false;
   }
+  grey_ = item_is_grey(file_, ids_[index]);
   heif_decoding_options* options = heif_decoding_options_alloc();
   const heif_chroma chroma =
-      bits_ > 8 ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  e = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
+      grey_ ? heif_chroma_monochrome
+      : bits_ > 8
+          ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+          : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  e = heif_decode_image(handle_, &image_,
+                        grey_ ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, options);
   heif_decoding_options_free(options);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
-  width_ = heif_image_get_width(image_, heif_channel_interleaved);
-  height_ = heif_image_get_height(image_, heif_channel_interleaved);
-  plane_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &plane_stride_);
-  if (!plane_ || width_ <= 0 || height_ <= 0) {
+  const heif_channel channel = grey_ ? heif_channel_Y : heif_channel_interleaved;
+  width_ = heif_image_get_width(image_, channel);
+  height_ = heif_image_get_height(image_, channel);
+  plane_ = heif_image_get_plane_readonly(image_, channel, &plane_stride_);
+  alpha_plane_ = nullptr;
+  if (grey_ && alpha_) {
+    alpha_plane_ = heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
+    if (heif_image_get_width(image_, heif_channel_Alpha) != width_ ||
+        heif_image_get_height(image_, heif_channel_Alpha) != height_) {
+      alpha_plane_ = nullptr;
+    }
+  }
+  if (!plane_ || width_ <= 0 || height_ <= 0 || (grey_ && alpha_ && !alpha_plane_)) {
     *reason = std::string(name_) + ": the decoder gave no picture";
     return false;
   }
   // What the planes hold may be fewer bits than the header said.
-  const int range = heif_image_get_bits_per_pixel_range(image_, heif_channel_interleaved);
+  const int range = heif_image_get_bits_per_pixel_range(image_, channel);
   if (bits_ > 8 && range > 8 && range <= 16) bits_ = range;
-
-  facts_.format = std::string(name_) + (std::strcmp(name_, "AVIF") == 0 ? ", AV1" : ", HEVC") +
-                  ", " + std::to_string(bits_) + "-bit RGB" + (alpha_ ? " and alpha" : "");
-  facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
-  // Every picture of the file (the primary one is read).
-  const int count = heif_context_get_number_of_top_level_images(context_);
-  if (count > 1) {
-    facts_.lines.emplace_back("pictures", std::to_string(count));
-    std::vector<heif_item_id> ids(static_cast<size_t>(std::min(count, 4096)));
-    const int n = heif_context_get_list_of_top_level_image_IDs(context_, ids.data(),
-                                                               static_cast<int>(ids.size()));
-    for (int i = 0; i < n; ++i) {
-      heif_image_handle* other = nullptr;
-      if (heif_context_get_image_handle(context_, ids[i], &other).code != heif_error_Ok) continue;
-      std::string line = std::to_string(heif_image_handle_get_width(other)) + " x " +
-                         std::to_string(heif_image_handle_get_height(other)) + ", " +
-                         std::to_string(heif_image_handle_get_luma_bits_per_pixel(other)) + "-bit" +
-                         (heif_image_handle_has_alpha_channel(other) ? ", alpha" : "") +
-                         (heif_image_handle_is_primary_image(other) ? ", primary" : "");
-      facts_.lines.emplace_back("picture " + std::to_string(i + 1), line);
-      heif_image_handle_release(other);
-    }
-  }
-  heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
-    facts_.lines.emplace_back("nclx", nclx_line(*nclx));
-    heif_nclx_color_profile_free(nclx);
-  }
+  metadata_ = Metadata();
   read_metadata();
-  for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
+}
+
+bool HeifReader::next_picture(std::string* reason) {
+  reason->clear();
+  if (current_ + 1 >= ids_.size()) return false;
+  return load(current_ + 1, reason);
 }
 
 bool HeifReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
@@ -354,26 +507,30 @@ bool HeifReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
     *reason = std::string(name_) + ": rows past the picture's end asked for";
     return false;
   }
-  const int channels = alpha_ ? 4 : 3;
-  const size_t w = static_cast<size_t>(width_);
+  const unsigned maxval = (1u << bits_) - 1;
+  // Sample k of a row as 8 bits: two bytes, least significant first, above 8
+  // bits.
+  const auto sample = [&](const uint8_t* row, size_t k) -> unsigned char {
+    if (bits_ <= 8) return row[k];
+    const unsigned v = std::min<unsigned>(unsigned{row[2 * k]} | unsigned{row[2 * k + 1]} << 8,
+                                          maxval);
+    return static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
+  };
+  const size_t samples = static_cast<size_t>(width_) * (grey_ ? 1 : channels());
   for (int i = 0; i < count; ++i, ++next_row_) {
     const uint8_t* src = plane_ + static_cast<size_t>(plane_stride_) * next_row_;
     unsigned char* out = dst + i * stride;
-    if (bits_ <= 8) {
-      if (channels == 3) {
-        std::memcpy(out, src, w * 3);
-      } else {
-        for (size_t x = 0; x < w; ++x) std::memcpy(out + 3 * x, src + 4 * x, 3);
+    if (alpha_plane_) {
+      // Grey and alpha come in planes of their own.
+      const uint8_t* a = alpha_plane_ + static_cast<size_t>(alpha_stride_) * next_row_;
+      for (size_t x = 0; x < samples; ++x) {
+        out[2 * x] = sample(src, x);
+        out[2 * x + 1] = sample(a, x);
       }
-      continue;
-    }
-    const unsigned maxval = (1u << bits_) - 1;
-    for (size_t x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const uint8_t* s = src + 2 * (channels * x + c);
-        const unsigned v = std::min<unsigned>(unsigned{s[0]} | unsigned{s[1]} << 8, maxval);
-        out[3 * x + c] = static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
-      }
+    } else if (bits_ <= 8) {
+      std::memcpy(out, src, samples);
+    } else {
+      for (size_t k = 0; k < samples; ++k) out[k] = sample(src, k);
     }
   }
   return true;
@@ -390,8 +547,8 @@ bool is_avif_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<HeifReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<HeifReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -406,67 +563,6 @@ heif_error write_out(heif_context*, const void* data, size_t size, void* userdat
                     "cannot write"};
 }
 
-class HeifWriter : public RowWriter {
- public:
-  HeifWriter(int fd, const WriteOptions& options, bool avif)
-      : out_(fd), options_(options), avif_(avif), name_(avif ? "AVIF" : "HEIF") {}
-  ~HeifWriter() override {
-    if (image_) heif_image_release(image_);
-  }
-
-  bool begin(int width, int height, std::string* reason) override {
-    if (width <= 0 || height <= 0) {
-      *reason = std::string(name_) + ": cannot write: a picture of " + std::to_string(width) +
-                " x " + std::to_string(height) + " is empty";
-      return false;
-    }
-    heif_error e =
-        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image_);
-    if (e.code == heif_error_Ok) {
-      e = heif_image_add_plane(image_, heif_channel_interleaved, width, height, 8);
-    }
-    if (e.code != heif_error_Ok) {
-      *reason = heif_reason(name_, e, "cannot write: ");
-      return false;
-    }
-    plane_ = heif_image_get_plane(image_, heif_channel_interleaved, &stride_);
-    width_ = width;
-    height_ = height;
-    return true;
-  }
-
-  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
-                  std::string* reason) override {
-    if (count > height_ - rows_) {
-      *reason = std::string(name_) + ": cannot write: more rows than the picture has";
-      return false;
-    }
-    const size_t row = static_cast<size_t>(width_) * 3;
-    for (int i = 0; i < count; ++i, ++rows_) {
-      std::memcpy(plane_ + static_cast<size_t>(stride_) * rows_, src + i * stride, row);
-    }
-    return true;
-  }
-
-  bool finish(std::string* reason) override;
-
- private:
-  bool fail(const heif_error& e, std::string* reason) {
-    *reason = out_.failed() ? std::string(name_) + ": " + out_.error_reason()
-                            : heif_reason(name_, e, "cannot write: ");
-    return false;
-  }
-
-  ByteOutput out_;
-  WriteOptions options_;
-  bool avif_;
-  const char* name_;
-  heif_image* image_ = nullptr;
-  uint8_t* plane_ = nullptr;
-  int stride_ = 0;
-  int width_ = 0, height_ = 0, rows_ = 0;
-};
-
 struct ContextFree {
   void operator()(heif_context* c) const { heif_context_free(c); }
 };
@@ -477,75 +573,210 @@ struct OptionsFree {
   void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
 };
 
-bool HeifWriter::finish(std::string* reason) {
-  if (rows_ != height_) {
-    *reason = std::string(name_) + ": cannot write: the picture has rows missing";
+// Each picture is gathered whole and encoded when its last row has come;
+// the file is written at the end, every picture a top-level one, the first
+// the primary one.
+class HeifWriter : public RowWriter {
+ public:
+  HeifWriter(int fd, const WriteOptions& options, bool avif)
+      : out_(fd),
+        options_(options),
+        avif_(avif),
+        name_(avif ? "AVIF" : "HEIF"),
+        channels_(options.channels),
+        metadata_(options.metadata) {}
+  ~HeifWriter() override {
+    if (image_) heif_image_release(image_);
+  }
+
+  int channels() const override { return channels_; }
+  bool holds_pictures() const override { return true; }
+  // The next picture's channels and what it says of itself (the first's is
+  // the options' own).
+  bool set_picture(const PictureInfo& picture, std::string* reason) override {
+    if (!takes(picture.channels)) {
+      *reason = std::string(name_) + (avif_ ? ": cannot write: grey, RGB or their alpha is written"
+                                            : ": cannot write: RGB or RGBA is written");
+      return false;
+    }
+    channels_ = picture.channels;
+    if (pictures_ > 0 && picture.metadata) metadata_ = *picture.metadata;
+    return true;
+  }
+
+  bool begin(int width, int height, std::string* reason) override {
+    if (width <= 0 || height <= 0) {
+      *reason = std::string(name_) + ": cannot write: a picture of " + std::to_string(width) +
+                " x " + std::to_string(height) + " is empty";
+      return false;
+    }
+    if (image_) heif_image_release(image_);
+    image_ = nullptr;
+    // Grey (AV1's monochrome) in a plane of its own, with alpha in another.
+    const bool grey = is_grey(channels_);
+    heif_error e =
+        grey ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome,
+                                 &image_)
+             : heif_image_create(width, height, heif_colorspace_RGB,
+                                 channels_ == kRgba ? heif_chroma_interleaved_RGBA
+                                                    : heif_chroma_interleaved_RGB,
+                                 &image_);
+    const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
+    if (e.code == heif_error_Ok) e = heif_image_add_plane(image_, channel, width, height, 8);
+    if (e.code == heif_error_Ok && channels_ == kGreyAlpha) {
+      e = heif_image_add_plane(image_, heif_channel_Alpha, width, height, 8);
+    }
+    if (e.code != heif_error_Ok) {
+      *reason = heif_reason(name_, e, "cannot write: ");
+      return false;
+    }
+    plane_ = heif_image_get_plane(image_, channel, &stride_);
+    alpha_plane_ = channels_ == kGreyAlpha
+                       ? heif_image_get_plane(image_, heif_channel_Alpha, &alpha_stride_)
+                       : nullptr;
+    width_ = width;
+    height_ = height;
+    rows_ = 0;
+    ended_ = false;
+    return true;
+  }
+
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    if (!image_ || count > height_ - rows_) {
+      *reason = std::string(name_) + ": cannot write: more rows than the picture has";
+      return false;
+    }
+    const size_t row = static_cast<size_t>(width_) * static_cast<size_t>(channels_);
+    for (int i = 0; i < count; ++i, ++rows_) {
+      uint8_t* to = plane_ + static_cast<size_t>(stride_) * rows_;
+      const unsigned char* from = src + i * stride;
+      if (!alpha_plane_) {
+        std::memcpy(to, from, row);
+        continue;
+      }
+      uint8_t* alpha = alpha_plane_ + static_cast<size_t>(alpha_stride_) * rows_;
+      for (int x = 0; x < width_; ++x) {
+        to[x] = from[2 * x];
+        alpha[x] = from[2 * x + 1];
+      }
+    }
+    return true;
+  }
+
+  bool end_picture(std::string* reason) override;
+  // What the format's encoder takes: AV1 monochrome too.
+  bool takes(int channels) const {
+    return channels == kRgb || channels == kRgba || (avif_ && is_grey(channels));
+  }
+  bool finish(std::string* reason) override;
+
+ private:
+  bool fail(const heif_error& e, std::string* reason) {
+    *reason = out_.failed() ? std::string(name_) + ": " + out_.error_reason()
+                            : heif_reason(name_, e, "cannot write: ");
     return false;
   }
-  std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
-  if (!context) {
+  bool start(std::string* reason);
+
+  ByteOutput out_;
+  WriteOptions options_;
+  bool avif_;
+  const char* name_;
+  int channels_;
+  Metadata metadata_;  // the current picture's
+  std::unique_ptr<heif_context, ContextFree> context_;
+  std::unique_ptr<heif_encoder, EncoderRelease> encoder_;
+  heif_color_profile_nclx nclx_{};
+  heif_image* image_ = nullptr;
+  uint8_t* plane_ = nullptr;
+  uint8_t* alpha_plane_ = nullptr;  // a grey picture's
+  int stride_ = 0, alpha_stride_ = 0;
+  int width_ = 0, height_ = 0, rows_ = 0;
+  int pictures_ = 0;  // encoded
+  bool ended_ = false;
+};
+
+// The context and the encoder, set up once for every picture.
+bool HeifWriter::start(std::string* reason) {
+  context_.reset(heif_context_alloc());
+  if (!context_) {
     *reason = std::string(name_) + ": cannot write: out of memory";
     return false;
   }
   heif_encoder* raw = nullptr;
   heif_error e = heif_context_get_encoder_for_format(
-      context.get(), avif_ ? heif_compression_AV1 : heif_compression_HEVC, &raw);
+      context_.get(), avif_ ? heif_compression_AV1 : heif_compression_HEVC, &raw);
   if (e.code != heif_error_Ok) return fail(e, reason);
-  std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw);
-  heif_color_profile_nclx nclx{};
-  nclx.version = 1;
-  nclx.color_primaries = heif_color_primaries_ITU_R_BT_709_5;
-  nclx.transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
-  nclx.full_range_flag = 1;
+  encoder_.reset(raw);
+  nclx_.version = 1;
+  nclx_.color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+  nclx_.transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+  nclx_.full_range_flag = 1;
   if (options_.lossless) {
     // Exact samples: no chroma subsampling and RGB kept as RGB.
-    e = heif_encoder_set_lossless(encoder.get(), 1);
-    if (e.code == heif_error_Ok) e = heif_encoder_set_parameter(encoder.get(), "chroma", "444");
-    nclx.matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    e = heif_encoder_set_lossless(encoder_.get(), 1);
+    if (e.code == heif_error_Ok) e = heif_encoder_set_parameter(encoder_.get(), "chroma", "444");
+    nclx_.matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
   } else {
-    e = heif_encoder_set_lossy_quality(encoder.get(), options_.quality);
+    e = heif_encoder_set_lossy_quality(encoder_.get(), options_.quality);
     // Full colour resolution from quality 90, as the JPEG writer does.
     if (e.code == heif_error_Ok) {
-      e = heif_encoder_set_parameter(encoder.get(), "chroma",
+      e = heif_encoder_set_parameter(encoder_.get(), "chroma",
                                      options_.quality >= 90 ? "444" : "420");
     }
-    nclx.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+    nclx_.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
   }
+  return e.code == heif_error_Ok || fail(e, reason);
+}
+
+bool HeifWriter::end_picture(std::string* reason) {
+  if (!image_ || rows_ != height_) {
+    *reason = std::string(name_) + ": cannot write: the picture has rows missing";
+    return false;
+  }
+  if (!context_ && !start(reason)) return false;
+  heif_error e = heif_image_set_nclx_color_profile(image_, &nclx_);
   if (e.code != heif_error_Ok) return fail(e, reason);
-  e = heif_image_set_nclx_color_profile(image_, &nclx);
-  if (e.code != heif_error_Ok) return fail(e, reason);
-  const Metadata& m = options_.metadata;
+  const Metadata& m = metadata_;
   if (!m.icc.empty()) {
     e = heif_image_set_raw_color_profile(image_, "prof", m.icc.data(), m.icc.size());
     if (e.code != heif_error_Ok) return fail(e, reason);
   }
   std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
-  options->output_nclx_profile = &nclx;
+  options->output_nclx_profile = &nclx_;
   // With a profile, the code points still say how the samples are coded.
   options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
   if (m.orientation >= 1 && m.orientation <= 8) {
     options->image_orientation = static_cast<heif_orientation>(m.orientation);
   }
   heif_image_handle* handle = nullptr;
-  e = heif_context_encode_image(context.get(), image_, encoder.get(), options.get(), &handle);
+  e = heif_context_encode_image(context_.get(), image_, encoder_.get(), options.get(), &handle);
   heif_image_release(image_);
   image_ = nullptr;
   if (e.code != heif_error_Ok) return fail(e, reason);
   const std::string exif = m.exif_to_write();
   if (!exif.empty()) {
-    e = heif_context_add_exif_metadata(context.get(), handle, exif.data(),
+    e = heif_context_add_exif_metadata(context_.get(), handle, exif.data(),
                                        static_cast<int>(exif.size()));
   }
   if (e.code == heif_error_Ok && !m.xmp.empty()) {
-    e = heif_context_add_XMP_metadata(context.get(), handle, m.xmp.data(),
+    e = heif_context_add_XMP_metadata(context_.get(), handle, m.xmp.data(),
                                       static_cast<int>(m.xmp.size()));
   }
   heif_image_handle_release(handle);
   if (e.code != heif_error_Ok) return fail(e, reason);
+  ++pictures_;
+  ended_ = true;
+  return true;
+}
+
+bool HeifWriter::finish(std::string* reason) {
+  if (!ended_ && !end_picture(reason)) return false;
   heif_writer writer{};
   writer.writer_api_version = 1;
   writer.write = write_out;
-  e = heif_context_write(context.get(), &writer, &out_);
+  const heif_error e = heif_context_write(context_.get(), &writer, &out_);
   if (e.code != heif_error_Ok) return fail(e, reason);
   if (!out_.flush()) {
     *reason = std::string(name_) + ": " + out_.error_reason();
@@ -586,35 +817,21 @@ std::string heif_library_version() { return heif_get_version(); }
 // libheif reads both from either entry; the brand decides which a file is,
 // and what the writer codes. The orientation is not kept as a tag: written,
 // it becomes irot and imir, which turn the pixels when they are read.
-extern const FormatEntry kHeicFormat = {Format::kHeic,
-                                        "heic",
-                                        "HEIF",
-                                        nullptr,
-                                        {".heic", ".heif", nullptr},
-                                        is_heic_signature,
-                                        open_heif_reader,
-                                        open_heic_writer,
-                                        kTakesQuality | kTakesLossless,
-                                        0,
-                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
-                                        false,
-                                        "libheif",
-                                        heif_library_version};
+extern const FormatEntry kHeicFormat = {
+    Format::kHeic, "heic", "HEIF", nullptr, {".heic", ".heif", nullptr},
+    is_heic_signature, open_heif_reader, open_heic_writer,
+    kTakesQuality | kTakesLossless,
+    kHoldsAlpha | kHoldsPages,
+    kKeepsIcc | kKeepsExif | kKeepsXmp,
+    false, "libheif", heif_library_version};
 
-extern const FormatEntry kAvifFormat = {Format::kAvif,
-                                        "avif",
-                                        "AVIF",
-                                        nullptr,
-                                        {".avif", nullptr},
-                                        is_avif_signature,
-                                        open_heif_reader,
-                                        open_avif_writer,
-                                        kTakesQuality | kTakesLossless,
-                                        0,
-                                        kKeepsIcc | kKeepsExif | kKeepsXmp,
-                                        false,
-                                        "libheif",
-                                        heif_library_version};
+extern const FormatEntry kAvifFormat = {
+    Format::kAvif, "avif", "AVIF", nullptr, {".avif", nullptr},
+    is_avif_signature, open_heif_reader, open_avif_writer,
+    kTakesQuality | kTakesLossless,
+    kHoldsGrey | kHoldsAlpha | kHoldsPages,
+    kKeepsIcc | kKeepsExif | kKeepsXmp,
+    false, "libheif", heif_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

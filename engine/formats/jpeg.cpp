@@ -4,7 +4,9 @@
 // upsampling), so that the pixels are those djpeg and other libjpeg-turbo
 // programs decode. Every error, and the warnings that mean the data ended
 // before the picture did, end the read with the decoder's message; other
-// warnings are dropped.
+// warnings are dropped. A baseline picture whose restart intervals are whole
+// MCU rows is decoded on the run's threads, interval by interval, to the same
+// pixels and verdicts (jpeg_slices.h).
 //
 // Writing: baseline JPEG, its strips encoded on many threads. The picture is
 // cut into strips of whole MCU rows. Each strip is encoded on a worker by
@@ -36,12 +38,14 @@
 #include <csetjmp>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "byte_output.h"
 #include "engine.h"
 #include "formats.h"
+#include "jpeg_slices.h"
 #include "ordered_jobs.h"
 
 namespace kelvo {
@@ -61,6 +65,7 @@ struct Decoder {
   jpeg_source_mgr src;
   std::jmp_buf jump;
   std::string message;
+  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
   // COM markers: at most kCommentBytes of them are kept, so that a stream
   // of comments cannot grow memory.
   std::vector<std::string> comments;
@@ -100,6 +105,7 @@ Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->cl
   (*cinfo->err->format_message)(cinfo, text);
   Decoder* d = decoder_of(cinfo);
   d->message = text;
+  d->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(d->jump, 1);
 }
 
@@ -107,14 +113,11 @@ void on_message(j_common_ptr cinfo, int level) {
   // Warnings (level -1) that say data is missing fail: libjpeg would fill
   // the rest of the picture in. Trace messages (level >= 0) are dropped.
   if (level >= 0) return;
-  if (decoder_of(cinfo)->ended) {
-    // Any warning after the file ended means its data stopped short.
-    cinfo->err->msg_code = JWRN_JPEG_EOF;
-    on_error(cinfo);
-  }
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER) {
-    on_error(cinfo);
-  }
+  const bool ended = decoder_of(cinfo)->ended;
+  if (!jpeg_warning_fails(cinfo->err->msg_code, ended)) return;
+  // Any warning after the file ended means its data stopped short.
+  if (ended) cinfo->err->msg_code = JWRN_JPEG_EOF;
+  on_error(cinfo);
 }
 
 void on_output(j_common_ptr) {}
@@ -295,11 +298,6 @@ uint64_t coefficient_bytes(j_decompress_ptr cinfo) {
   return bytes;
 }
 
-// round(a * b / 255) for a, b in 0..255.
-inline unsigned char mul255(unsigned a, unsigned b) {
-  return static_cast<unsigned char>((a * b + 127) / 255);
-}
-
 class JpegReader : public FileReader {
  public:
   JpegReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {
@@ -312,19 +310,22 @@ class JpegReader : public FileReader {
 
   bool open(std::string* reason);
   int width() const override { return static_cast<int>(d_.cinfo.output_width); }
-  int channels() const override { return components_ == 1 ? kGrey : kRgb; }
+  int channels() const override { return samples_.components == 1 ? kGrey : kRgb; }
   int height() const override { return static_cast<int>(d_.cinfo.output_height); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
+  void use_threads(int threads) override { threads_ = threads; }
 
  private:
+  // After libjpeg's jump back: an allocation that failed is thrown as such,
+  // out of libjpeg's frames.
   bool fail(std::string* reason) {
-    *reason = "JPEG: " + d_.message;
     failed_ = true;
+    if (d_.out_of_memory) throw std::bad_alloc();
+    *reason = "JPEG: " + d_.message;
     return false;
   }
-  void convert(const unsigned char* src, unsigned char* dst) const;
   void describe();
   void keep_metadata();
 
@@ -332,10 +333,13 @@ class JpegReader : public FileReader {
   Decoder d_;
   bool created_ = false;
   bool failed_ = false;
-  bool inverted_cmyk_ = false;
-  int components_ = 3;
+  JpegSamples samples_;
   std::vector<unsigned char> row_;
   FileFacts facts_;
+  int threads_ = 1;
+  bool started_ = false;  // a row asked for
+  std::unique_ptr<JpegSlices> slices_;
+  int slice_rows_ = 0;    // the rows the slices gave
 };
 
 bool JpegReader::open(std::string* reason) {
@@ -368,17 +372,17 @@ bool JpegReader::open(std::string* reason) {
   switch (stored) {
     case JCS_GRAYSCALE:
       cinfo->out_color_space = JCS_GRAYSCALE;
-      components_ = 1;
+      samples_.components = 1;
       break;
     case JCS_CMYK:
     case JCS_YCCK:
       cinfo->out_color_space = JCS_CMYK;
-      components_ = 4;
-      inverted_cmyk_ = cinfo->saw_Adobe_marker;
+      samples_.components = 4;
+      samples_.inverted_cmyk = cinfo->saw_Adobe_marker;
       break;
     default:
       cinfo->out_color_space = JCS_RGB;
-      components_ = 3;
+      samples_.components = 3;
       break;
   }
   const bool whole = jpeg_has_multiple_scans(cinfo);
@@ -390,7 +394,7 @@ bool JpegReader::open(std::string* reason) {
 
   describe();
   jpeg_start_decompress(cinfo);
-  if (components_ == 4) row_.resize(size_t{cinfo->output_width} * components_);
+  if (samples_.components == 4) row_.resize(size_t{cinfo->output_width} * 4);
   return true;
 }
 
@@ -400,7 +404,7 @@ void JpegReader::describe() {
   facts_.format = std::string("JPEG, ") + (cinfo->progressive_mode ? "progressive" :
                                            cinfo->arith_code ? "arithmetic" : "baseline") +
                   ", " + std::to_string(cinfo->data_precision) + "-bit " + colour_name(stored);
-  if (inverted_cmyk_) facts_.format += " (Adobe, inverted)";
+  if (samples_.inverted_cmyk) facts_.format += " (Adobe, inverted)";
   std::string sampling;
   for (int c = 0; c < cinfo->num_components; ++c) {
     const jpeg_component_info& comp = cinfo->comp_info[c];
@@ -409,6 +413,9 @@ void JpegReader::describe() {
   }
   facts_.lines.emplace_back("components", std::to_string(cinfo->num_components));
   facts_.lines.emplace_back("sampling", sampling);
+  if (cinfo->restart_interval > 0) {
+    facts_.lines.emplace_back("restart interval", std::to_string(cinfo->restart_interval) + " MCUs");
+  }
   facts_.lines.emplace_back("maximum value", "255");
   for (const std::string& c : d_.comments) facts_.lines.emplace_back("comment", one_line(c));
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
@@ -444,22 +451,6 @@ void JpegReader::keep_metadata() {
   metadata_.take_exif_resolution();
 }
 
-void JpegReader::convert(const unsigned char* src, unsigned char* dst) const {
-  const size_t w = d_.cinfo.output_width;
-  for (size_t x = 0; x < w; ++x) {
-    unsigned c = src[4 * x], m = src[4 * x + 1], y = src[4 * x + 2], k = src[4 * x + 3];
-    if (!inverted_cmyk_) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
-    dst[3 * x] = mul255(c, k);
-    dst[3 * x + 1] = mul255(m, k);
-    dst[3 * x + 2] = mul255(y, k);
-  }
-}
-
 bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                            std::string* reason) {
   if (failed_) {
@@ -467,16 +458,38 @@ bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
     return false;
   }
   j_decompress_ptr cinfo = &d_.cinfo;
-  if (count < 0 || cinfo->output_scanline + static_cast<JDIMENSION>(count) > cinfo->output_height) {
+  const long long read = slices_ ? slice_rows_ : static_cast<long long>(cinfo->output_scanline);
+  if (count < 0 || read + count > static_cast<long long>(cinfo->output_height)) {
     *reason = "JPEG: rows past the picture's end asked for";
     return false;
+  }
+  if (!started_) {
+    started_ = true;
+    // Restart intervals on the run's threads, from the data after the
+    // scan's header on (the decompressor has read no further).
+    if (threads_ > 1 && JpegSlices::applies(cinfo)) {
+      slices_.reset(new JpegSlices(cinfo, samples_, d_.src.next_input_byte, d_.src.bytes_in_buffer,
+                                   in_.get(), threads_));
+    }
+  }
+  if (slices_) {
+    bool ok = false;
+    try {
+      ok = slices_->read_rows(dst, stride, count, &d_.message);
+    } catch (...) {  // out of memory: the reader is done
+      failed_ = true;
+      throw;
+    }
+    if (!ok) return fail(reason);
+    slice_rows_ += count;
+    return true;
   }
   if (setjmp(d_.jump)) return fail(reason);
   int done = 0;
   while (done < count) {
     unsigned char* out = dst + done * stride;
     JDIMENSION got = 0;
-    if (components_ != 4) {  // grey and RGB rows as libjpeg gives them
+    if (samples_.components != 4) {  // grey and RGB rows as libjpeg gives them
       JSAMPROW rows[16];
       const int n = count - done < 16 ? count - done : 16;
       for (int i = 0; i < n; ++i) rows[i] = dst + (done + i) * stride;
@@ -484,7 +497,7 @@ bool JpegReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
     } else {
       JSAMPROW row = row_.data();
       got = jpeg_read_scanlines(cinfo, &row, 1);
-      if (got == 1) convert(row_.data(), out);
+      if (got == 1) jpeg_samples_to_rows(samples_, row_.data(), out, cinfo->output_width);
     }
     // The source never suspends: no rows without an error would loop.
     if (got == 0) {
@@ -504,8 +517,8 @@ bool is_jpeg_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_jpeg_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<JpegReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<JpegReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -519,11 +532,13 @@ struct ErrorTrap {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool out_of_memory;
 };
 
 [[noreturn]] void on_write_error(j_common_ptr cinfo) {
   auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, trap->message);
+  trap->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
   std::longjmp(trap->jump, 1);
 }
 // Warnings and trace lines are not printed.
@@ -661,9 +676,12 @@ void compress_strip(const Settings& settings, Strip& s, jpeg_compress_struct* ci
   cinfo->err = jpeg_std_error(&trap->mgr);
   trap->mgr.error_exit = on_write_error;
   trap->mgr.output_message = on_message;
+  trap->out_of_memory = false;
   if (setjmp(trap->jump)) {
     s.error = trap->message;
     jpeg_destroy_compress(cinfo);
+    // Handed to the writer's thread, out of libjpeg's frames.
+    if (trap->out_of_memory) throw std::bad_alloc();
     return;
   }
   jpeg_create_compress(cinfo);

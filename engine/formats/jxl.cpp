@@ -3,9 +3,10 @@
 //
 // Reading: the input is fed to the decoder as it asks for it; the first
 // frame is decoded to its full size (every pass of a progressive file) into
-// 8-bit RGB, or 16-bit where the file holds more than 8 bits a sample, which
-// is then scaled to 8 as 16-bit samples of other formats are, round(s x 255 /
-// 65535). Alpha is dropped. The orientation is kept as a tag, never applied
+// 8-bit grey or RGB, with alpha (not premultiplied) where the file has it,
+// or 16-bit where the file holds more than 8 bits a sample, which is then
+// scaled to 8 as 16-bit samples of other formats are, round(s x 255 /
+// 65535). The orientation is kept as a tag, never applied
 // to the pixels, as for every other format. The profile travels when the
 // pixels are in it: a lossless file's own, or the one libjxl describes its
 // pixels with (none for sRGB); a lossy (XYB) file whose profile libjxl cannot
@@ -13,7 +14,8 @@
 // dropped. Decoding is bounded by the memory limit, worked out from the
 // header before anything is decoded.
 //
-// Writing: the rows are gathered into one picture, encoded at the end at the
+// Writing: the rows (grey or RGB, with or without alpha) are gathered into
+// one picture, encoded at the end at the
 // distance --quality maps to (as cjxl maps it) or losslessly, at libjxl's
 // default effort, with the profile, the orientation, and Exif and XMP boxes.
 // A picture with a profile is coded in the profile's own space rather than
@@ -79,7 +81,8 @@ struct RunnerFree {
 // is decoded from, 12 bytes a pixel for each channel.
 uint64_t decode_bytes(const JxlBasicInfo& info) {
   const uint64_t pixels = uint64_t{info.xsize} * info.ysize;
-  const uint64_t out = info.bits_per_sample > 8 ? 6 : 3;
+  const uint64_t out = (info.bits_per_sample > 8 ? 2 : 1) *
+                       (uint64_t{info.num_color_channels} + (info.alpha_bits ? 1 : 0));
   if (!info.uses_original_profile && info.num_extra_channels == 0 && info.bits_per_sample <= 8) {
     return pixels * (4 * 3 + out);
   }
@@ -98,6 +101,7 @@ class JxlReader : public FileReader {
   bool open(std::string* reason);
   int width() const override { return width_; }
   int height() const override { return height_; }
+  int channels() const override { return channels_; }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
@@ -126,6 +130,7 @@ class JxlReader : public FileReader {
   std::string exif_;
   std::vector<uint8_t> pixels_;
   int sample_bytes_ = 1;
+  int channels_ = kRgb;
   int width_ = 0, height_ = 0, next_row_ = 0;
   FileFacts facts_;
 };
@@ -272,6 +277,8 @@ bool JxlReader::open(std::string* reason) {
     return false;
   }
   JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
+  // Alpha as every other format gives it: not premultiplied.
+  JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
   // libjxl's own threads decode the groups of a frame.
   const size_t threads = std::min<size_t>(JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
   if (threads > 1) {
@@ -306,6 +313,7 @@ bool JxlReader::open(std::string* reason) {
         width_ = static_cast<int>(info_.xsize);
         height_ = static_cast<int>(info_.ysize);
         sample_bytes_ = info_.bits_per_sample > 8 ? 2 : 1;
+        channels_ = with_alpha(info_.num_color_channels == 1 ? kGrey : kRgb, info_.alpha_bits > 0);
         break;
       }
       case JXL_DEC_COLOR_ENCODING: on_color(); break;
@@ -315,11 +323,12 @@ bool JxlReader::open(std::string* reason) {
         if (++frames_ > 1) JxlDecoderSkipCurrentFrame(d);
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-        const JxlPixelFormat format{3, sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+        const JxlPixelFormat format{static_cast<uint32_t>(channels_),
+                                    sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                                     JXL_NATIVE_ENDIAN, 0};
         size_t bytes = 0;
         if (JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
-            bytes != size_t{info_.xsize} * info_.ysize * 3 * sample_bytes_) {
+            bytes != size_t{info_.xsize} * info_.ysize * channels_ * sample_bytes_) {
           *reason = failure();
           return false;
         }
@@ -389,7 +398,7 @@ bool JxlReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
     *reason = "JPEG XL: rows past the picture's end asked for";
     return false;
   }
-  const size_t row = size_t{3} * static_cast<size_t>(width_);
+  const size_t row = static_cast<size_t>(channels_) * static_cast<size_t>(width_);
   for (int i = 0; i < count; ++i, ++next_row_) {
     const uint8_t* src = pixels_.data() + row * sample_bytes_ * static_cast<size_t>(next_row_);
     unsigned char* out = dst + i * stride;
@@ -411,8 +420,8 @@ bool is_jxl_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<JxlReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<JxlReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -442,7 +451,10 @@ const char* encode_error(JxlEncoderError e) {
 
 class JxlWriter : public RowWriter {
  public:
-  JxlWriter(int fd, const WriteOptions& options) : out_(fd), options_(options) {}
+  JxlWriter(int fd, const WriteOptions& options)
+      : out_(fd), options_(options), channels_(options.channels) {}
+
+  int channels() const override { return channels_; }
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0) {
@@ -452,7 +464,7 @@ class JxlWriter : public RowWriter {
     }
     width_ = width;
     height_ = height;
-    rgb_.resize(static_cast<size_t>(width) * height * 3);
+    rgb_.resize(static_cast<size_t>(width) * height * static_cast<size_t>(channels_));
     return true;
   }
 
@@ -462,7 +474,7 @@ class JxlWriter : public RowWriter {
       *reason = "JPEG XL: cannot write: more rows than the picture has";
       return false;
     }
-    const size_t row = static_cast<size_t>(width_) * 3;
+    const size_t row = static_cast<size_t>(width_) * static_cast<size_t>(channels_);
     for (int i = 0; i < count; ++i, ++rows_) {
       std::memcpy(rgb_.data() + row * static_cast<size_t>(rows_), src + i * stride, row);
     }
@@ -481,8 +493,9 @@ class JxlWriter : public RowWriter {
 
   ByteOutput out_;
   WriteOptions options_;
+  int channels_;
   int width_ = 0, height_ = 0, rows_ = 0;
-  std::vector<uint8_t> rgb_;
+  std::vector<uint8_t> rgb_;  // in channels_
 };
 
 bool JxlWriter::finish(std::string* reason) {
@@ -494,7 +507,8 @@ bool JxlWriter::finish(std::string* reason) {
   // (one without a description, say): the picture is then written without
   // it, as sRGB, before anything reached the output.
   bool refused = false;
-  if (encode(!options_.metadata.icc.empty(), &refused, reason)) return true;
+  const bool icc = !options_.metadata.icc.empty() && !is_grey(channels_);
+  if (encode(icc, &refused, reason)) return true;
   return refused && encode(false, &refused, reason);
 }
 
@@ -522,7 +536,12 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   info.xsize = static_cast<uint32_t>(width_);
   info.ysize = static_cast<uint32_t>(height_);
   info.bits_per_sample = 8;
-  info.num_color_channels = 3;
+  const bool grey = is_grey(channels_);
+  info.num_color_channels = grey ? 1 : 3;
+  if (has_alpha(channels_)) {
+    info.alpha_bits = 8;
+    info.num_extra_channels = 1;
+  }
   // A profile is kept byte for byte with the samples coded in its space
   // (libjxl's XYB would need a colour manager to give them back in it).
   info.uses_original_profile = options_.lossless || icc ? JXL_TRUE : JXL_FALSE;
@@ -531,7 +550,7 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   }
   if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) return fail(enc, reason);
   JxlColorEncoding srgb;
-  JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+  JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
   const JxlEncoderStatus colour =
       icc ? JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
                                     m.icc.size())
@@ -560,7 +579,8 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
       options_.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
                         : JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
   if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
-  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const JxlPixelFormat format{static_cast<uint32_t>(channels_), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                              0};
   if (JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
@@ -601,20 +621,13 @@ std::string jxl_library_version() {
 }
 }  // namespace
 
-extern const FormatEntry kJxlFormat = {Format::kJxl,
-                                       "jxl",
-                                       "JPEG XL",
-                                       nullptr,
-                                       {".jxl", nullptr},
-                                       is_jxl_signature,
-                                       open_jxl_reader,
-                                       open_jxl_writer,
-                                       kTakesQuality | kTakesLossless,
-                                       0,
-                                       kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
-                                       false,
-                                       "libjxl",
-                                       jxl_library_version};
+extern const FormatEntry kJxlFormat = {
+    Format::kJxl, "jxl", "JPEG XL", nullptr, {".jxl", nullptr},
+    is_jxl_signature, open_jxl_reader, open_jxl_writer,
+    kTakesQuality | kTakesLossless,
+    kHoldsGrey | kHoldsAlpha,
+    kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
+    false, "libjxl", jxl_library_version};
 
 }  // namespace engine
 }  // namespace kelvo

@@ -455,17 +455,23 @@ bool is_netpbm_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, const ReadOptions&,
-                                              std::string* reason) {
+                                              Failure* failure) {
   const GrammarHeader g = read_grammar_header(in.get());
   const bool grammar_kind = g.magic >= 1 && g.magic <= 4;
   if (grammar_kind && !g.ok) {
-    *reason = g.reason;
+    failure->set(in->failed() ? FailureKind::kIo : FailureKind::kDamaged, g.reason);
     return nullptr;
   }
   const IloadHeader iload = read_iload_header(in.get());
   const bool by_grammar = grammar_kind || (g.ok && (g.maxval != 255 || !iload.takes));
   if (!by_grammar && !iload.takes) {
-    *reason = iload_refusal(iload, in.get());
+    // No magic: input of no format read (this reader takes what no
+    // signature shows).
+    const bool unknown = !iload.too_long && iload.rules.verdict == kelvo::detail::NetpbmVerdict::kNoMagic;
+    failure->set(in->failed()   ? FailureKind::kIo
+                 : unknown      ? FailureKind::kNotThisFormat
+                                : FailureKind::kDamaged,
+                 iload_refusal(iload, in.get()));
     return nullptr;
   }
   RasterLayout layout;

@@ -27,6 +27,7 @@
 // beside deflate, and the pieces stay independent.
 #include <png.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -69,15 +70,22 @@ constexpr png_uint_32 kMaxCachedChunks = 1000;
 
 struct PngContext {
   ByteInput* in = nullptr;
+  bool out_of_memory = false;  // an allocation of libpng's failed
   char message[256] = {};
   // libpng refuses a header with "Invalid IHDR data" after saying why in a
   // warning; that warning is kept for the reason.
   char header_warning[128] = {};
+  // Bytes libpng has read: up to the end of the IHDR chunk, every warning
+  // and error is the header's.
+  size_t bytes_read = 0;
 };
+
+// The signature and the IHDR chunk (length, type, 13 bytes, CRC).
+constexpr size_t kHeaderEnd = 8 + 4 + 4 + 13 + 4;
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
   auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
-  if (ctx->header_warning[0] && std::strstr(message, "IHDR")) {
+  if (ctx->header_warning[0] && ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->message, sizeof ctx->message, "%s: %s", message, ctx->header_warning);
   } else {
     std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
@@ -91,13 +99,22 @@ void on_warning(png_structp png, png_const_charp message) {
   // allocates and reads it whole: a 45-byte file that announces a 2 GiB text
   // chunk would cost 2 GiB. Made an error here, before the allocation.
   if (std::strstr(message, "chunk data is too large")) png_error(png, message);
-  if (std::strstr(message, "IHDR")) {
+  if (ctx->bytes_read <= kHeaderEnd) {
     std::snprintf(ctx->header_warning, sizeof ctx->header_warning, "%s", message);
   }
 }
 
+// libpng's allocations, whose failure is told apart from the file's faults.
+png_voidp allocate(png_structp png, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (!p) static_cast<PngContext*>(png_get_mem_ptr(png))->out_of_memory = true;
+  return p;
+}
+void release(png_structp, png_voidp p) { std::free(p); }
+
 void read_bytes(png_structp png, png_bytep out, size_t n) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  ctx->bytes_read += n;
   if (ctx->in->read(out, n) != n) {
     png_error(png, ctx->in->failed() ? "cannot read the file" : "the file ends early");
   }
@@ -210,7 +227,10 @@ bool read_all_passes(png_structp png, const Geometry& g, WholePicture* whole) {
       unsigned char* row = nullptr;
       if (has_columns && PNG_ROW_IN_INTERLACE_PASS(r, pass)) {
         row = whole->row(r);
-        if (!row) png_error(png, "out of memory");
+        if (!row) {
+          static_cast<PngContext*>(png_get_error_ptr(png))->out_of_memory = true;
+          png_error(png, "out of memory");
+        }
       }
       png_read_row(png, row, nullptr);
     }
@@ -350,16 +370,21 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The end of a file read at once to find what follows its picture data.
+constexpr size_t kTailBytes = size_t{64} << 10;
+
 // Reads a regular file ahead of libpng with pread, through a small window,
 // so that the chunk headers of a file of many small chunks take few calls
 // and the picture data of large chunks is never read.
 class Lookahead {
  public:
+  static constexpr size_t kWindow = 4096;
   explicit Lookahead(int fd) : fd_(fd) {}
-  // Bytes [at, at + n) of the file, or null where they are not all there.
-  const unsigned char* bytes(uint64_t at, size_t n) {
+  // Bytes [at, at + n) of the file, or null where they are not all there;
+  // ahead more are read with them where they are not in the window yet.
+  const unsigned char* bytes(uint64_t at, size_t n, size_t ahead = 0) {
     if (at >= from_ && at + n <= from_ + window_.size()) return window_.data() + (at - from_);
-    window_.resize(std::max(n, kWindow));
+    window_.resize(n + ahead);
     size_t got = 0;
     while (got < window_.size()) {
       const ssize_t r = pread(fd_, window_.data() + got, window_.size() - got,
@@ -374,11 +399,25 @@ class Lookahead {
   }
 
  private:
-  static constexpr size_t kWindow = 4096;
   int fd_;
   uint64_t from_ = 0;
   std::vector<unsigned char> window_;
 };
+
+bool chunk_letters(const unsigned char* type) {
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = type[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// The chunks read ahead and kept: those that hold what a writer carries.
+bool wanted_chunk(const char* type) {
+  return std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
+         std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
+         std::strcmp(type, "iTXt") == 0;
+}
 
 // One chunk read ahead (eXIf, iCCP, tEXt, zTXt or iTXt, its data as the file
 // holds it) into m, where m has no block of its kind.
@@ -421,33 +460,84 @@ void take_chunk(const char* type, const std::string& data, Metadata* m) {
   if (text.size() <= kMaxMetadataBlock) take_text(key.c_str(), text, m);
 }
 
-// The blocks after the picture data of a PNG in a regular file: from the
-// chunk at `at` (the first IDAT) to IEND, every eXIf, iCCP and text chunk
-// whose CRC holds, into m where m has none of its kind. A writer puts them
-// before its own picture data, so it needs them before the first row; a
-// pipe cannot be read ahead, and there only the text after the picture data
-// reaches the writers that still have a place for it at their end.
+// The chunk whose data and CRC are at p (its type first, length bytes of
+// data after it), when the CRC holds.
+void take_checked_chunk(const unsigned char* p, uint32_t length, Metadata* m) {
+  char type[5] = {};
+  std::memcpy(type, p, 4);
+  if (!wanted_chunk(type) || crc32(0, p, length + 4) != be32(p + 4 + length)) return;
+  take_chunk(type, std::string(reinterpret_cast<const char*>(p + 4), length), m);
+}
+
+// The file's tail read backwards, chunk by chunk from IEND at its very end
+// to the last IDAT chunk, each one found by its length, its type and its
+// CRC: the chunks after the picture data in file order, as offsets of their
+// length fields, or false where the tail does not lead back to an IDAT
+// chunk so (bytes after IEND, trailing chunks longer than the tail). Most
+// files end IDAT, IEND: one read.
+bool chunks_from_tail(const unsigned char* tail, size_t n, std::vector<size_t>* chunks) {
+  static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (n < 12 || std::memcmp(tail + n - 12, kIend, 12) != 0) return false;
+  size_t end = n - 12;  // where the chunk sought ends
+  std::vector<size_t> found;
+  while (end >= 12) {
+    size_t at = end - 12;
+    for (;; --at) {
+      const uint64_t length = be32(tail + at);
+      if (length == end - at - 12 && chunk_letters(tail + at + 4) &&
+          crc32(0, tail + at + 4, static_cast<uInt>(length + 4)) == be32(tail + at + 8 + length)) {
+        break;
+      }
+      if (at == 0) return false;
+    }
+    if (std::memcmp(tail + at + 4, "IDAT", 4) == 0) {
+      chunks->assign(found.rbegin(), found.rend());
+      return true;
+    }
+    found.push_back(at);
+    end = at;
+  }
+  return false;
+}
+
+// The blocks after the picture data of a PNG in a regular file, the first
+// IDAT chunk at `at`: every eXIf, iCCP and text chunk between the picture
+// data and IEND whose CRC holds, into m where m has none of its kind. A
+// writer puts them before its own picture data, so it needs them before the
+// first row; a pipe cannot be read ahead, and there only the text after
+// the picture data reaches the writers that still have a place for it at
+// their end. The tail is read first (see chunks_from_tail); only where that
+// does not lead back to the picture data is the file walked from `at`,
+// header by header.
 void read_ahead(int fd, uint64_t at, Metadata* m) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= at) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   Lookahead file(fd);
+  const size_t tail_bytes = static_cast<size_t>(std::min<uint64_t>(size - at, kTailBytes));
+  const unsigned char* tail = file.bytes(size - tail_bytes, tail_bytes);
+  std::vector<size_t> chunks;
+  if (tail && chunks_from_tail(tail, tail_bytes, &chunks)) {
+    for (size_t c : chunks) take_checked_chunk(tail + c + 4, be32(tail + c), m);
+    return;
+  }
+  uint32_t previous = 0;
   for (;;) {
-    const unsigned char* head = file.bytes(at, 8);
+    // After a small chunk the next ones are likely small too: a window of
+    // them at once; after a large one only the next header.
+    const unsigned char* head = file.bytes(at, 8, previous < Lookahead::kWindow ? Lookahead::kWindow : 0);
     if (!head) return;
     const uint32_t length = be32(head);
     char type[5] = {};
     std::memcpy(type, head + 4, 4);
     if (length > 0x7FFFFFFF || std::strcmp(type, "IEND") == 0) return;
-    const bool wanted = std::strcmp(type, "eXIf") == 0 || std::strcmp(type, "iCCP") == 0 ||
-                        std::strcmp(type, "tEXt") == 0 || std::strcmp(type, "zTXt") == 0 ||
-                        std::strcmp(type, "iTXt") == 0;
-    if (wanted && length <= kMaxChunkBytes) {
+    if (wanted_chunk(type) && length <= kMaxChunkBytes) {
       const unsigned char* p = file.bytes(at + 4, length + 8);
       if (!p) return;
-      if (crc32(0, p, length + 4) == be32(p + 4 + length)) {
-        const std::string data(reinterpret_cast<const char*>(p + 4), length);
-        take_chunk(type, data, m);
-      }
+      take_checked_chunk(p, length, m);
     }
     at += uint64_t{12} + length;
+    previous = length;
   }
 }
 
@@ -485,12 +575,10 @@ class PngReader : public FileReader {
   ~PngReader() override { png_destroy_read_struct(&png_, &info_, nullptr); }
 
   bool open(std::string* reason) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx_, on_error, on_warning, &ctx_,
+                                    allocate, release);
     info_ = png_ ? png_create_info_struct(png_) : nullptr;
-    if (!info_) {
-      *reason = "PNG: out of memory";
-      return false;
-    }
+    if (!info_) throw std::bad_alloc();
     png_set_read_fn(png_, &ctx_, read_bytes);
     png_set_user_limits(png_, kMaxWidth, INT_MAX);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
@@ -499,6 +587,7 @@ class PngReader : public FileReader {
     if (!read_header(png_, info_, read_options(), &g_)) {
       if (!g_.memory_reason.empty()) {
         *reason = g_.memory_reason;
+        failure_kind_ = FailureKind::kMemoryLimit;
         return false;
       }
       return check(false, reason);
@@ -534,10 +623,7 @@ class PngReader : public FileReader {
       }
       for (int i = 0; i < count; ++i) {
         const unsigned char* src = whole_.row(next_ + i);  // every row has had data
-        if (!src) {
-          *reason = "PNG: out of memory";
-          return false;
-        }
+        if (!src) throw std::bad_alloc();
         std::memcpy(dst + i * stride, src, row);
       }
     } else if (!check(read_some(png_, dst, stride, count), reason)) {
@@ -580,8 +666,11 @@ class PngReader : public FileReader {
   }
 
  private:
+  // After libpng's jump back: an allocation that failed is thrown as such,
+  // out of libpng's frames.
   bool check(bool ok, std::string* reason) {
     if (!ok) {
+      if (ctx_.out_of_memory) throw std::bad_alloc();
       *reason = std::string("PNG: ") + ctx_.message;
       failed_ = true;
     }
@@ -606,8 +695,8 @@ bool is_png_signature(const unsigned char* bytes, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_png_reader(std::unique_ptr<ByteInput> in,
-                                            const ReadOptions& options, std::string* reason) {
-  return open_file_reader<PngReader>(std::move(in), options, reason);
+                                            const ReadOptions& options, Failure* failure) {
+  return open_file_reader<PngReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -821,10 +910,7 @@ class ParallelPngWriter : public RowWriter {
     ihdr[12] = 0;  // not interlaced
     std::vector<unsigned char> head(kSignature, kSignature + 8);
     append_chunk(&head, "IHDR", ihdr, sizeof ihdr);
-    if (!append_metadata(&head)) {
-      *reason = "PNG: cannot write: out of memory";
-      return false;
-    }
+    if (!append_metadata(&head)) throw std::bad_alloc();
     rows_.begin(height, row_, static_cast<int>(std::max<size_t>(1, kPieceBytes / (row_ + 1))));
     return check_output(out_.write(head.data(), head.size()), reason);
   }
@@ -969,10 +1055,8 @@ class ParallelPngWriter : public RowWriter {
 
     Stream& s = streams_[static_cast<size_t>(worker)];
     if (!s.ready) {
-      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-        p.error = "out of memory";
-        return;
-      }
+      // The jobs' thread hands what it throws to the writer's.
+      if (deflateInit2(&s.z, level_, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
       s.ready = true;
     } else {
       deflateReset(&s.z);

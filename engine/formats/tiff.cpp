@@ -555,11 +555,7 @@ bool TiffReader::open_rgba(std::string* reason) {
               std::to_string(kMaxAlloc >> 20) + " MiB as RGBA is refused";
     return false;
   }
-  raster_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(raster_pixels)]);
-  if (!raster_) {
-    *reason = "TIFF: out of memory";
-    return false;
-  }
+  raster_.reset(new uint32_t[static_cast<size_t>(raster_pixels)]);
   planes_.resize(1);
   planes_[0].resize(static_cast<size_t>(rgb_bytes));
   return true;
@@ -775,8 +771,8 @@ bool is_tiff_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_tiff_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<TiffReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<TiffReader>(std::move(in), options, failure);
 }
 
 namespace {

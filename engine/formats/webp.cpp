@@ -17,6 +17,7 @@
 #include <webp/mux.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,7 @@ bool WebpReader::open(std::string* reason) {
   }
   WebPBitstreamFeatures& features = config_.input;
   VP8StatusCode status = WebPGetFeatures(file.data(), file.size(), &features);
+  if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
   if (status != VP8_STATUS_OK) {
     *reason = std::string("WebP: ") + status_text(status);
     return false;
@@ -203,6 +205,7 @@ bool WebpReader::open(std::string* reason) {
   height_ = features.height;
   config_.output.colorspace = alpha_ ? MODE_RGBA : MODE_RGB;
   status = WebPDecode(file.data(), file.size(), &config_);
+  if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
   if (status != VP8_STATUS_OK) {
     *reason = std::string("WebP: ") + status_text(status);
     return false;
@@ -266,8 +269,8 @@ bool is_webp_signature(const unsigned char* b, size_t n) {
 }
 
 std::unique_ptr<FileReader> open_webp_reader(std::unique_ptr<ByteInput> in,
-                                             const ReadOptions& options, std::string* reason) {
-  return open_file_reader<WebpReader>(std::move(in), options, reason);
+                                             const ReadOptions& options, Failure* failure) {
+  return open_file_reader<WebpReader>(std::move(in), options, failure);
 }
 
 namespace {
@@ -376,6 +379,9 @@ class WebpWriter : public RowWriter {
     WebPPictureFree(&picture);
     if (ok && extended) ok = write_extended(memory.mem, memory.size);
     WebPMemoryWriterClear(&memory);
+    if (!ok && (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)) {
+      throw std::bad_alloc();
+    }
     if (!ok || !out_.flush()) {
       const std::string why = ok ? "" : encode_error(error);
       *reason = why.empty() ? "WebP: " + out_.error_reason() : "WebP: cannot write: " + why;

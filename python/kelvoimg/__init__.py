@@ -249,7 +249,8 @@ def cores():
 
 def read(path, page=0, *, metadata=False, memory_limit=None):
     """The picture in the file at path, by its content (every format the
-    kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, Netpbm),
+    kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF,
+    Netpbm),
     as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
     grey with alpha, (H, W, 3) RGB or (H, W, 4) RGBA, row 0 the picture's top
     row. page: which picture of a file that holds several, a TIFF's pages or an
@@ -274,7 +275,7 @@ def write(path, array, *, quality=None, compression=None, lossless=False, metada
     """Writes array ((H, W) grey, (H, W, 2) grey with alpha, (H, W, 3) RGB or
     (H, W, 4) RGBA, uint8, row 0 the top row) to the file at path in the
     format of its extension (any the tool writes: .ppm, .pgm, .png, .jpg,
-    .tif, .webp, .heic, .avif, .jxl, ...),
+    .tif, .webp, .heic, .avif, .jxl, .gif, ...),
     with the bytes the kelvoimg tool writes for the same picture and options:
     grey stays grey where the format holds grey, else becomes three equal
     channels; a picture whose alpha or colour the format cannot hold is a

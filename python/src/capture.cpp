@@ -18,19 +18,15 @@ bool g_verbose = false;  // read and set with the GIL held
 bool verbose() { return g_verbose; }
 void set_verbose(bool on) { g_verbose = on; }
 
-int call_library(const std::function<int()>& call, std::string* report) {
+int call_library(const std::function<int()>& call, engine::Failure* report) {
   const bool verbose = g_verbose;
   py::gil_scoped_release release;
   return engine::call_library(call, verbose, report);
 }
 
-void raise_report(const std::string& report) {
-  if (report.find("cannot allocate") != std::string::npos ||
-      report.find("cannot copy storage") != std::string::npos) {
-    PyErr_SetString(PyExc_MemoryError, report.c_str());
-  } else {
-    PyErr_SetString(g_error.ptr(), report.c_str());
-  }
+void raise_report(const engine::Failure& report) {
+  PyErr_SetString(report.kind == engine::FailureKind::kOutOfMemory ? PyExc_MemoryError : g_error.ptr(),
+                  report.reason.c_str());
   throw py::error_already_set();
 }
 

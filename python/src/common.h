@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "failure.h"
+
 namespace kelvo {
 namespace python {
 
@@ -88,15 +90,15 @@ extern py::object g_error;
 // it: its progress lines dropped and its reports kept (both also shown on
 // the standard streams with verbose). *report gets what the library
 // reported, without "Ierror: " and line ends.
-int call_library(const std::function<int()>& call, std::string* report);
+int call_library(const std::function<int()>& call, engine::Failure* report);
 // kelvoimg.verbose(): whether the library's text also reaches the standard
 // streams.
 bool verbose();
 void set_verbose(bool on);
 
-// Raises kelvoimg.Error, or MemoryError when the report says that storage
+// Raises kelvoimg.Error, or MemoryError when the library said that storage
 // could not be had.
-[[noreturn]] void raise_report(const std::string& report);
+[[noreturn]] void raise_report(const engine::Failure& report);
 
 // A docstring with @FILTERS@ and @KINDS@ replaced by the library's names
 // ("prewitt-v, prewitt-h, ..."), its paragraphs wrapped again.

@@ -99,7 +99,7 @@ void write_call(Image& im, Image* src, const std::function<int()>& call, bool qu
     call();
     return;
   }
-  std::string report;
+  engine::Failure report;
   if (call_library(call, &report) != 0) raise_report(report);
 }
 
@@ -246,7 +246,7 @@ void bind_lifecycle(py::class_<Image>& cls) {
             auto im = std::make_unique<Image>();
             const int width = int_argument(w, "width"), height = int_argument(h, "height");
             const int x = int_argument(ox, "orig_x"), y = int_argument(oy, "orig_y");
-            std::string report;
+            engine::Failure report;
             if (call_library([&] { return im->img.Iopen(width, height, x, y); }, &report) != 0) {
               raise_report(report);
             }
@@ -459,7 +459,7 @@ void bind_files(py::class_<Image>& cls) {
         // A view exists: load aside, and take the pixels only into storage of
         // the same size.
         LibraryImage loaded;
-        std::string report;
+        engine::Failure report;
         if (call_library([&] { return loaded.ILoad(path.c_str()); }, &report) != 0) {
           raise_report(report);
         }
@@ -485,7 +485,7 @@ void bind_files(py::class_<Image>& cls) {
         const std::string path = path_argument(path_obj);
         check_idle(im);
         Reading reading(im);
-        std::string report;
+        engine::Failure report;
         if (call_library([&] { return im.img.IWrite(path.c_str()); }, &report) != 0) {
           raise_report(report);
         }
@@ -504,7 +504,7 @@ void bind_checks_and_copies(py::class_<Image>& cls) {
       "icheck_all",
       [](Image& im, int x, int y) {
         check_idle(im);
-        std::string report;
+        engine::Failure report;
         return call_library([&] { return im.img.check_all(x, y) == 1 ? 0 : -1; }, &report) == 0;
       },
       arg("x"), arg("y"),
@@ -515,7 +515,7 @@ void bind_checks_and_copies(py::class_<Image>& cls) {
   const auto copy = [](Image& im) {
     check_idle(im);
     auto c = std::make_unique<Image>();
-    std::string report;
+    engine::Failure report;
     Reading reading(im);
     if (call_library(
             [&] {

@@ -167,7 +167,7 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(20);
 // it between bands: the result is then not handed back.
 void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
                 int threads) {
-  std::string reason;
+  engine::Failure failure;
   bool ok = false;
   engine::RunOptions options;
   options.threads = threads;
@@ -183,17 +183,17 @@ void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::
   }
   {
     py::gil_scoped_release release;
-    ok = engine::run(op, reader, writer, options, &reason);
+    ok = engine::run(op, reader, writer, options, &failure);
   }
   if (ok) return;
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (reason.find("memory") != std::string::npos) {
-    PyErr_SetString(PyExc_MemoryError, reason.c_str());
+  if (failure.kind == engine::FailureKind::kOutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, failure.reason.c_str());
     throw py::error_already_set();
   }
   // What the engine refuses here is the input picture (too wide for a band
   // of its rows to fit the library's storage).
-  throw py::value_error("image: " + reason);
+  throw py::value_error("image: " + failure.reason);
 }
 
 bool overlaps(const Picture& a, const Picture& b) {
@@ -316,7 +316,7 @@ py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle 
 py::object load(py::handle path_obj) {
   const std::string path = path_argument(path_obj);
   KelvoImg img;
-  std::string report;
+  engine::Failure report;
   if (call_library([&] { return img.ILoad(path.c_str()); }, &report) != 0) raise_report(report);
   const Picture result = new_picture(img.Width(), img.Height());
   {
@@ -334,7 +334,7 @@ void save(py::handle path_obj, py::handle image) {
   const std::string path = path_argument(path_obj);
   const Picture in = input_picture(image, "image");
   KelvoImg img;
-  std::string report;
+  engine::Failure report;
   // IWrite writes storage row 0 first: the picture's top row goes there.
   const int result = call_library(
       [&] {

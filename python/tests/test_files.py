@@ -16,6 +16,8 @@ import kelvoimg
 from conftest import picture, write_ppm
 
 EXTENSIONS = ["png", "jpg", "jpeg", "tif", "tiff", "webp", "ppm", "PNG"]
+# What Debian's Pillow does not read.
+NOT_FOR_PILLOW = ["heic", "heif", "avif", "jxl", "pgm"]
 LOSSLESS = {"png", "tif", "tiff", "ppm"}
 
 SRGB = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
@@ -53,6 +55,18 @@ def tool_path():
     return path
 
 
+def written_extensions():
+    """Every extension the tool writes, as its help lists them (the table of
+    formats), so that a format added there is tested here too."""
+    path = os.environ.get("KELVOIMG_TOOL", "")
+    if not path or not os.access(path, os.X_OK):
+        return ["ppm", "pgm", "png", "jpg", "tif", "webp"]
+    text = " ".join(subprocess.run([path, "--help"], check=True, capture_output=True,
+                                   text=True).stdout.split())
+    listed = text.split("Outputs: ")[1].split(", or")[0].split()
+    return [e[1:] for e in listed]
+
+
 def pillow_files(rng, tmp_path):
     """Files that Pillow made, grey, grey with alpha, RGB and RGBA, with what
     Pillow decodes of each as the file holds it."""
@@ -76,10 +90,11 @@ def pillow_files(rng, tmp_path):
         path = tmp_path / f"{mode}.{ext}"
         pictures[mode].save(path, **options)
         files[path] = np.asarray(PILImage.open(path))
-    # A palette PNG, which reads as RGB.
-    path = tmp_path / "palette.png"
-    pictures["RGB"].quantize(64).save(path)
-    files[path] = np.asarray(PILImage.open(path).convert("RGB"))
+    # Palette files, which read as RGB.
+    for name in ("palette.png", "palette.gif"):
+        path = tmp_path / name
+        pictures["RGB"].quantize(64).save(path)
+        files[path] = np.asarray(PILImage.open(path).convert("RGB"))
     return files
 
 
@@ -116,7 +131,8 @@ def test_pages_and_frames_as_pillow_gives_them(rng, tmp_path):
                                           np.asarray(im.convert("RGB")), err_msg=str(k))
 
 
-@pytest.mark.parametrize("ext", EXTENSIONS)
+@pytest.mark.parametrize("ext", EXTENSIONS + [e for e in written_extensions()
+                                              if e not in EXTENSIONS + NOT_FOR_PILLOW])
 def test_writes_what_pillow_reads_back(rng, tmp_path, ext):
     a = picture(rng, 29, 41)
     path = tmp_path / f"out.{ext}"
@@ -156,18 +172,6 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
         kelvoimg.write(own_out, np.dstack([kelvoimg.filter(a[:, :, :3], "gauss5"), a[:, :, 3]]),
                        **options)
         assert same_bytes(own_out, tool_out), ext
-
-
-def written_extensions():
-    """Every extension the tool writes, as its help lists them (the table of
-    formats), so that a format added there is tested here too."""
-    path = os.environ.get("KELVOIMG_TOOL", "")
-    if not path or not os.access(path, os.X_OK):
-        return ["ppm", "pgm", "png", "jpg", "tif", "webp"]
-    text = " ".join(subprocess.run([path, "--help"], check=True, capture_output=True,
-                                   text=True).stdout.split())
-    listed = text.split("Outputs: ")[1].split(", or")[0].split()
-    return [e[1:] for e in listed]
 
 
 @pytest.mark.parametrize("ext", written_extensions())
@@ -266,9 +270,13 @@ def test_formats_pillow_does_not_read_come_back_without_loss(rng, tmp_path):
         path = tmp_path / f"out.{ext}"
         kelvoimg.write(path, a, lossless=True)
         np.testing.assert_array_equal(kelvoimg.read(path), a, err_msg=ext)
-        # Grey goes as three equal channels.
-        kelvoimg.write(path, a[:, :, 2], lossless=True)
-        np.testing.assert_array_equal(kelvoimg.read(path), np.dstack([a[:, :, 2]] * 3), err_msg=ext)
+        # Grey stays grey, or goes as three equal channels where the format
+        # holds no grey.
+        g = a[:, :, 2]
+        kelvoimg.write(path, g, lossless=True)
+        back = kelvoimg.read(path)
+        np.testing.assert_array_equal(back, g if back.ndim == 2 else np.dstack([g] * 3),
+                                      err_msg=ext)
 
 
 def test_arrays_of_every_layout_and_grey(rng, tmp_path):

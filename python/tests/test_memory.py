@@ -62,3 +62,39 @@ def test_results_past_the_caches_hold_the_bytes_of_any_other(rng):
         want = call(out=strided)
         for threads in (1, 3, 0):
             np.testing.assert_array_equal(call(threads=threads), want)
+
+
+# Under an address-space limit below what a call needs, every allocation that
+# fails is a MemoryError with the failure's own text, never an abort: the
+# library's storage for a picture, and the engine's copy of an input that
+# the result is written over.
+OUT_OF_MEMORY = r"""
+import resource, sys
+import numpy as np
+import kelvoimg
+
+limit = 700000 * 1024  # ulimit -v 700000
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for name, call in [
+        ("image", lambda: kelvoimg.Image(16000, 16000)),
+        ("filter over its input", lambda: kelvoimg.filter(a, "gauss3", out=a)),
+]:
+    if name == "filter over its input":
+        a = np.zeros((9000, 9000, 3), np.uint8)  # 243 MB, its copy past the limit with the result
+        b = np.zeros((9000, 9000, 3), np.uint8)
+    try:
+        call()
+        print(name, "returned")
+    except MemoryError as e:
+        print(name, "MemoryError", e)
+"""
+
+
+def test_running_out_of_memory_raises_memory_error():
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "image MemoryError Iallocate: cannot allocate storage for 16000 x 16000 pixels",
+        "filter over its input MemoryError out of memory for a copy of the input",
+    ]

@@ -1,6 +1,6 @@
 """docs/python.md's "Coming from scikit-image and SciPy", run: every row of
 its table on every channel of a picture with edges both ways, and its code
-blocks as they stand (both sides of an edge, float, RGBA and grey images)."""
+blocks as they stand (both sides of an edge, float and RGBA images)."""
 
 import re
 from pathlib import Path
@@ -139,4 +139,7 @@ def test_the_code_blocks_run_as_written(a, rng):
     assert out.shape == a.shape[:2] + (4,)
     np.testing.assert_array_equal(out[..., :3], kelvoimg.filter(a, "gauss3"))
     np.testing.assert_array_equal(out[..., 3], rgba_in[..., 3])
-    np.testing.assert_array_equal(space["grey"], kelvoimg.filter(np.dstack([g] * 3), "gauss3")[..., 0])
+    # scikit-image, given all four channels, smooths the alpha too.
+    from skimage.filters import gaussian
+    smoothed = gaussian(rgba_in, sigma=S, truncate=1 / S, channel_axis=-1, preserve_range=True)
+    assert np.abs(smoothed[..., 3] - rgba_in[..., 3]).max() > 10

@@ -53,6 +53,12 @@ void write_standard(ReportStream stream, const char* text, size_t n) {
 }
 #endif
 
+void note_out_of_memory() {
+#ifdef KELVOIMG_EMBEDDED
+  if (t_sink) t_sink->out_of_memory();
+#endif
+}
+
 void report(ReportStream stream, const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -19,12 +19,18 @@ enum class ReportStream { kOut, kErr };
 // thread's sink when one is set.
 void report(ReportStream stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Said just before the report of an allocation that failed, so that a sink
+// knows that kind of failure without reading the text; nothing without one.
+void note_out_of_memory();
+
 #ifdef KELVOIMG_EMBEDDED
 // Receives the text that the library writes on one thread, piece by piece in
 // the order written.
 class ReportSink {
  public:
   virtual void take(ReportStream stream, const char* text, size_t n) = 0;
+  // The report that follows is of an allocation that failed.
+  virtual void out_of_memory() {}
 
  protected:
   ~ReportSink() = default;

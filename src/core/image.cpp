@@ -78,6 +78,7 @@ void KelvoImg::operator=(const KelvoImg& src) {
       char message[96];
       std::snprintf(message, sizeof message,
                     "KelvoImg: cannot copy storage for %d x %d pixels", sw, sh);
+      kelvo::detail::note_out_of_memory();
       Ierror(message);
     }
   }
@@ -127,6 +128,7 @@ int KelvoImg::Iallocate(int w, int h, int ox, int oy) {
       char message[96];
       std::snprintf(message, sizeof message,
                     "Iallocate: cannot allocate storage for %d x %d pixels", w, h);
+      kelvo::detail::note_out_of_memory();
       result = Ierror(message);
     }
   }

@@ -193,6 +193,7 @@ int KelvoImg::ILoad(const char* path) {
   std::unique_ptr<unsigned char[]> grey;
   int chunk_rows = 0;
   if (format == 2 && !(grey = grey_chunk(w, h, &chunk_rows))) {
+    kelvo::detail::note_out_of_memory();
     return Ierror("KelvoImg:ILoad cannot allocate help for reading");
   }
 

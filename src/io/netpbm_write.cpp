@@ -121,6 +121,7 @@ int KelvoImg::IWrite(const char* path) {
     }
     if (!rows) {
       std::fclose(f);
+      kelvo::detail::note_out_of_memory();
       return Ierror("IWrite: cannot allocate row buffer");
     }
   }

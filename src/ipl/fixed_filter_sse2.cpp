@@ -4,6 +4,9 @@
 
 #ifdef KELVOIMG_HAVE_SSE2_FILTERS
 #include <emmintrin.h>
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +28,14 @@ struct Isa {
     return _mm_set1_epi16(static_cast<short>(n));
   }
   KELVOIMG_FILTER_TARGET static V load_u8(const unsigned char* p) {
+#ifdef __wasm_simd128__
+    // WebAssembly widens eight bytes as it loads them, in one instruction;
+    // SSE2's load and unpack become a load and a general shuffle there.
+    return static_cast<V>(wasm_u16x8_load8x8(p));
+#else
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                              _mm_setzero_si128());
+#endif
   }
   KELVOIMG_FILTER_TARGET static V load(const Cell* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

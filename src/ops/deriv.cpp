@@ -117,7 +117,8 @@ FastFn fast_kernel(SimdPath path) {
 }
 
 #ifdef KELVOIMG_TESTING
-DerivPath g_forced_path = DerivPath::kBest;
+bool g_forced = false;
+SimdPath g_forced_path = SimdPath::kScalar;
 #endif
 
 // The scalar kernel, with a table of every q's byte once the call maps at
@@ -161,10 +162,7 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   if (path == SimdPath::kAvx512 && unit && kind != DerivMag) path = SimdPath::kAvx2;
   FastFn fast = fast_kernel(path);
 #ifdef KELVOIMG_TESTING
-  if (g_forced_path == DerivPath::kScalar) fast = nullptr;
-  if (g_forced_path == DerivPath::kAvx2) fast = fast_kernel(SimdPath::kAvx2);
-  if (g_forced_path == DerivPath::kSse2) fast = fast_kernel(SimdPath::kSse2);
-  if (g_forced_path == DerivPath::kAvx512) fast = fast_kernel(SimdPath::kAvx512);
+  if (g_forced) fast = fast_kernel(g_forced_path);  // null for kScalar
 #endif
   // Below some 2000 points, finding and proving the fast form for the scale
   // costs more than the scalar kernel saves. The unit scales (+-1 for the
@@ -172,7 +170,7 @@ void run_deriv_rows(const DerivGrid& g, KelvoImgDeriv kind, float scale) {
   constexpr long long kMinFastPoints = 2048;
   bool small = !unit && static_cast<long long>(g.cols) * g.rows < kMinFastPoints;
 #ifdef KELVOIMG_TESTING
-  if (g_forced_path != DerivPath::kBest) small = false;
+  if (g_forced) small = false;
 #endif
   const DerivMap map{kind, scale, deriv_q_min(kind), nullptr};
   if (small || !fast || !fast(g, map)) run_scalar(g, map);
@@ -182,22 +180,16 @@ void deriv_rows_scalar(const DerivGrid& g, const DerivMap& map) {
   with_kind(map.kind, [&](auto k) { rows_scalar<decltype(k)::value>(g, map); });
 }
 
-bool deriv_path_available(DerivPath path) {
-  switch (path) {
-    case DerivPath::kBest:
-    case DerivPath::kScalar: return true;
-    case DerivPath::kAvx2:
-      return fast_kernel(SimdPath::kAvx2) && simd_path_available(SimdPath::kAvx2);
-    case DerivPath::kSse2:
-      return fast_kernel(SimdPath::kSse2) && simd_path_available(SimdPath::kSse2);
-    case DerivPath::kAvx512:
-      return fast_kernel(SimdPath::kAvx512) && simd_path_available(SimdPath::kAvx512);
-  }
-  return false;
+bool deriv_path_available(SimdPath path) {
+  return path == SimdPath::kScalar || (fast_kernel(path) && simd_path_available(path));
 }
 
 #ifdef KELVOIMG_TESTING
-void force_deriv_path(DerivPath path) { g_forced_path = path; }
+void force_deriv_path(SimdPath path) {
+  g_forced = true;
+  g_forced_path = path;
+}
+void undo_force_deriv_path() { g_forced = false; }
 #endif
 
 }  // namespace detail

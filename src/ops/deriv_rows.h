@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "ipl/simd_path.h"
+
 // The fast forms are proven against scalar twins that must round as the
 // vector lanes do (SSE arithmetic, never x87): on x86-64, where SSE2 is part
 // of every CPU and AVX2 and AVX-512 are checked at run time, and in
@@ -131,16 +133,17 @@ bool deriv_avx512_map_all(KelvoImgDeriv kind, float scale, unsigned char* out);
 #endif
 #endif
 
-// Which kernel CDeriv runs. kBest: the fastest that the CPU has, chosen once
-// (AVX-512, else AVX2, else SSE2, else scalar).
-enum class DerivPath { kBest, kScalar, kAvx2, kSse2, kAvx512 };
+// CDeriv runs the kernel of the fastest instruction set the CPU has
+// (best_simd_path(): AVX-512, else AVX2, else SSE2, else scalar).
 
-// True when the CPU can run the path.
-bool deriv_path_available(DerivPath path);
+// True when this build has CDeriv's kernel of path and the CPU can run it.
+bool deriv_path_available(SimdPath path);
 
 #ifdef KELVOIMG_TESTING
-// Test seam: the path that CDeriv runs from now on (kBest to undo).
-void force_deriv_path(DerivPath path);
+// Test seam: CDeriv runs the kernel of path from now on, for every call
+// (small ones too), until undo_force_deriv_path().
+void force_deriv_path(SimdPath path);
+void undo_force_deriv_path();
 #endif
 
 }  // namespace detail

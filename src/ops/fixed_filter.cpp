@@ -2,6 +2,7 @@
 // headers to the layer, which does the filtering.
 #include <cstdio>
 
+#include "core/diagnostics.h"
 #include "ipl/ipl.h"
 #include "rules/operation_rules.h"
 
@@ -22,6 +23,7 @@ int KelvoImg::FixedFilter(const KelvoImg& src, IplFilter filter) {
     std::snprintf(message, sizeof message,
                   "FixedFilter: cannot allocate rows to filter %d x %d pixels in place",
                   w, h);
+    kelvo::detail::note_out_of_memory();
     return Ierror(message);
   }
   // Not reached: both headers exist, with storage of the same size.

@@ -9,7 +9,7 @@ namespace kelvo_cli_test {
 namespace {
 
 // The reason for input that no reader takes, in the commands and in info.
-const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL or Netpbm (P1 to P6) file";
+const std::string kNoKnownFormat = "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF or Netpbm (P1 to P6) file";
 
 // What the library makes of the P6 file at path, as a picture.
 Picture library_result(const std::string& path, const OpCase& op, int step_x = 1,
@@ -60,12 +60,12 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
       {{"filter", "gauss3", "a.ppm", "b.ppm", "c.ppm"},
        "kelvoimg: too many files: IN OUT, or several IN with -o DIR (see 'kelvoimg filter "
        "--help')\n"},
-      {{"filter", "gauss3", "a.ppm", "b.gif"},
-       "kelvoimg: output 'b.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, .webp, "
-       ".heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.xcf"},
+       "kelvoimg: output 'b.xcf' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, .webp, "
+       ".heic, .heif, .avif, .jxl or .gif, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.bmp"},
        "kelvoimg: output 'b.bmp' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, .webp, "
-       ".heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
+       ".heic, .heif, .avif, .jxl or .gif, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.png", "--alpha", "keep"},
        "kelvoimg: bad value 'keep' for option '--alpha' (see 'kelvoimg filter --help')\n"},
       {{"deriv", "dx", "a.ppm", "b.png", "--page", "-1"},
@@ -86,8 +86,8 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "kelvoimg: bad value '0' for option '-j' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "-o"},
        "kelvoimg: option '-o' needs a value (see 'kelvoimg filter --help')\n"},
-      {{"filter", "gauss3", "a.ppm", "b.png", "--format", "gif"},
-       "kelvoimg: bad value 'gif' for option '--format' (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.png", "--format", "bmp"},
+       "kelvoimg: bad value 'bmp' for option '--format' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.png", "--format=PNG"},
        "kelvoimg: bad value 'PNG' for option '--format' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "b.jpg", "--quality", "0"},
@@ -108,9 +108,9 @@ TEST_F(Cli, UsageErrorsExitWith2AndOneLine) {
        "kelvoimg: output '-' needs --format FMT (see 'kelvoimg filter --help')\n"},
       {{"deriv", "lap", "-", "-"},
        "kelvoimg: output '-' needs --format FMT (see 'kelvoimg deriv --help')\n"},
-      {{"filter", "gauss3", "a.ppm", "b.PNG.gif"},
-       "kelvoimg: output 'b.PNG.gif' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, "
-       ".webp, .heic, .heif, .avif or .jxl, or --format must name its format (see 'kelvoimg filter --help')\n"},
+      {{"filter", "gauss3", "a.ppm", "b.PNG.bmp"},
+       "kelvoimg: output 'b.PNG.bmp' must end in .ppm, .pgm, .png, .jpg, .jpeg, .tif, .tiff, "
+       ".webp, .heic, .heif, .avif, .jxl or .gif, or --format must name its format (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "a.ppm", "-o", "-", "--format", "png"},
        "kelvoimg: a batch writes files: -o DIR cannot be '-' (see 'kelvoimg filter --help')\n"},
       {{"filter", "gauss3", "-", "-o", "d"},
@@ -250,7 +250,7 @@ TEST_F(Cli, InputOfNoKnownFormatNamesTheFormatsRead) {
       {"notes.txt", "hello\n"},
       {"empty.ppm", ""},
       {"zero.png", std::string(64, '\0')},
-      {"anim.gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00;"},
+      {"anim.flif", "FLIF\x44\x31\x00\x01\x00\x01;"},
       {"old.bmp", "BM\x3a\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00"},
       {"arbitrary.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n\x01\x02\x03"},
       {"comment.jpg", "# a comment line\nhello\n"},

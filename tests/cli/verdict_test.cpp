@@ -40,7 +40,7 @@ std::vector<VerdictCase> verdict_cases() {
        "Netpbm: the maximum value 0 is out of range (1 to 65535)"},
       {"header-without-end.ppm", std::string(size_t{1} << 20, '#') + "\n",
        "the header is longer than 1048576 bytes"},
-      {"pam.pam", "P7\nWIDTH 1\nHEIGHT 1\n", "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL or Netpbm (P1 to P6) file"},
+      {"pam.pam", "P7\nWIDTH 1\nHEIGHT 1\n", "not a PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF or Netpbm (P1 to P6) file"},
       // Files that read.
       {"comments-everywhere.ppm", "# a\nP6 and more\n# b\n2 1\n# c\n255\n" + rgb6, ""},
       {"one-line-header.ppm", "P6 2 1 255\n" + rgb6, ""},

@@ -6,6 +6,7 @@
 #include <kelvoimg.h>
 
 #include <climits>
+#include <new>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "engine.h"
 #include "memory_rows.h"
+#include "ordered_jobs.h"
 
 namespace {
 
@@ -433,3 +435,145 @@ TEST(EngineFailures, AnInterruptStopsTheRunBetweenBands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader or writer (streamed or random access) whose call at some row
+// throws std::bad_alloc, as a codec that could not allocate does.
+class ThrowingReader : public kelvo::engine::RandomAccessRowReader {
+ public:
+  ThrowingReader(RowReader& in, int at, bool random) : in_(in), at_(at), random_(random) {}
+  int width() const override { return in_.width(); }
+  int height() const override { return in_.height(); }
+  bool random_access() const override { return random_; }
+  bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
+                 std::string* reason) override {
+    return read_rows_at(next_, dst, stride, count, reason) && ((next_ += count), true);
+  }
+  bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
+                    std::string* reason) override {
+    if (first <= at_ && at_ < first + count) throw std::bad_alloc();
+    return in_.read_rows_at(first, dst, stride, count, reason);
+  }
+
+ private:
+  RowReader& in_;
+  int at_, next_ = 0;
+  bool random_;
+};
+
+class ThrowingWriter : public kelvo::engine::RandomAccessRowWriter {
+ public:
+  ThrowingWriter(RowWriter& out, int at, bool random) : out_(out), at_(at), random_(random) {}
+  bool random_access() const override { return random_; }
+  bool begin(int w, int h, std::string* reason) override {
+    if (at_ < 0) throw std::bad_alloc();
+    return out_.begin(w, h, reason);
+  }
+  bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
+                  std::string* reason) override {
+    return write_rows_at(next_, src, stride, count, reason) && ((next_ += count), true);
+  }
+  bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                     std::string* reason) override {
+    if (first <= at_ && at_ < first + count) throw std::bad_alloc();
+    return out_.write_rows_at(first, src, stride, count, reason);
+  }
+
+ private:
+  RowWriter& out_;
+  int at_, next_ = 0;
+  bool random_;
+};
+
+}  // namespace
+
+// An allocation that fails in a reader or writer, on the calling thread or
+// a worker, streamed or in memory, ends the run as a failure of kind out of
+// memory with its one reason: nothing leaves a thread. Other failures keep
+// the kind their reader or writer tells.
+TEST(EngineFailures, AFailedAllocationIsAFailureOfItsKind) {
+  std::mt19937 rng(13);
+  const Picture in = random_picture(rng, 10, 60);
+  Bytes out(in.rows.size());
+  Operation op;
+  for (bool random : {false, true}) {
+    for (int threads : {1, 4}) {
+      for (int at : {-1, 0, 29, 59}) {
+        SCOPED_TRACE(std::to_string(random) + " " + std::to_string(threads) + " " +
+                     std::to_string(at));
+        MemoryRowReader reader(in.rows.data(), 30, 10, 60);
+        MemoryRowWriter writer(out.data(), 30, 10, 60);
+        ThrowingReader throwing_reader(reader, at, random);
+        ThrowingWriter plain_writer(writer, 1000, random);
+        kelvo::engine::Failure failure;
+        if (at >= 0) {
+          EXPECT_FALSE(kelvo::engine::run(op, throwing_reader, plain_writer, {threads, 2}, &failure));
+          EXPECT_EQ(failure.kind, kelvo::engine::FailureKind::kOutOfMemory);
+          EXPECT_EQ(failure.reason, kelvo::engine::kOutOfMemory);
+        }
+        ThrowingReader plain_reader(reader, 1000, random);
+        ThrowingWriter throwing_writer(writer, at, random);
+        failure = kelvo::engine::Failure();
+        EXPECT_FALSE(kelvo::engine::run(op, plain_reader, throwing_writer, {threads, 2}, &failure));
+        EXPECT_EQ(failure.kind, kelvo::engine::FailureKind::kOutOfMemory);
+        EXPECT_EQ(failure.reason, kelvo::engine::kOutOfMemory);
+      }
+    }
+  }
+  // A short file: the reader's kind (damaged, by default); a full disk: the
+  // writer's (I/O); a kind or step refused before anything is read.
+  MemoryRowReader reader(in.rows.data(), 30, 10, 60);
+  MemoryRowWriter writer(out.data(), 30, 10, 60);
+  StreamReader short_reader(reader, 20);
+  StreamWriter stream_writer(writer);
+  kelvo::engine::Failure failure;
+  EXPECT_FALSE(kelvo::engine::run(op, short_reader, stream_writer, {2, 2}, &failure));
+  EXPECT_EQ(failure.kind, kelvo::engine::FailureKind::kDamaged);
+  StreamReader stream_reader(reader);
+  StreamWriter full_writer(writer, 20);
+  EXPECT_FALSE(kelvo::engine::run(op, stream_reader, full_writer, {2, 2}, &failure));
+  EXPECT_EQ(failure.kind, kelvo::engine::FailureKind::kIo);
+  Operation refused;
+  refused.is_deriv = true;
+  refused.step_x = 0;
+  EXPECT_FALSE(kelvo::engine::run(refused, reader, writer, {2, 2}, &failure));
+  EXPECT_EQ(failure.kind, kelvo::engine::FailureKind::kRefused);
+}
+
+// What a piece's work throws on one of the writer's threads comes back on
+// the writer's own thread, when that piece is taken back, the pieces before
+// it written as encoded.
+TEST(EngineFailures, AnOrderedJobThrowsWhereItIsTakenBack) {
+  struct Job {
+    int n = 0;
+  };
+  for (int threads : {1, 3}) {
+    kelvo::engine::OrderedJobs<Job> jobs(threads, 4, [](Job& j, int) {
+      if (j.n == 5) throw std::bad_alloc();
+      j.n *= 10;
+    });
+    std::vector<int> taken;
+    bool thrown = false;
+    const auto emit = [&](Job& j) {
+      taken.push_back(j.n);
+      return true;
+    };
+    try {
+      for (int i = 0; i < 8; ++i) {
+        std::unique_ptr<Job> j = jobs.fresh();
+        j->n = i;
+        jobs.push(std::move(j), emit);
+      }
+      jobs.drain(emit);
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    // On the caller's thread the piece throws as it is given (the limit of
+    // 4 had the first two written); on a worker, as it is taken back.
+    const std::vector<int> want = threads == 1 ? std::vector<int>{0, 10}
+                                               : std::vector<int>{0, 10, 20, 30, 40};
+    EXPECT_EQ(taken, want);
+  }
+}

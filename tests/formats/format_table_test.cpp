@@ -164,3 +164,49 @@ TEST(FormatTable, TheHelpTellsWhoTakesEachWriteOption) {
 
 }  // namespace
 }  // namespace kelvo_format_test
+
+namespace kelvo_format_test {
+namespace {
+
+// What open_reader refuses carries its kind: no reader takes the input, a
+// read error, the memory limit, a damaged file.
+TEST(FormatTable, ARefusalOfOpenReaderHasItsKind) {
+  using kelvo::engine::FailureKind;
+  TempDir dir;
+  write_file(dir.file("unknown"), "not a picture at all");
+  write_file(dir.file("bad.png"), std::string("\x89PNG\r\n\x1a\n", 8));  // ends after its signature
+  // A picture the writer makes, above a limit of 1 byte.
+  const FormatEntry* png = kelvo::engine::format_entry(Format::kPng);
+  ASSERT_NE(png, nullptr);
+  std::string reason;
+  ASSERT_TRUE(write_small(*png, dir.file("small.png"), &reason)) << reason;
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    FailureKind kind;
+    std::string reason;  // empty: any
+  };
+  const std::vector<Case> cases = {
+      {dir.file("unknown"), kelvo::engine::kDefaultMemoryLimit, FailureKind::kNotThisFormat,
+       kelvo::engine::unknown_format_reason()},
+      {dir.path(), kelvo::engine::kDefaultMemoryLimit, FailureKind::kIo, ""},
+      {dir.file("bad.png"), kelvo::engine::kDefaultMemoryLimit, FailureKind::kDamaged, ""},
+      {dir.file("small.png"), 1, FailureKind::kMemoryLimit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    kelvo::engine::Failure failure;
+    EXPECT_EQ(kelvo::engine::open_reader(fd, memory_limit(c.limit), &failure), nullptr);
+    close(fd);
+    EXPECT_EQ(failure.kind, c.kind) << failure.reason;
+    EXPECT_FALSE(failure.reason.empty());
+    if (!c.reason.empty()) {
+      EXPECT_EQ(failure.reason, c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_format_test

@@ -137,20 +137,96 @@ TEST_F(HeifReader, ProfileExifXmpAndColourCodePoints) {
             "primaries 9 (BT.2020), transfer 16 (PQ), matrix 9 (BT.2020 non-constant), full range");
 }
 
-// heif-enc with several inputs writes several top-level pictures: the
-// primary (first) one is read, and every one is listed.
-TEST_F(HeifReader, SeveralPicturesAreListed) {
+// heif-enc with several inputs writes several top-level pictures: each is a
+// page, the primary (first) one first.
+TEST_F(HeifReader, SeveralPicturesArePages) {
   write_netpbm(file("small.ppm"), pattern(20, 10, 3, 3));
   ASSERT_EQ(sh("convert " + file("small.ppm") + " " + file("small.png")), 0);
   ASSERT_EQ(
       sh("heif-enc -q 60 " + file("in.png") + " " + file("small.png") + " -o " + file("two.heic")),
       0);
-  const Decoded d = decode_file(file("two.heic"));
+  ASSERT_EQ(sh("heif-convert " + file("two.heic") + " " + file("page.png")), 0);
+  const int fd = open(file("two.heic").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
+  ASSERT_NE(reader, nullptr) << reason;
+  EXPECT_EQ(reader->pictures(), kelvo::engine::Pictures::kPages);
+  EXPECT_EQ(reader->picture_count(), 2);
+  EXPECT_EQ(reader->width(), 61);
+  std::vector<unsigned char> rows(size_t{61} * 37 * 3);
+  ASSERT_TRUE(reader->read_rows(rows.data(), 61 * 3, 37, &reason)) << reason;
+  Picture ref;
+  ASSERT_TRUE(peer_rgb(file("page-1.png"), file("page.ppm"), &ref));
+  EXPECT_EQ(first_difference(rows, ref.pixels), -1);
+  ASSERT_TRUE(reader->next_picture(&reason)) << reason;
+  EXPECT_EQ(reader->width(), 20);
+  EXPECT_EQ(reader->height(), 10);
+  rows.assign(size_t{20} * 10 * 3, 0);
+  ASSERT_TRUE(reader->read_rows(rows.data(), 20 * 3, 10, &reason)) << reason;
+  ASSERT_TRUE(peer_rgb(file("page-2.png"), file("page.ppm"), &ref));
+  EXPECT_EQ(first_difference(rows, ref.pixels), -1);
+  EXPECT_FALSE(reader->next_picture(&reason));
+  EXPECT_EQ(reason, "");
+  reader.reset();
+  close(fd);
+}
+
+// Alpha comes as the fourth channel, as heif-convert writes it.
+TEST_F(HeifReader, AlphaAsTheirDecodersGiveIt) {
+  for (const char* make : {"heif-enc -q 70 ALPHA -o OUT.heic", "avifenc -s 9 -l ALPHA OUT.avif"}) {
+    SCOPED_TRACE(make);
+    const std::string out = file(std::strstr(make, "avif") ? "a.avif" : "a.heic");
+    ASSERT_EQ(sh(expand(make, {{"ALPHA", file("alpha.png")}, {"OUT", file("a")}})), 0);
+    ASSERT_EQ(sh("heif-convert " + out + " " + file("ref.png") + " && convert " + file("ref.png") +
+                 " -depth 8 RGBA:" + file("ref.rgba")),
+              0);
+    const Decoded d = decode_file(out);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.channels, kelvo::engine::kRgba);
+    const std::string ref = read_file(file("ref.rgba"));
+    EXPECT_EQ(first_difference(d.pixels, std::vector<unsigned char>(ref.begin(), ref.end())), -1);
+  }
+}
+
+// A monochrome AV1 picture is grey, with its alpha; a grey HEVC one (which
+// libheif gives only as colour) RGB of three equal channels.
+TEST_F(HeifReader, GreyAv1AsGrey) {
+  const Picture grey = pattern(61, 37, 1, 9);
+  std::vector<unsigned char> grey_alpha;
+  const Picture rgba = pattern(61, 37, 4, 8);
+  for (size_t i = 0; i < grey.pixels.size(); ++i) {
+    grey_alpha.push_back(grey.pixels[i]);
+    grey_alpha.push_back(rgba.pixels[4 * i + 3]);
+  }
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"from PIL import Image; g = Image.open('" + file("grey.png") +
+               "').convert('L'); a = Image.open('" + file("alpha.png") +
+               "').getchannel('A'); Image.merge('LA', (g, a)).save('" + file("la.png") + "')\""),
+            0);
+  struct Case {
+    const char* make;
+    int channels;
+    const std::vector<unsigned char>* want;
+  };
+  for (const Case& c :
+       {Case{"avifenc -s 9 -l --yuv 400 GREY OUT", kelvo::engine::kGrey, &grey.pixels},
+        Case{"avifenc -s 9 -l --yuv 400 LA OUT", kelvo::engine::kGreyAlpha, &grey_alpha}}) {
+    SCOPED_TRACE(c.make);
+    const std::string cmd = expand(
+        c.make, {{"GREY", file("grey.png")}, {"LA", file("la.png")}, {"OUT", file("g.avif")}});
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+    const Decoded d = decode_file(file("g.avif"));
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_EQ(first_difference(d.pixels, *c.want), -1);
+    EXPECT_EQ(d.facts.format, c.channels == kelvo::engine::kGrey
+                                  ? "AVIF, AV1, 8-bit grey"
+                                  : "AVIF, AV1, 8-bit grey and alpha");
+  }
+  ASSERT_EQ(sh("heif-enc -L -p chroma=444 " + file("grey.png") + " -o " + file("g.heic")), 0);
+  const Decoded d = decode_file(file("g.heic"));
   ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_EQ(d.width, 61);
-  EXPECT_EQ(fact(d, "pictures"), "2");
-  EXPECT_EQ(fact(d, "picture 1"), "61 x 37, 8-bit, primary");
-  EXPECT_EQ(fact(d, "picture 2"), "20 x 10, 8-bit");
+  EXPECT_EQ(d.channels, kelvo::engine::kRgb);
 }
 
 // Cut and damaged files fail with one reason naming the format; a picture

@@ -107,6 +107,16 @@ TEST_F(JxlReader, FilesOfCjxlExactOrAsDjxl) {
       EXPECT_EQ(d.height, 31);
       EXPECT_EQ(largest_difference(d.rgb, want), 0);
       EXPECT_EQ(d.facts.format, c.format);
+      // Grey and alpha as the file holds them.
+      if (c.exact == &grey_rgb) {
+        EXPECT_EQ(d.channels, kelvo::engine::kGrey);
+        EXPECT_EQ(first_difference(d.pixels, grey.pixels), -1);
+      } else if (c.exact == &rgba_rgb) {
+        EXPECT_EQ(d.channels, kelvo::engine::kRgba);
+        EXPECT_EQ(first_difference(d.pixels, rgba.pixels), -1);
+      } else {
+        EXPECT_EQ(d.channels, kelvo::engine::kRgb);
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // tool refuses each as one line before it allocates (or, raised past what
 // the picture takes, decodes it), and the process's peak memory, as the
 // kernel counts it for the child, stays within the memory limit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,14 +28,18 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 // buffers); the sanitizers' shadow memory and quarantine take more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kBaseline = 320 * kMiB;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr uint64_t kBaseline = 320 * kMiB;
+constexpr bool kSanitized = true;
 #else
 constexpr uint64_t kBaseline = 48 * kMiB;
+constexpr bool kSanitized = false;
 #endif
 #else
 constexpr uint64_t kBaseline = 48 * kMiB;
+constexpr bool kSanitized = false;
 #endif
 
 struct ToolRun {
@@ -43,7 +50,10 @@ struct ToolRun {
 
 // The tool with args, standard output to /dev/null, its peak resident
 // memory from wait4.
-ToolRun run_tool(const std::vector<std::string>& args) {
+// address_space (bytes, 0: none) limits the child's (RLIMIT_AS), set in it
+// before exec; stdin_path, when given, is its standard input, through a pipe.
+ToolRun run_tool(const std::vector<std::string>& args, uint64_t address_space = 0,
+                 const std::string& stdin_path = "") {
   TempDir io;
   const std::string err_path = io.file("err");
   std::vector<std::string> argv_s = {KELVOIMG_CLI_PATH};
@@ -57,6 +67,28 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     const int out = open("/dev/null", O_WRONLY);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    if (!stdin_path.empty()) {
+      // A pipe fed by a child of the child's own, so that the tool reads a
+      // stream and its limit is the tool's alone.
+      int fds[2];
+      if (pipe(fds) != 0) _exit(127);
+      if (fork() == 0) {
+        close(fds[0]);
+        const int in = open(stdin_path.c_str(), O_RDONLY);
+        char buf[65536];
+        ssize_t n;
+        while (in >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+          if (write(fds[1], buf, static_cast<size_t>(n)) != n) break;
+        }
+        _exit(0);
+      }
+      close(fds[1]);
+      if (dup2(fds[0], 0) < 0) _exit(127);
+    }
+    if (address_space) {
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -385,6 +417,80 @@ TEST(MemoryLimit, ARowOfTiffTilesTakesTheLimit) {
   EXPECT_EQ(above.status, 1);
   EXPECT_EQ(above.err, "kelvoimg: " + path + ": " + refusal("TIFF", held, 100 * kMiB) + "\n");
   EXPECT_LE(above.peak, kBaseline);
+}
+
+// The names in folder path.
+std::set<std::string> entries(const std::string& path) {
+  std::set<std::string> names;
+  DIR* d = opendir(path.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  }
+  if (d) closedir(d);
+  return names;
+}
+
+// Under an address-space limit (RLIMIT_AS) below what a picture takes, every
+// allocation that fails, in any reader, writer or the engine, ends the
+// command as one line, exit 1, with no temporary file left: the 16000 x
+// 16000 header on a pipe whose WebP output is held whole, and each format's
+// largest header within the memory limit.
+TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
+  // The sanitizers reserve terabytes of address space for their shadow.
+  if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  TempDir dir;
+  constexpr uint64_t kAddressSpace = 700 * uint64_t{1000} * 1024;  // ulimit -v 700000
+  write_file(dir.file("header.ppm"), "P6\n16000 16000\n255\n");
+  struct Case {
+    const char* name;
+    std::string input;  // a file in dir
+    std::string bytes;
+    std::string output;  // in dir
+    std::string line;    // after "kelvoimg: "
+  };
+  const std::string out_ppm = dir.file("out.ppm");
+  const std::vector<Case> cases = {
+      {"P6 header on a pipe into WebP", "-", "", dir.file("out.webp"),
+       dir.file("out.webp") + ": out of memory for this picture"},
+      // 150,000,000 pixels a row: libpng's rows take 1,050,000,050 bytes.
+      {"PNG, a row of 150,000,000 pixels", "wide.png", small_png(150000000, 1, 8, 2, false),
+       out_ppm, "wide.png: out of memory for this picture"},
+      // 23,000 x 23,000 grey coefficients: 1,058,000,000 bytes.
+      {"JPEG, progressive grey 23000 x 23000", "big.jpg", small_progressive_jpeg(23000, 23000, 1),
+       out_ppm, "big.jpg: out of memory for this picture"},
+      // 12,000 x 12,000 RGB and ARGB: 1,008,000,000 bytes.
+      {"WebP, lossless 12000 x 12000", "big.webp", small_lossless_webp(12000, 12000), out_ppm,
+       "big.webp: out of memory for this picture"},
+      // One tile of 13,000 x 13,000 RGB and its row: 1,014,000,000 bytes.
+      {"TIFF, one tile of 13000 x 13000", "tile.tif", one_tile_tiff(13000), out_ppm,
+       "tile.tif: out of memory for this picture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = c.input == "-" ? "-" : dir.file(c.input);
+    if (c.input != "-") write_file(in, c.bytes);
+    const ToolRun r = run_tool({"filter", "gauss3", in, c.output}, kAddressSpace,
+                               c.input == "-" ? dir.file("header.ppm") : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvoimg: " + (c.input == "-" ? c.line : dir.file(c.line)) + "\n");
+    // Nothing but the inputs is left in dir: no output, no temporary file.
+    std::set<std::string> want = {"header.ppm"};
+    if (c.input != "-") want.insert(c.input);
+    EXPECT_EQ(entries(dir.path()), want);
+    if (c.input != "-") unlink(in.c_str());
+  }
+  // In a batch, one line for each picture that ran out, and the others go on.
+  write_file(dir.file("big.webp"), small_lossless_webp(12000, 12000));
+  write_file(dir.file("small.ppm"), "P6\n2 1\n255\n\1\2\3\4\5\6");
+  write_file(dir.file("tile.tif"), one_tile_tiff(13000));
+  const ToolRun batch = run_tool({"filter", "gauss3", dir.file("big.webp"), dir.file("small.ppm"),
+                                  dir.file("tile.tif"), "-o", dir.file("out"), "-j", "1",
+                                  "--format", "ppm"},
+                                 kAddressSpace);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err, "kelvoimg: " + dir.file("big.webp") + ": out of memory for this picture\n" +
+                           "kelvoimg: " + dir.file("tile.tif") + ": out of memory for this picture\n");
+  EXPECT_EQ(entries(dir.file("out")), std::set<std::string>{"small.ppm"});
 }
 
 // The option on every command that reads: its forms, and what it refuses.

@@ -175,6 +175,94 @@ TEST_F(ToolHeifJxl, MetadataAndOrientationThroughEveryFormat) {
   }
 }
 
+// The RGBA bytes of a picture another program wrote, through ImageMagick.
+std::string peer_rgba(const std::string& picture, const std::string& raw) {
+  if (sh("convert " + picture + " -depth 8 RGBA:" + raw) != 0) return std::string();
+  return read_file(raw);
+}
+
+// Alpha written as libheif's alpha picture and JPEG XL's alpha channel,
+// copied through the filter; grey JPEG XL; the pages of a TIFF as the
+// pictures of one HEIF file, the first the primary one.
+TEST_F(ToolHeifJxl, AlphaGreyAndPagesWritten) {
+  write_netpbm(file("in.pam"), pattern(48, 30, 4, 5));
+  ASSERT_EQ(sh("convert " + file("in.pam") + " " + file("alpha.png")), 0);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("alpha.png"), file("want.png")}).status, 0);
+  const std::string want = peer_rgba(file("want.png"), file("want.rgba"));
+  ASSERT_EQ(want.size(), size_t{48} * 30 * 4);
+  struct Case {
+    const char* out;
+    const char* peer;
+    int largest;
+  };
+  for (const Case& c : {Case{"a.avif", "heif-convert", 0}, Case{"a.heic", "heif-convert", 1},
+                        Case{"a.jxl", "djxl", 0}}) {
+    SCOPED_TRACE(c.out);
+    const ToolRun r = run_tool({"filter", "gauss3", file("alpha.png"), file(c.out), "--lossless"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(sh(std::string(c.peer) + " " + file(c.out) + " " + file("ref.png")), 0);
+    const std::string got = peer_rgba(file("ref.png"), file("ref.rgba"));
+    const int most = largest_difference(std::vector<unsigned char>(got.begin(), got.end()),
+                                        std::vector<unsigned char>(want.begin(), want.end()));
+    EXPECT_LE(most, c.largest);
+    const ToolRun info = run_tool({"info", file(c.out)});
+    EXPECT_NE(info.out.find("8-bit RGB and alpha"), std::string::npos) << info.out;
+  }
+  // Grey stays grey in JPEG XL, with its alpha.
+  write_netpbm(file("grey.pgm"), pattern(48, 30, 1, 6));
+  ASSERT_EQ(sh("convert " + file("grey.pgm") + " " + file("grey.png")), 0);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("grey.png"), file("grey.jxl"), "--lossless"}).status,
+            0);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("grey.png"), file("want-grey.png")}).status, 0);
+  ASSERT_EQ(sh("djxl " + file("grey.jxl") + " " + file("grey-ref.png")), 0);
+  EXPECT_EQ(kelvo_test::command_output("identify -format '%[channels]' " + file("grey-ref.png")),
+            kelvo_test::command_output("identify -format '%[channels]' " + file("want-grey.png")));
+  Picture g1, g2;
+  ASSERT_TRUE(peer_rgb(file("grey-ref.png"), file("g1.ppm"), &g1));
+  ASSERT_TRUE(peer_rgb(file("want-grey.png"), file("g2.ppm"), &g2));
+  EXPECT_EQ(first_difference(g1.pixels, g2.pixels), -1);
+  EXPECT_NE(run_tool({"info", file("grey.jxl")}).out.find("8-bit grey\n"), std::string::npos);
+  // And in AVIF, as AV1's monochrome.
+  ASSERT_EQ(
+      run_tool({"filter", "gauss3", file("grey.png"), file("grey.avif"), "--lossless"}).status, 0);
+  EXPECT_NE(run_tool({"info", file("grey.avif")}).out.find("AVIF, AV1, 8-bit grey\n"),
+            std::string::npos);
+  ASSERT_EQ(sh("heif-convert " + file("grey.avif") + " " + file("grey-avif.png")), 0);
+  ASSERT_TRUE(peer_rgb(file("grey-avif.png"), file("g1.ppm"), &g1));
+  EXPECT_EQ(first_difference(g1.pixels, g2.pixels), -1);
+
+  write_netpbm(file("p2.ppm"), pattern(20, 12, 3, 9));
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("p2.ppm") + " " + file("pages.tif")), 0);
+  ToolRun r = run_tool({"filter", "gauss3", file("pages.tif"), file("pages.avif"), "--lossless"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string listed = kelvo_test::command_output("heif-info " + file("pages.avif"));
+  EXPECT_NE(listed.find("image: 64x40 (id=1), primary\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("image: 20x12 (id=2)\n"), std::string::npos) << listed;
+  ASSERT_EQ(sh("heif-convert " + file("pages.avif") + " " + file("page.png")), 0);
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    const std::string want_page = file("want" + std::to_string(page) + ".png");
+    ASSERT_EQ(
+        run_tool({"filter", "gauss3", file("pages.tif"), want_page, "--page", std::to_string(page)})
+            .status,
+        0);
+    Picture a, b;
+    ASSERT_TRUE(peer_rgb(want_page, file("w.ppm"), &a));
+    ASSERT_TRUE(peer_rgb(file("page-" + std::to_string(page + 1) + ".png"), file("g.ppm"), &b));
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(first_difference(a.pixels, b.pixels), -1);
+  }
+  r = run_tool({"info", file("pages.avif")});
+  EXPECT_NE(r.out.find("pages: 2\npage 0: 64 x 40, RGB\npage 1: 20 x 12, RGB\n"), std::string::npos)
+      << r.out;
+  // Into a format of one picture: refused, naming --page.
+  r = run_tool({"filter", "gauss3", file("pages.avif"), file("one.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvoimg: " + file("pages.avif") +
+                       ": the file holds 2 pages, which a PNG output cannot hold: --page N (0 to "
+                       "1) picks one\n");
+}
+
 // Damaged files: one line, the format's name first, nothing else printed
 // (libjxl's own failure lines are held back).
 TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {

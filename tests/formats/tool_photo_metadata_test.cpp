@@ -251,6 +251,30 @@ TEST_F(ToolPhotoMetadata, BlocksAfterThePictureDataReachTheWriters) {
   // In PNG the block now comes before the picture data.
   const std::string out = output_of("pngcheck -v '" + file("trailing-out.png") + "' | grep -o 'chunk [A-Za-z]*'");
   EXPECT_LT(out.find("eXIf"), out.find("IDAT"));
+  // The file's tail leads back to the picture data in one read; where it
+  // does not (a chunk longer than the tail read, bytes after IEND), the
+  // chunks are walked from the picture data on.
+  const char kAddXmp[] = R"PY(
+import struct, sys, zlib
+src, out, junk = sys.argv[1], sys.argv[2], sys.argv[3] == '1'
+b = open(src, 'rb').read()
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+note = chunk(b'tEXt', b'Note\0' + b'n' * 100000)
+xmp = chunk(b'iTXt', b'XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta xmlns:x="adobe:ns:meta/"/>')
+end = b.rindex(b'IEND') - 4
+open(out, 'wb').write(b[:end] + note + xmp + b[end:] + (b'trailing bytes' if junk else b''))
+)PY";
+  write_file(file("add_xmp.py"), kAddXmp);
+  for (const char* junk : {"0", "1"}) {
+    SCOPED_TRACE(junk);
+    ASSERT_EQ(sh("/usr/bin/python3 " + file("add_xmp.py") + " " + file("trailing.png") + " " +
+                 file("trailing-xmp.png") + " " + junk), 0);
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("trailing-xmp.png"), file("trailing-xmp.jpg")}).status, 0);
+    EXPECT_EQ(output_of("exiftool -s -s -s -IFD0:XResolution '" + file("trailing-xmp.jpg") + "'"), "240\n");
+    EXPECT_EQ(output_of("exiftool -b -XMP '" + file("trailing-xmp.jpg") + "'"),
+              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+  }
 }
 
 // The raster of a P6 file (after its header's four fields).

@@ -34,15 +34,27 @@ if [ -n "$tool" ]; then
   for option in --version -V; do
     out=$("$tool" "$option")
     same "the first line of 'kelvoimg $option'" "$(echo "$out" | head -1 | sed -n 's/^kelvoimg //p')"
-    # Then each codec library with the version pkg-config knows for it.
-    for lib in libpng:libpng libjpeg-turbo:libjpeg libtiff:libtiff-4 libwebp:libwebp zlib:zlib; do
-      name=${lib%%:*} pc=${lib#*:}
-      line=$(echo "$out" | grep "^$name " || true)
-      if [ "$line" != "$name $(pkg-config --modversion "$pc")" ]; then
-        echo "FAIL: 'kelvoimg $option' says '$line' for $name, pkg-config $(pkg-config --modversion "$pc")"
+    # Then each codec library, one a line, with the version pkg-config knows
+    # for it where it has a module; libpng, libjpeg-turbo, libtiff, libwebp
+    # and zlib are always there.
+    listed=$(echo "$out" | tail -n +2 | awk '{print $1}' | tr '\n' ' ')
+    for name in libpng libjpeg-turbo libtiff libwebp zlib; do
+      case " $listed " in *" $name "*) ;; *) echo "FAIL: 'kelvoimg $option' lists no $name"; fail=1 ;; esac
+    done
+    dups=$(echo "$listed" | tr ' ' '\n' | grep -v '^$' | sort | uniq -d)
+    [ -z "$dups" ] || { echo "FAIL: 'kelvoimg $option' lists $dups twice"; fail=1; }
+    while read -r name v rest; do
+      if [ -n "$rest" ] || ! [[ $v =~ ^[0-9]+(\.[0-9]+)+$ ]]; then
+        echo "FAIL: 'kelvoimg $option' line '$name $v $rest' is not 'LIBRARY VERSION'"; fail=1; continue
+      fi
+      case $name in
+        libjpeg-turbo) pc=libjpeg ;; libtiff) pc=libtiff-4 ;; giflib) pc="" ;; *) pc=$name ;;
+      esac
+      if [ -n "$pc" ] && pkg-config --exists "$pc" && [ "$v" != "$(pkg-config --modversion "$pc")" ]; then
+        echo "FAIL: 'kelvoimg $option' says $name $v, pkg-config $(pkg-config --modversion "$pc")"
         fail=1
       fi
-    done
+    done < <(echo "$out" | tail -n +2)
   done
 fi
 

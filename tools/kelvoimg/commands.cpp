@@ -29,14 +29,22 @@ class WatchedReader : public engine::RowReader {
   int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
-    return note(in_.read_rows(dst, stride, count, reason));
+    return note([&] { return in_.read_rows(dst, stride, count, reason); });
   }
+  void use_threads(int threads) override { in_.use_threads(threads); }
+  engine::FailureKind failure_kind() const override { return in_.failure_kind(); }
   bool failed = false;
 
  private:
-  bool note(bool ok) {
-    if (!ok) failed = true;
-    return ok;
+  template <typename Call>
+  bool note(const Call& call) {
+    try {
+      if (!call()) failed = true;
+    } catch (...) {
+      failed = true;  // out of memory, which the engine reports
+      throw;
+    }
+    return !failed;
   }
   engine::RowReader& in_;
 };
@@ -61,22 +69,35 @@ class WatchedWriter : public engine::RowWriter {
   WatchedWriter(engine::RowWriter& out, const engine::FileReader* source, bool strip, bool upright)
       : out_(out), source_(source), strip_(strip), upright_(upright) {}
   int channels() const override { return out_.channels(); }
-  bool begin(int w, int h, std::string* reason) override { return note(out_.begin(w, h, reason)); }
-  bool end_picture(std::string* reason) override { return note(out_.end_picture(reason)); }
+  bool begin(int w, int h, std::string* reason) override {
+    return note([&] { return out_.begin(w, h, reason); });
+  }
+  bool end_picture(std::string* reason) override {
+    return note([&] { return out_.end_picture(reason); });
+  }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
-    return note(out_.write_rows(src, stride, count, reason));
+    return note([&] { return out_.write_rows(src, stride, count, reason); });
   }
   bool finish(std::string* reason) override {
-    if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
-    return note(out_.finish(reason));
+    return note([&] {
+      if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
+      return out_.finish(reason);
+    });
   }
+  engine::FailureKind failure_kind() const override { return out_.failure_kind(); }
   bool failed = false;
 
  private:
-  bool note(bool ok) {
-    if (!ok) failed = true;
-    return ok;
+  template <typename Call>
+  bool note(const Call& call) {
+    try {
+      if (!call()) failed = true;
+    } catch (...) {
+      failed = true;  // out of memory, which the engine reports
+      throw;
+    }
+    return !failed;
   }
   engine::RowWriter& out_;
   const engine::FileReader* source_;
@@ -154,8 +175,12 @@ std::string picture_name(int n) {
   return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
 }
 
-bool process_file(const Operation& op, const std::string& in, const std::string& out,
-                  int threads, const FileOptions& file_options) {
+namespace {
+
+// process_file but for allocations that fail outside the engine's run,
+// which throw std::bad_alloc.
+bool process_file_throwing(const Operation& op, const std::string& in, const std::string& out,
+                           int threads, const FileOptions& file_options) {
   const PictureChoice& choice = file_options.choice;
   std::string reason;
   Input input;
@@ -276,6 +301,15 @@ bool process_file(const Operation& op, const std::string& in, const std::string&
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool process_file(const Operation& op, const std::string& in, const std::string& out,
+                  int threads, const FileOptions& file_options) {
+  // The output's temporary file is gone once this returns, and the memory
+  // of the picture with it, so the line can be written.
+  return guard_memory(in, [&] { return process_file_throwing(op, in, out, threads, file_options); });
 }
 
 }  // namespace cli

@@ -3,10 +3,12 @@
 #ifndef KELVOIMG_TOOLS_COMMANDS_H
 #define KELVOIMG_TOOLS_COMMANDS_H
 
+#include <new>
 #include <string>
 
 #include "engine.h"
 #include "formats.h"
+#include "library_call.h"
 
 namespace kelvo {
 namespace cli {
@@ -67,6 +69,19 @@ std::string picture_name(int n);
 // kept). True on success.
 bool process_file(const Operation& op, const std::string& in, const std::string& out,
                   int threads, const FileOptions& options);
+
+// call(), or, where an allocation in it failed (std::bad_alloc), the failure
+// line "kelvoimg: FILE: out of memory for this picture" and false: what
+// call made was unwound, its temporary files removed, before the line.
+template <typename Call>
+bool guard_memory(const std::string& file, const Call& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+  }
+  report_failure(file, engine::kOutOfMemory);
+  return false;
+}
 
 }  // namespace cli
 }  // namespace kelvo

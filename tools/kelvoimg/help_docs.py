@@ -225,8 +225,21 @@ def man_page(version, top, helps):
         if i:
             lines.append(".br")
         lines.append(roff(u))
-    lines.append(".SH DESCRIPTION")
+    # The help's "Exit codes:" line is the page's EXIT STATUS.
+    exits = [line for b in top.blocks if b[0] == "text" for line in b[1]
+             if line.startswith("Exit codes:")]
+    for b in top.blocks:
+        if b[0] == "text":
+            b[1][:] = [line for line in b[1] if line not in exits]
+    top.blocks = [b for b in top.blocks if b[0] != "text" or b[1]]
+    lines += [".SH DESCRIPTION",
+              "kelvoimg runs the kelvoimg library's derivative images and fixed filters on",
+              "picture files and pipes, streaming each picture in bands of rows on every core.",
+              ".PP"]
     lines.extend(roff_blocks(top))
+    if exits:
+        lines.append(".SH EXIT STATUS")
+        lines.extend(roff(line[len("Exit codes:"):].strip()) for line in exits)
     lines.append(".SH COMMANDS")
     for command, h in helps.items():
         lines.append(f'.SS "kelvoimg {command}"')

@@ -111,18 +111,21 @@ bool reader_info(const std::string& path, engine::FileReader* reader) {
 }  // namespace
 
 bool run_info(const std::string& path, const engine::ReadOptions& read) {
-  std::string reason;
-  Input input;
-  if (!input.open(path, &reason)) {
-    report_failure(path, reason);
-    return false;
-  }
-  const std::unique_ptr<engine::FileReader> reader = engine::open_reader(input.fd(), read, &reason);
-  if (!reader) {
-    report_failure(path, reason);
-    return false;
-  }
-  return reader_info(path, reader.get());
+  return guard_memory(path, [&] {
+    std::string reason;
+    Input input;
+    if (!input.open(path, &reason)) {
+      report_failure(path, reason);
+      return false;
+    }
+    const std::unique_ptr<engine::FileReader> reader =
+        engine::open_reader(input.fd(), read, &reason);
+    if (!reader) {
+      report_failure(path, reason);
+      return false;
+    }
+    return reader_info(path, reader.get());
+  });
 }
 
 }  // namespace cli

@@ -623,7 +623,10 @@ int run(int argc, char** argv) {
   }
   if (command == "demo") {
     if (cl.positionals.size() > 1) return usage_error({"too many arguments", command});
-    return run_demo(cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0]);
+    const std::string dir = cl.positionals.empty() ? "kelvoimg-demo" : cl.positionals[0];
+    int status = kExitOk;
+    return guard_memory(dir, [&] { return (status = run_demo(dir)) != kExitFailed; }) ? status
+                                                                                   : kExitFailed;
   }
   if (command == "info") {
     if (cl.positionals.empty()) return usage_error({"missing IN", command});
@@ -642,7 +645,13 @@ int run(int argc, char** argv) {
 }  // namespace kelvo
 
 int main(int argc, char** argv) {
-  const int status = kelvo::cli::run(argc, argv);
+  int status = kelvo::cli::kExitFailed;
+  try {
+    status = kelvo::cli::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Where no file is at work (the command line, the help).
+    kelvo::cli::write_all(2, "kelvoimg: out of memory\n");
+  }
   // What the tool printed must have reached standard output (a full disk, a
   // closed pipe), or the run has failed.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -15,6 +15,7 @@
 #include <wasm_simd128.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/diagnostics.h"
@@ -50,23 +51,50 @@ Buffer g_rows;  // RGBA: the band's picture rows, then its result rows
 int g_width = 0;
 int g_height = 0;
 int g_channels = 3;
+// The picture's rows and the result's in this module's memory (top row
+// first, rows packed), or null where the package holds them and copies rows
+// in and out through rows_in and rows_out.
+const unsigned char* g_in = nullptr;
+unsigned char* g_out = nullptr;
+// The alpha plane's pass: the picture's alpha as a grey picture (all three
+// channels alpha), whose result's first channel becomes the result's alpha.
+bool g_alpha_plane = false;
+bool g_alpha_filtered = false;
 int g_staged_first = 0;  // the picture rows that g_rows holds (RGBA reads)
 int g_staged_count = 0;
 
 // The package's side: copies picture rows first .. first + count - 1 to dst
-// + i * stride (width * channels bytes each), and result rows from src + i *
-// stride into its result.
+// + i * stride (width * channels bytes each), result rows from src + i *
+// stride into its result, and count rows of width alpha bytes from src into
+// its result's alpha.
 EM_JS(void, rows_in, (int first, int count, unsigned char* dst, int stride), {
   Module["kelvoimgRowsIn"](first, count, dst >>> 0, stride);
 });
 EM_JS(void, rows_out, (int first, int count, const unsigned char* src, int stride), {
   Module["kelvoimgRowsOut"](first, count, src >>> 0, stride);
 });
+EM_JS(void, alpha_out, (int first, int count, const unsigned char* src), {
+  Module["kelvoimgAlphaOut"](first, count, src >>> 0);
+});
 
 bool rows_in_range(int first, int count, std::string* reason) {
   if (first >= 0 && count >= 0 && count <= g_height - first) return true;
   *reason = "rows outside the picture";
   return false;
+}
+
+size_t row_bytes() { return static_cast<size_t>(g_width) * g_channels; }
+
+// The picture's rows first .. first + count - 1, packed: in place in this
+// module's memory, or copied by the package into g_rows. Null when g_rows
+// cannot grow.
+const unsigned char* picture_rows(int first, int count) {
+  if (g_in) return g_in + static_cast<size_t>(first) * row_bytes();
+  if (!g_rows.reserve(row_bytes() * count)) return nullptr;
+  rows_in(first, count, g_rows.data, static_cast<int>(row_bytes()));
+  g_staged_first = first;
+  g_staged_count = count;
+  return g_rows.data;
 }
 
 // One row of w RGBA pixels into RGB: 16 pixels (64 bytes in, 48 out) a step
@@ -117,8 +145,14 @@ void rgb_row_with_alpha(const unsigned char* rgb, const unsigned char* alpha_fro
   }
 }
 
-// The engine's rows: RGB straight between the picture and the band images,
-// RGBA through g_rows.
+// One row of w RGBA pixels' alpha bytes as w grey RGB pixels.
+void alpha_row_to_grey(const unsigned char* in, unsigned char* out, int w) {
+  for (int x = 0; x < w; ++x, in += 4, out += 3) out[0] = out[1] = out[2] = in[3];
+}
+
+// The engine's rows: RGB straight between the picture and the band images
+// (in place when both are in this module's memory), RGBA turned into RGB on
+// the way.
 class Reader final : public kelvo::engine::RandomAccessRowReader {
  public:
   int width() const override { return g_width; }
@@ -127,19 +161,32 @@ class Reader final : public kelvo::engine::RandomAccessRowReader {
                     std::string* reason) override {
     if (!rows_in_range(first, count, reason)) return false;
     if (g_channels == 3) {
-      rows_in(first, count, dst, static_cast<int>(stride));
+      if (!g_in) {
+        rows_in(first, count, dst, static_cast<int>(stride));
+        return true;
+      }
+      for (int i = 0; i < count; ++i) {
+        std::memcpy(dst + i * stride, g_in + (static_cast<size_t>(first) + i) * row_bytes(),
+                    row_bytes());
+      }
       return true;
     }
-    const size_t row = static_cast<size_t>(g_width) * 4;
-    if (!g_rows.reserve(row * count)) {
+    const unsigned char* rows = picture_rows(first, count);
+    if (!rows) {
       *reason = "out of memory for the band's rows";
       return false;
     }
-    rows_in(first, count, g_rows.data, static_cast<int>(row));
-    g_staged_first = first;
-    g_staged_count = count;
-    for (int i = 0; i < count; ++i) rgba_row_to_rgb(g_rows.data + i * row, dst + i * stride, g_width);
+    const size_t row = row_bytes();
+    for (int i = 0; i < count; ++i) {
+      (g_alpha_plane ? alpha_row_to_grey : rgba_row_to_rgb)(rows + i * row, dst + i * stride,
+                                                            g_width);
+    }
     return true;
+  }
+  const unsigned char* rows_in_memory(std::ptrdiff_t* stride) const override {
+    if (g_channels != 3 || !g_in) return nullptr;
+    *stride = static_cast<std::ptrdiff_t>(row_bytes());
+    return g_in;
   }
 };
 
@@ -153,32 +200,81 @@ class Writer final : public kelvo::engine::RandomAccessRowWriter {
   bool write_rows_at(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
                      std::string* reason) override {
     if (!rows_in_range(first, count, reason)) return false;
+    const size_t row = row_bytes();
     if (g_channels == 3) {
-      rows_out(first, count, src, static_cast<int>(stride));
+      if (!g_out) {
+        rows_out(first, count, src, static_cast<int>(stride));
+        return true;
+      }
+      for (int i = 0; i < count; ++i) {
+        std::memcpy(g_out + (static_cast<size_t>(first) + i) * row, src + i * stride, row);
+      }
       return true;
     }
+    if (g_alpha_plane) return write_alpha(first, src, stride, count, reason);
     // The alpha comes from the band's picture rows, read just before (the
     // engine reads, computes and writes one band after the other here);
     // rows not among them are read again.
-    const size_t row = static_cast<size_t>(g_width) * 4;
-    if (first < g_staged_first || first + count > g_staged_first + g_staged_count) {
-      if (!g_rows.reserve(row * count)) {
-        *reason = "out of memory for the band's rows";
-        return false;
-      }
-      rows_in(first, count, g_rows.data, static_cast<int>(row));
-      g_staged_first = first;
-      g_staged_count = count;
+    const unsigned char* alpha;
+    if (g_in) {
+      alpha = g_in + static_cast<size_t>(first) * row;
+    } else if (first >= g_staged_first && first + count <= g_staged_first + g_staged_count) {
+      alpha = g_rows.data + static_cast<size_t>(first - g_staged_first) * row;
+    } else {
+      alpha = picture_rows(first, count);
     }
-    unsigned char* rows = g_rows.data + static_cast<size_t>(first - g_staged_first) * row;
+    // Straight into the result, or into g_rows (over the alpha rows there)
+    // for the package to copy out.
+    unsigned char* rows = g_out ? g_out + static_cast<size_t>(first) * row
+                          : g_in ? (g_rows.reserve(row * count) ? g_rows.data : nullptr)
+                                 : const_cast<unsigned char*>(alpha);
+    if (!alpha || !rows) {
+      *reason = "out of memory for the band's rows";
+      return false;
+    }
     for (int i = 0; i < count; ++i) {
-      rgb_row_with_alpha(src + i * stride, rows + i * row, rows + i * row, g_width);
+      rgb_row_with_alpha(src + i * stride, alpha + i * row, rows + i * row, g_width);
     }
-    rows_out(first, count, rows, static_cast<int>(row));
+    if (!g_out) rows_out(first, count, rows, static_cast<int>(row));
     g_staged_count = 0;  // its colours are the result's now
     return true;
   }
+
+  unsigned char* rows_in_memory(std::ptrdiff_t* stride) override {
+    if (g_channels != 3 || !g_out) return nullptr;
+    *stride = static_cast<std::ptrdiff_t>(row_bytes());
+    return g_out;
+  }
+
+ private:
+  // The alpha plane's result rows (grey RGB) into the result's alpha bytes.
+  bool write_alpha(int first, const unsigned char* src, std::ptrdiff_t stride, int count,
+                   std::string* reason) {
+    const size_t w = static_cast<size_t>(g_width);
+    if (g_out) {
+      for (int i = 0; i < count; ++i) {
+        unsigned char* to = g_out + (static_cast<size_t>(first) + i) * w * 4 + 3;
+        const unsigned char* from = src + i * stride;
+        for (size_t x = 0; x < w; ++x) to[4 * x] = from[3 * x];
+      }
+      return true;
+    }
+    if (!g_alpha.reserve(w * count)) {
+      *reason = "out of memory for the band's rows";
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* from = src + i * stride;
+      for (size_t x = 0; x < w; ++x) g_alpha.data[i * w + x] = from[3 * x];
+    }
+    alpha_out(first, count, g_alpha.data);
+    return true;
+  }
+
+  static Buffer g_alpha;  // the alpha bytes of a band's result rows
 };
+
+Buffer Writer::g_alpha;
 
 // Runs op over the picture on this thread. Returns 0, or -1 with the reason
 // as the report.
@@ -188,9 +284,22 @@ int run(const kelvo::engine::Operation& op) {
   Reader in;
   Writer out;
   g_staged_count = 0;
-  if (kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason)) return 0;
-  g_report = kelvo::engine::one_line_report(reason);
-  return -1;
+  g_alpha_plane = false;
+  if (!kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason)) {
+    g_report = kelvo::engine::one_line_report(reason);
+    return -1;
+  }
+  if (g_channels == 4 && g_alpha_filtered) {
+    g_staged_count = 0;
+    g_alpha_plane = true;
+    const bool done = kelvo::engine::run(op, in, out, kelvo::engine::RunOptions(1), &reason);
+    g_alpha_plane = false;
+    if (!done) {
+      g_report = kelvo::engine::one_line_report(reason);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -198,14 +307,23 @@ int run(const kelvo::engine::Operation& op) {
 extern "C" {
 
 // The picture of the calls that follow: width x height pixels of `channels`
-// (3 or 4) bytes, whose rows the package gives as they are asked for.
-EMSCRIPTEN_KEEPALIVE void kelvoimg_web_picture(int width, int height, int channels) {
+// (3 or 4) bytes, rows packed, top row first. `in` and `out` are the
+// picture's and the result's rows in this module's memory (apart from each
+// other), or null where the package gives the rows as they are asked for
+// and takes the result's. With alpha_filtered, an RGBA result's alpha is
+// the operation on the alpha plane as a grey picture; else the picture's.
+EMSCRIPTEN_KEEPALIVE void kelvoimg_web_picture(int width, int height, int channels,
+                                               const unsigned char* in, unsigned char* out,
+                                               int alpha_filtered) {
   static const kelvo::detail::ScopedReportSink sink(&g_capture);  // the module's one thread
   g_capture.clear();
   g_report.clear();
   g_width = width;
   g_height = height;
   g_channels = channels == 4 ? 4 : 3;
+  g_in = in;
+  g_out = out;
+  g_alpha_filtered = alpha_filtered != 0;
 }
 
 // The library's report, or the engine's reason, of the last call that failed.

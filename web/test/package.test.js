@@ -169,7 +169,8 @@ describe('out', () => {
 describe('errors', () => {
   const p = rgbPicture(4, 3);
   const cases = [
-    [() => filter(null, 'gauss3'), TypeError, 'image: expected an ImageData or { data, width, height }'],
+    [() => filter(null, 'gauss3'), TypeError,
+      'image: expected an ImageData, { data, width, height } or a picture from allocate()'],
     [() => filter({ data: [1, 2, 3], width: 1, height: 1 }, 'gauss3'), TypeError,
       'image: data must be a Uint8Array or Uint8ClampedArray'],
     [() => filter({ data: new Uint8Array(3), width: '1', height: 1 }, 'gauss3'), TypeError,
@@ -256,7 +257,7 @@ describe('errors', () => {
       try { filter({ data: new Uint8Array(3), width: 1, height: 1 }, 'gauss3'); }
       catch (e) { process.stdout.write(e.message); }`;
     const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
-    assert.equal(run.stdout, 'kelvoimg: call `await init()` before filter() or deriv()');
+    assert.equal(run.stdout, 'kelvoimg: call `await init()` before filter(), deriv() or allocate()');
   });
 
   test('init takes a path to the module, and refuses what is none', () => {
@@ -302,4 +303,5 @@ test('the package version is the project version', () => {
   const version = /project\(kelvoimg VERSION ([0-9.]+)/.exec(cmake)[1];
   assert.equal(JSON.parse(readFileSync(join(webDir, 'package.json'), 'utf8')).version, version);
   assert.equal(typeof kelvoimg.memoryLimit, 'number');
+  assert.equal(JSON.parse(readFileSync(join(webDir, 'package.json'), 'utf8')).license, 'MIT');
 });

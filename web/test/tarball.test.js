@@ -28,7 +28,7 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 test('npm pack gives kelvoimg-VERSION.tgz with the package and nothing else', () => {
   assert.equal(tarball, `kelvoimg-${version}.tgz`);
   const files = execFileSync('tar', ['tzf', join(dir, tarball)], { encoding: 'utf8' }).trim().split('\n').sort();
-  assert.deepEqual(files, ['package/README.md', 'package/index.d.ts', 'package/index.js',
+  assert.deepEqual(files, ['package/LICENSE', 'package/README.md', 'package/index.d.ts', 'package/index.js',
     'package/kelvoimg-module.js', 'package/kelvoimg.wasm', 'package/package.json',
     'package/playground/index.html']);
 });
@@ -46,6 +46,21 @@ test('the installed package works in Node', () => {
   const want = Buffer.concat([native(p, 'filter', 'sobel-h').data,
     native(p, 'deriv', 'dy', ['--step', '2,1', '--scale', '-2']).data]);
   assert.equal(firstDifference(got, want), null);
+});
+
+// require() of an ES module: Node 20.19, 22.12 and later.
+const [major, minor] = process.versions.node.split('.').map(Number);
+const requireEsm = major > 22 || (major === 22 && minor >= 12) || (major === 20 && minor >= 19);
+test('the installed package works from CommonJS', { skip: !requireEsm && 'this Node cannot require() an ES module' }, () => {
+  writeFileSync(join(app, 'check.cjs'), `
+    const { init, filter, allocate } = require('kelvoimg');
+    init().then(() => {
+      const p = allocate(3, 1, { channels: 3 });
+      p.data.set([9, 9, 9, 9, 9, 9, 9, 9, 9]);
+      process.stdout.write(String(filter(p, 'gauss3').data));
+    });`);
+  const got = execFileSync(process.execPath, ['check.cjs'], { cwd: app, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  assert.equal(got, '9,9,9,9,9,9,9,9,9');
 });
 
 test('the installed package works in Chromium', { timeout: 120_000 }, async () => {
