@@ -250,8 +250,7 @@ def cores():
 def read(path, page=0, *, metadata=False, memory_limit=None):
     """The picture in the file at path, by its content (every format the
     kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF,
-    Netpbm),
-    as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
+    Netpbm), as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
     grey with alpha, (H, W, 3) RGB or (H, W, 4) RGBA, row 0 the picture's top
     row. page: which picture of a file that holds several, a TIFF's pages or an
     animation's frames (IndexError past the last). With metadata=True, returns
