@@ -29,6 +29,7 @@ class UprightReader : public RowReader {
   int width() const override;
   int height() const override;
   int channels() const override { return in_.channels(); }
+  void use_threads(int threads) override { in_.use_threads(threads); }
   // The input has gone on to its next picture, of the given orientation.
   void next_picture(int orientation);
   // The first call reads the whole stored picture; a failure of the input

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,14 @@ constexpr uint64_t kWholeRunPixels = uint64_t{1} << 20;
 // And pictures wider than this (whose rows the engine may still take) are
 // only opened.
 constexpr int kMaxRowsWidth = 1 << 22;
+// The pictures of a file read, at most.
+constexpr int kMaxPictures = 8;
 
 class DiscardWriter : public kelvo::engine::RowWriter {
  public:
+  // Rows of the reader's own channels, so that alpha takes its own plane.
+  explicit DiscardWriter(int channels) : channels_(channels) {}
+  int channels() const override { return channels_; }
   bool begin(int width, int height, std::string*) override {
     width_ = width;
     height_ = height;
@@ -45,7 +51,7 @@ class DiscardWriter : public kelvo::engine::RowWriter {
     unsigned sum = 0;
     for (int i = 0; i < count; ++i) {
       const unsigned char* row = src + i * stride;
-      for (int x = 0; x < width_ * 3; x += 97) sum += row[x];
+      for (int x = 0; x < width_ * channels_; x += 97) sum += row[x];
     }
     sink_ += sum;
     rows_ += count;
@@ -58,6 +64,7 @@ class DiscardWriter : public kelvo::engine::RowWriter {
   }
 
  private:
+  int channels_;
   int width_ = 0, height_ = 0, rows_ = 0;
   unsigned sink_ = 0;
 };
@@ -153,27 +160,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string reason;
     std::unique_ptr<kelvo::engine::RowReader> reader = kelvo::engine::open_reader(fd, read_options, &reason);
     if (reader) {
-      check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
-      if (auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get())) {
+      auto* file = dynamic_cast<kelvo::engine::FileReader*>(reader.get());
+      if (file) {
         (void)file->facts();
         round_trip(file->metadata());
       }
-      const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
-      if (pixels <= kWholeRunPixels) {
-        kelvo::engine::Operation op;
-        kelvo::engine::RunOptions options;
-        options.band_rows = 3;
-        DiscardWriter out;
-        if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
-          check(!reason.empty(), "a failure has a reason");
+      // Each picture of the file (its pages, frames, a stream's pictures),
+      // the alpha filtered as a plane of its own, up to a few.
+      for (int picture = 0; picture < kMaxPictures; ++picture) {
+        check(reader->width() > 0 && reader->height() > 0, "a picture has a size");
+        check(reader->channels() >= 1 && reader->channels() <= 4, "1 to 4 channels");
+        const uint64_t pixels = uint64_t(reader->width()) * uint64_t(reader->height());
+        if (pixels <= kWholeRunPixels) {
+          kelvo::engine::Operation op;
+          kelvo::engine::RunOptions options;
+          options.band_rows = 3;
+          options.alpha = kelvo::engine::Alpha::kFilter;
+          DiscardWriter out(reader->channels());
+          if (!kelvo::engine::run(op, *reader, out, options, &reason)) {
+            check(!reason.empty(), "a failure has a reason");
+          }
+        } else if (reader->width() <= kMaxRowsWidth) {
+          // The first rows only: enough to reach the decoder's state.
+          const int n = reader->height() < 2 ? reader->height() : 2;
+          const size_t row = size_t(reader->width()) * static_cast<size_t>(reader->channels());
+          std::vector<unsigned char> rows(row * 2);
+          // A reader that cannot allocate throws std::bad_alloc, which the
+          // engine and open_reader make a failure; here it is one too.
+          bool read = false;
+          try {
+            read = reader->read_rows(rows.data(), static_cast<std::ptrdiff_t>(row), n, &reason);
+          } catch (const std::bad_alloc&) {
+            reason = "out of memory";
+          }
+          if (!read) check(!reason.empty(), "a failure has a reason");
         }
-      } else if (reader->width() <= kMaxRowsWidth) {
-        // The first rows only: enough to reach the decoder's state.
-        const int n = reader->height() < 2 ? reader->height() : 2;
-        std::vector<unsigned char> rows(size_t(reader->width()) * 3 * 2);
-        if (!reader->read_rows(rows.data(), reader->width() * 3, n, &reason)) {
-          check(!reason.empty(), "a failure has a reason");
+        if (!file) break;
+        reason.clear();
+        bool next = false;
+        try {
+          next = file->next_picture(&reason);
+        } catch (const std::bad_alloc&) {
+          reason = "out of memory";
         }
+        if (!next) break;
       }
     } else {
       check(!reason.empty(), "a refusal has a reason");

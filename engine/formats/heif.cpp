@@ -27,6 +27,7 @@
 
 #include "byte_output.h"
 #include "formats.h"
+#include "formats/codec_library.h"
 
 // Under LeakSanitizer: x265 3.5 (Debian 12's) keeps one block of each
 // encoder it opens (1168 bytes) after the encoder is closed; its leak is
@@ -41,6 +42,79 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 namespace kelvo {
 namespace engine {
 namespace {
+
+// libheif, loaded when a HEIF file is first read or written: linked, its
+// codecs (x265, libde265, dav1d, aom) would add milliseconds to the start of
+// every run.
+#define KELVOIMG_HEIF_FUNCTIONS(X) \
+  X(heif_context_add_XMP_metadata) \
+  X(heif_context_add_exif_metadata) \
+  X(heif_context_alloc) \
+  X(heif_context_encode_image) \
+  X(heif_context_free) \
+  X(heif_context_get_encoder_for_format) \
+  X(heif_context_get_image_handle) \
+  X(heif_context_get_list_of_top_level_image_IDs) \
+  X(heif_context_get_number_of_top_level_images) \
+  X(heif_context_get_primary_image_ID) \
+  X(heif_context_read_from_memory_without_copy) \
+  X(heif_context_write) \
+  X(heif_decode_image) \
+  X(heif_decoding_options_alloc) \
+  X(heif_decoding_options_free) \
+  X(heif_encoder_release) \
+  X(heif_encoder_set_lossless) \
+  X(heif_encoder_set_lossy_quality) \
+  X(heif_encoder_set_parameter) \
+  X(heif_encoding_options_alloc) \
+  X(heif_encoding_options_free) \
+  X(heif_get_version) \
+  X(heif_have_encoder_for_format) \
+  X(heif_image_add_plane) \
+  X(heif_image_create) \
+  X(heif_image_get_bits_per_pixel_range) \
+  X(heif_image_get_height) \
+  X(heif_image_get_plane) \
+  X(heif_image_get_plane_readonly) \
+  X(heif_image_get_width) \
+  X(heif_image_handle_get_height) \
+  X(heif_image_handle_get_ispe_height) \
+  X(heif_image_handle_get_ispe_width) \
+  X(heif_image_handle_get_list_of_metadata_block_IDs) \
+  X(heif_image_handle_get_luma_bits_per_pixel) \
+  X(heif_image_handle_get_metadata) \
+  X(heif_image_handle_get_metadata_content_type) \
+  X(heif_image_handle_get_metadata_size) \
+  X(heif_image_handle_get_nclx_color_profile) \
+  X(heif_image_handle_get_number_of_metadata_blocks) \
+  X(heif_image_handle_get_raw_color_profile) \
+  X(heif_image_handle_get_raw_color_profile_size) \
+  X(heif_image_handle_get_width) \
+  X(heif_image_handle_has_alpha_channel) \
+  X(heif_image_handle_release) \
+  X(heif_image_release) \
+  X(heif_image_set_nclx_color_profile) \
+  X(heif_image_set_raw_color_profile) \
+  X(heif_nclx_color_profile_free)
+
+struct HeifApi {
+  KELVOIMG_HEIF_FUNCTIONS(KELVOIMG_CODEC_POINTER)
+  std::string error;  // empty once every function is found
+};
+
+const HeifApi& heif_api() {
+  static const HeifApi api = load_codec<HeifApi>(
+      {KELVOIMG_LIBHEIF_SONAME},
+      [](HeifApi* a, CodecLoader* l) { KELVOIMG_HEIF_FUNCTIONS(KELVOIMG_CODEC_SYMBOL) });
+  return api;
+}
+
+// Whether libheif is there to use; when not, *reason says why.
+bool heif_loaded(const char* format, std::string* reason) {
+  if (heif_api().error.empty()) return true;
+  *reason = std::string(format) + ": " + heif_api().error;
+  return false;
+}
 
 // ---- Names of the colour code points (ITU-T H.273) that `info` shows.
 
@@ -262,9 +336,9 @@ class HeifReader : public FileReader {
  public:
   explicit HeifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
   ~HeifReader() override {
-    if (image_) heif_image_release(image_);
-    if (handle_) heif_image_handle_release(handle_);
-    if (context_) heif_context_free(context_);
+    if (image_) heif_api().heif_image_release(image_);
+    if (handle_) heif_api().heif_image_handle_release(handle_);
+    if (context_) heif_api().heif_context_free(context_);
   }
   bool open(std::string* reason);
   int width() const override { return width_; }
@@ -325,11 +399,11 @@ bool HeifReader::read_file(std::string* reason) {
 void HeifReader::read_metadata() {
   // EXIF: the block libheif gives starts with the offset of its TIFF header.
   heif_item_id id = 0;
-  if (heif_image_handle_get_list_of_metadata_block_IDs(handle_, "Exif", &id, 1) == 1) {
-    const size_t size = heif_image_handle_get_metadata_size(handle_, id);
+  if (heif_api().heif_image_handle_get_list_of_metadata_block_IDs(handle_, "Exif", &id, 1) == 1) {
+    const size_t size = heif_api().heif_image_handle_get_metadata_size(handle_, id);
     if (size >= 4 && size <= kMaxMetadataBlock + 4) {
       std::string block(size, '\0');
-      if (heif_image_handle_get_metadata(handle_, id, &block[0]).code == heif_error_Ok) {
+      if (heif_api().heif_image_handle_get_metadata(handle_, id, &block[0]).code == heif_error_Ok) {
         const uint32_t skip = uint32_t{static_cast<unsigned char>(block[0])} << 24 |
                               uint32_t{static_cast<unsigned char>(block[1])} << 16 |
                               uint32_t{static_cast<unsigned char>(block[2])} << 8 |
@@ -346,28 +420,28 @@ void HeifReader::read_metadata() {
     }
   }
   // XMP: a "mime" item of type application/rdf+xml.
-  const int mimes = heif_image_handle_get_number_of_metadata_blocks(handle_, "mime");
+  const int mimes = heif_api().heif_image_handle_get_number_of_metadata_blocks(handle_, "mime");
   if (mimes > 0 && mimes < 1024) {
     std::vector<heif_item_id> ids(static_cast<size_t>(mimes));
     const int n =
-        heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(), mimes);
+        heif_api().heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(), mimes);
     for (int i = 0; i < n; ++i) {
-      const char* type = heif_image_handle_get_metadata_content_type(handle_, ids[i]);
+      const char* type = heif_api().heif_image_handle_get_metadata_content_type(handle_, ids[i]);
       if (!type || std::strcmp(type, "application/rdf+xml") != 0) continue;
-      const size_t size = heif_image_handle_get_metadata_size(handle_, ids[i]);
+      const size_t size = heif_api().heif_image_handle_get_metadata_size(handle_, ids[i]);
       if (size == 0 || size > kMaxMetadataBlock) break;
       std::string packet(size, '\0');
-      if (heif_image_handle_get_metadata(handle_, ids[i], &packet[0]).code == heif_error_Ok) {
+      if (heif_api().heif_image_handle_get_metadata(handle_, ids[i], &packet[0]).code == heif_error_Ok) {
         metadata_.set_xmp(std::move(packet));
       }
       break;
     }
   }
   // The profile, or the colour as code points.
-  const size_t icc = heif_image_handle_get_raw_color_profile_size(handle_);
+  const size_t icc = heif_api().heif_image_handle_get_raw_color_profile_size(handle_);
   if (icc > 0 && icc <= kMaxMetadataBlock) {
     std::string profile(icc, '\0');
-    if (heif_image_handle_get_raw_color_profile(handle_, &profile[0]).code == heif_error_Ok) {
+    if (heif_api().heif_image_handle_get_raw_color_profile(handle_, &profile[0]).code == heif_error_Ok) {
       metadata_.set_icc(std::move(profile));
     }
   }
@@ -380,29 +454,29 @@ bool HeifReader::open(std::string* reason) {
     name_ = "AVIF";
   }
   if (!read_file(reason)) return false;
-  context_ = heif_context_alloc();
+  context_ = heif_api().heif_context_alloc();
   if (!context_) {
     *reason = std::string(name_) + ": out of memory";
     return false;
   }
   heif_error e =
-      heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
+      heif_api().heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
   // The pictures: the primary one first, then the others in file order.
   heif_item_id primary = 0;
-  e = heif_context_get_primary_image_ID(context_, &primary);
+  e = heif_api().heif_context_get_primary_image_ID(context_, &primary);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
   ids_.push_back(primary);
-  const int count = heif_context_get_number_of_top_level_images(context_);
+  const int count = heif_api().heif_context_get_number_of_top_level_images(context_);
   if (count > 1) {
     std::vector<heif_item_id> ids(static_cast<size_t>(count));
-    const int n = heif_context_get_list_of_top_level_image_IDs(context_, ids.data(), count);
+    const int n = heif_api().heif_context_get_list_of_top_level_image_IDs(context_, ids.data(), count);
     for (int i = 0; i < n; ++i) {
       if (ids[static_cast<size_t>(i)] != primary) ids_.push_back(ids[static_cast<size_t>(i)]);
     }
@@ -414,9 +488,9 @@ bool HeifReader::open(std::string* reason) {
                   (alpha_ ? " and alpha" : "");
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
   heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
+  if (heif_api().heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
     facts_.lines.emplace_back("nclx", nclx_line(*nclx));
-    heif_nclx_color_profile_free(nclx);
+    heif_api().heif_nclx_color_profile_free(nclx);
   }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
@@ -425,31 +499,31 @@ bool HeifReader::open(std::string* reason) {
 // Picture `index` of ids_ decoded, the one before released first; its
 // memory checked from its header before anything is decoded.
 bool HeifReader::load(size_t index, std::string* reason) {
-  if (image_) heif_image_release(image_);
-  if (handle_) heif_image_handle_release(handle_);
+  if (image_) heif_api().heif_image_release(image_);
+  if (handle_) heif_api().heif_image_handle_release(handle_);
   image_ = nullptr;
   handle_ = nullptr;
   plane_ = nullptr;
   current_ = index;
   next_row_ = 0;
-  heif_error e = heif_context_get_image_handle(context_, ids_[index], &handle_);
+  heif_error e = heif_api().heif_context_get_image_handle(context_, ids_[index], &handle_);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
   // The size as coded (before a rotation) and as shown.
-  const int coded_w = heif_image_handle_get_ispe_width(handle_);
-  const int coded_h = heif_image_handle_get_ispe_height(handle_);
-  const int w = heif_image_handle_get_width(handle_);
-  const int h = heif_image_handle_get_height(handle_);
+  const int coded_w = heif_api().heif_image_handle_get_ispe_width(handle_);
+  const int coded_h = heif_api().heif_image_handle_get_ispe_height(handle_);
+  const int w = heif_api().heif_image_handle_get_width(handle_);
+  const int h = heif_api().heif_image_handle_get_height(handle_);
   if (coded_w <= 0 || coded_h <= 0 || w <= 0 || h <= 0) {
     *reason = std::string(name_) + ": a picture of " + std::to_string(w) + " x " +
               std::to_string(h) + " is empty";
     return false;
   }
-  bits_ = heif_image_handle_get_luma_bits_per_pixel(handle_);
+  bits_ = heif_api().heif_image_handle_get_luma_bits_per_pixel(handle_);
   if (bits_ <= 0 || bits_ > 16) bits_ = 8;
-  alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
+  alpha_ = heif_api().heif_image_handle_has_alpha_channel(handle_) != 0;
   if (!within_memory_limit(
           name_,
           decode_bytes(uint64_t(std::max(coded_w, w)), uint64_t(std::max(coded_h, h)), bits_,
@@ -458,28 +532,28 @@ bool HeifReader::load(size_t index, std::string* reason) {
     return false;
   }
   grey_ = item_is_grey(file_, ids_[index]);
-  heif_decoding_options* options = heif_decoding_options_alloc();
+  heif_decoding_options* options = heif_api().heif_decoding_options_alloc();
   const heif_chroma chroma =
       grey_ ? heif_chroma_monochrome
       : bits_ > 8
           ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
           : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  e = heif_decode_image(handle_, &image_,
+  e = heif_api().heif_decode_image(handle_, &image_,
                         grey_ ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, options);
-  heif_decoding_options_free(options);
+  heif_api().heif_decoding_options_free(options);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
   }
   const heif_channel channel = grey_ ? heif_channel_Y : heif_channel_interleaved;
-  width_ = heif_image_get_width(image_, channel);
-  height_ = heif_image_get_height(image_, channel);
-  plane_ = heif_image_get_plane_readonly(image_, channel, &plane_stride_);
+  width_ = heif_api().heif_image_get_width(image_, channel);
+  height_ = heif_api().heif_image_get_height(image_, channel);
+  plane_ = heif_api().heif_image_get_plane_readonly(image_, channel, &plane_stride_);
   alpha_plane_ = nullptr;
   if (grey_ && alpha_) {
-    alpha_plane_ = heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
-    if (heif_image_get_width(image_, heif_channel_Alpha) != width_ ||
-        heif_image_get_height(image_, heif_channel_Alpha) != height_) {
+    alpha_plane_ = heif_api().heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
+    if (heif_api().heif_image_get_width(image_, heif_channel_Alpha) != width_ ||
+        heif_api().heif_image_get_height(image_, heif_channel_Alpha) != height_) {
       alpha_plane_ = nullptr;
     }
   }
@@ -488,7 +562,7 @@ bool HeifReader::load(size_t index, std::string* reason) {
     return false;
   }
   // What the planes hold may be fewer bits than the header said.
-  const int range = heif_image_get_bits_per_pixel_range(image_, channel);
+  const int range = heif_api().heif_image_get_bits_per_pixel_range(image_, channel);
   if (bits_ > 8 && range > 8 && range <= 16) bits_ = range;
   metadata_ = Metadata();
   read_metadata();
@@ -548,6 +622,13 @@ bool is_avif_signature(const unsigned char* b, size_t n) {
 
 std::unique_ptr<FileReader> open_heif_reader(std::unique_ptr<ByteInput> in,
                                              const ReadOptions& options, Failure* failure) {
+  size_t have = 0;
+  const unsigned char* head = in->peek(kSignatureBytes, &have);
+  std::string reason;
+  if (!heif_loaded(is_avif_signature(head, have) ? "AVIF" : "HEIF", &reason)) {
+    failure->set(FailureKind::kRefused, reason);
+    return nullptr;
+  }
   return open_file_reader<HeifReader>(std::move(in), options, failure);
 }
 
@@ -564,13 +645,13 @@ heif_error write_out(heif_context*, const void* data, size_t size, void* userdat
 }
 
 struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
+  void operator()(heif_context* c) const { heif_api().heif_context_free(c); }
 };
 struct EncoderRelease {
-  void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+  void operator()(heif_encoder* e) const { heif_api().heif_encoder_release(e); }
 };
 struct OptionsFree {
-  void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+  void operator()(heif_encoding_options* o) const { heif_api().heif_encoding_options_free(o); }
 };
 
 // Each picture is gathered whole and encoded when its last row has come;
@@ -586,7 +667,7 @@ class HeifWriter : public RowWriter {
         channels_(options.channels),
         metadata_(options.metadata) {}
   ~HeifWriter() override {
-    if (image_) heif_image_release(image_);
+    if (image_) heif_api().heif_image_release(image_);
   }
 
   int channels() const override { return channels_; }
@@ -610,29 +691,29 @@ class HeifWriter : public RowWriter {
                 " x " + std::to_string(height) + " is empty";
       return false;
     }
-    if (image_) heif_image_release(image_);
+    if (image_) heif_api().heif_image_release(image_);
     image_ = nullptr;
     // Grey (AV1's monochrome) in a plane of its own, with alpha in another.
     const bool grey = is_grey(channels_);
     heif_error e =
-        grey ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome,
+        grey ? heif_api().heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome,
                                  &image_)
-             : heif_image_create(width, height, heif_colorspace_RGB,
+             : heif_api().heif_image_create(width, height, heif_colorspace_RGB,
                                  channels_ == kRgba ? heif_chroma_interleaved_RGBA
                                                     : heif_chroma_interleaved_RGB,
                                  &image_);
     const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
-    if (e.code == heif_error_Ok) e = heif_image_add_plane(image_, channel, width, height, 8);
+    if (e.code == heif_error_Ok) e = heif_api().heif_image_add_plane(image_, channel, width, height, 8);
     if (e.code == heif_error_Ok && channels_ == kGreyAlpha) {
-      e = heif_image_add_plane(image_, heif_channel_Alpha, width, height, 8);
+      e = heif_api().heif_image_add_plane(image_, heif_channel_Alpha, width, height, 8);
     }
     if (e.code != heif_error_Ok) {
       *reason = heif_reason(name_, e, "cannot write: ");
       return false;
     }
-    plane_ = heif_image_get_plane(image_, channel, &stride_);
+    plane_ = heif_api().heif_image_get_plane(image_, channel, &stride_);
     alpha_plane_ = channels_ == kGreyAlpha
-                       ? heif_image_get_plane(image_, heif_channel_Alpha, &alpha_stride_)
+                       ? heif_api().heif_image_get_plane(image_, heif_channel_Alpha, &alpha_stride_)
                        : nullptr;
     width_ = width;
     height_ = height;
@@ -699,13 +780,13 @@ class HeifWriter : public RowWriter {
 
 // The context and the encoder, set up once for every picture.
 bool HeifWriter::start(std::string* reason) {
-  context_.reset(heif_context_alloc());
+  context_.reset(heif_api().heif_context_alloc());
   if (!context_) {
     *reason = std::string(name_) + ": cannot write: out of memory";
     return false;
   }
   heif_encoder* raw = nullptr;
-  heif_error e = heif_context_get_encoder_for_format(
+  heif_error e = heif_api().heif_context_get_encoder_for_format(
       context_.get(), avif_ ? heif_compression_AV1 : heif_compression_HEVC, &raw);
   if (e.code != heif_error_Ok) return fail(e, reason);
   encoder_.reset(raw);
@@ -715,14 +796,14 @@ bool HeifWriter::start(std::string* reason) {
   nclx_.full_range_flag = 1;
   if (options_.lossless) {
     // Exact samples: no chroma subsampling and RGB kept as RGB.
-    e = heif_encoder_set_lossless(encoder_.get(), 1);
-    if (e.code == heif_error_Ok) e = heif_encoder_set_parameter(encoder_.get(), "chroma", "444");
+    e = heif_api().heif_encoder_set_lossless(encoder_.get(), 1);
+    if (e.code == heif_error_Ok) e = heif_api().heif_encoder_set_parameter(encoder_.get(), "chroma", "444");
     nclx_.matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
   } else {
-    e = heif_encoder_set_lossy_quality(encoder_.get(), options_.quality);
+    e = heif_api().heif_encoder_set_lossy_quality(encoder_.get(), options_.quality);
     // Full colour resolution from quality 90, as the JPEG writer does.
     if (e.code == heif_error_Ok) {
-      e = heif_encoder_set_parameter(encoder_.get(), "chroma",
+      e = heif_api().heif_encoder_set_parameter(encoder_.get(), "chroma",
                                      options_.quality >= 90 ? "444" : "420");
     }
     nclx_.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
@@ -736,14 +817,14 @@ bool HeifWriter::end_picture(std::string* reason) {
     return false;
   }
   if (!context_ && !start(reason)) return false;
-  heif_error e = heif_image_set_nclx_color_profile(image_, &nclx_);
+  heif_error e = heif_api().heif_image_set_nclx_color_profile(image_, &nclx_);
   if (e.code != heif_error_Ok) return fail(e, reason);
   const Metadata& m = metadata_;
   if (!m.icc.empty()) {
-    e = heif_image_set_raw_color_profile(image_, "prof", m.icc.data(), m.icc.size());
+    e = heif_api().heif_image_set_raw_color_profile(image_, "prof", m.icc.data(), m.icc.size());
     if (e.code != heif_error_Ok) return fail(e, reason);
   }
-  std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+  std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_api().heif_encoding_options_alloc());
   options->output_nclx_profile = &nclx_;
   // With a profile, the code points still say how the samples are coded.
   options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
@@ -751,20 +832,20 @@ bool HeifWriter::end_picture(std::string* reason) {
     options->image_orientation = static_cast<heif_orientation>(m.orientation);
   }
   heif_image_handle* handle = nullptr;
-  e = heif_context_encode_image(context_.get(), image_, encoder_.get(), options.get(), &handle);
-  heif_image_release(image_);
+  e = heif_api().heif_context_encode_image(context_.get(), image_, encoder_.get(), options.get(), &handle);
+  heif_api().heif_image_release(image_);
   image_ = nullptr;
   if (e.code != heif_error_Ok) return fail(e, reason);
   const std::string exif = m.exif_to_write();
   if (!exif.empty()) {
-    e = heif_context_add_exif_metadata(context_.get(), handle, exif.data(),
+    e = heif_api().heif_context_add_exif_metadata(context_.get(), handle, exif.data(),
                                        static_cast<int>(exif.size()));
   }
   if (e.code == heif_error_Ok && !m.xmp.empty()) {
-    e = heif_context_add_XMP_metadata(context_.get(), handle, m.xmp.data(),
+    e = heif_api().heif_context_add_XMP_metadata(context_.get(), handle, m.xmp.data(),
                                       static_cast<int>(m.xmp.size()));
   }
-  heif_image_handle_release(handle);
+  heif_api().heif_image_handle_release(handle);
   if (e.code != heif_error_Ok) return fail(e, reason);
   ++pictures_;
   ended_ = true;
@@ -776,7 +857,7 @@ bool HeifWriter::finish(std::string* reason) {
   heif_writer writer{};
   writer.writer_api_version = 1;
   writer.write = write_out;
-  const heif_error e = heif_context_write(context_.get(), &writer, &out_);
+  const heif_error e = heif_api().heif_context_write(context_.get(), &writer, &out_);
   if (e.code != heif_error_Ok) return fail(e, reason);
   if (!out_.flush()) {
     *reason = std::string(name_) + ": " + out_.error_reason();
@@ -791,7 +872,8 @@ std::unique_ptr<RowWriter> open_writer_of(int fd, const WriteOptions& options, b
     *reason = std::string(avif ? "AVIF" : "HEIF") + ": the quality must be 1 to 100";
     return nullptr;
   }
-  if (!heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC)) {
+  if (!heif_loaded(avif ? "AVIF" : "HEIF", reason)) return nullptr;
+  if (!heif_api().heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC)) {
     *reason = std::string(avif ? "AVIF" : "HEIF") + ": libheif has no encoder for it";
     return nullptr;
   }
@@ -811,7 +893,9 @@ std::unique_ptr<RowWriter> open_avif_writer(int fd, const WriteOptions& options,
 }
 
 namespace {
-std::string heif_library_version() { return heif_get_version(); }
+std::string heif_library_version() {
+  return heif_api().error.empty() ? heif_api().heif_get_version() : "not found";
+}
 }  // namespace
 
 // libheif reads both from either entry; the brand decides which a file is,

@@ -35,6 +35,7 @@
 
 #include "byte_output.h"
 #include "formats.h"
+#include "formats/codec_library.h"
 
 // libjxl as Debian builds it writes a line to standard error for every
 // failure it meets ("./lib/jxl/decode.cc:2143: missing input"), through
@@ -64,14 +65,83 @@ namespace kelvo {
 namespace engine {
 namespace {
 
+// libjxl and its thread pool, loaded when a JPEG XL file is first read or
+// written: linked, highway (which libjxl uses) would time its clock at the
+// start of every run.
+#define KELVOIMG_JXL_FUNCTIONS(X) \
+  X(JxlColorEncodingSetToSRGB) \
+  X(JxlDecoderCloseInput) \
+  X(JxlDecoderCreate) \
+  X(JxlDecoderDestroy) \
+  X(JxlDecoderGetBasicInfo) \
+  X(JxlDecoderGetBoxType) \
+  X(JxlDecoderGetColorAsEncodedProfile) \
+  X(JxlDecoderGetColorAsICCProfile) \
+  X(JxlDecoderGetICCProfileSize) \
+  X(JxlDecoderImageOutBufferSize) \
+  X(JxlDecoderProcessInput) \
+  X(JxlDecoderReleaseBoxBuffer) \
+  X(JxlDecoderReleaseInput) \
+  X(JxlDecoderSetBoxBuffer) \
+  X(JxlDecoderSetDecompressBoxes) \
+  X(JxlDecoderSetImageOutBuffer) \
+  X(JxlDecoderSetInput) \
+  X(JxlDecoderSetKeepOrientation) \
+  X(JxlDecoderSetParallelRunner) \
+  X(JxlDecoderSetPreferredColorProfile) \
+  X(JxlDecoderSetUnpremultiplyAlpha) \
+  X(JxlDecoderSkipCurrentFrame) \
+  X(JxlDecoderSubscribeEvents) \
+  X(JxlDecoderVersion) \
+  X(JxlEncoderAddBox) \
+  X(JxlEncoderAddImageFrame) \
+  X(JxlEncoderCloseBoxes) \
+  X(JxlEncoderCloseInput) \
+  X(JxlEncoderCreate) \
+  X(JxlEncoderDestroy) \
+  X(JxlEncoderFrameSettingsCreate) \
+  X(JxlEncoderGetError) \
+  X(JxlEncoderInitBasicInfo) \
+  X(JxlEncoderProcessOutput) \
+  X(JxlEncoderSetBasicInfo) \
+  X(JxlEncoderSetColorEncoding) \
+  X(JxlEncoderSetFrameDistance) \
+  X(JxlEncoderSetFrameLossless) \
+  X(JxlEncoderSetICCProfile) \
+  X(JxlEncoderSetParallelRunner) \
+  X(JxlEncoderUseBoxes) \
+  X(JxlThreadParallelRunner) \
+  X(JxlThreadParallelRunnerCreate) \
+  X(JxlThreadParallelRunnerDefaultNumWorkerThreads) \
+  X(JxlThreadParallelRunnerDestroy)
+
+struct JxlApi {
+  KELVOIMG_JXL_FUNCTIONS(KELVOIMG_CODEC_POINTER)
+  std::string error;  // empty once every function is found
+};
+
+const JxlApi& jxl_api() {
+  static const JxlApi api = load_codec<JxlApi>(
+      {KELVOIMG_LIBJXL_SONAME, KELVOIMG_LIBJXL_THREADS_SONAME},
+      [](JxlApi* a, CodecLoader* l) { KELVOIMG_JXL_FUNCTIONS(KELVOIMG_CODEC_SYMBOL) });
+  return api;
+}
+
+// Whether libjxl is there to use; when not, *reason says why.
+bool jxl_loaded(std::string* reason) {
+  if (jxl_api().error.empty()) return true;
+  *reason = "JPEG XL: " + jxl_api().error;
+  return false;
+}
+
 constexpr unsigned char kContainer[12] = {0,   0,   0,    0x0C, 'J',  'X',
                                           'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
 struct DecoderFree {
-  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+  void operator()(JxlDecoder* d) const { jxl_api().JxlDecoderDestroy(d); }
 };
 struct RunnerFree {
-  void operator()(void* r) const { JxlThreadParallelRunnerDestroy(r); }
+  void operator()(void* r) const { jxl_api().JxlThreadParallelRunnerDestroy(r); }
 };
 
 // What decoding takes, from the header, as measured with libjxl: an 8-bit
@@ -139,7 +209,7 @@ class JxlReader : public FileReader {
 // next block. At the input's end the decoder is told so once the picture is
 // decoded (boxes after it may reach the end); before, the file is cut.
 bool JxlReader::feed(std::string* reason) {
-  const size_t left = input_set_ ? JxlDecoderReleaseInput(dec_.get()) : 0;
+  const size_t left = input_set_ ? jxl_api().JxlDecoderReleaseInput(dec_.get()) : 0;
   input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(left));
   size_t got = 0;
   if (!eof_) {
@@ -154,14 +224,14 @@ bool JxlReader::feed(std::string* reason) {
     }
     eof_ = got < step;
   }
-  JxlDecoderSetInput(dec_.get(), input_.data(), input_.size());
+  jxl_api().JxlDecoderSetInput(dec_.get(), input_.data(), input_.size());
   input_set_ = true;
   if (got == 0) {
     if (!have_image_ || closed_) {
       *reason = "JPEG XL: the file ends before its picture does";
       return false;
     }
-    JxlDecoderCloseInput(dec_.get());
+    jxl_api().JxlDecoderCloseInput(dec_.get());
     closed_ = true;
   }
   return true;
@@ -170,7 +240,7 @@ bool JxlReader::feed(std::string* reason) {
 void JxlReader::start_box() {
   JxlBoxType type;
   box_ = Box::kNone;
-  if (JxlDecoderGetBoxType(dec_.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
+  if (jxl_api().JxlDecoderGetBoxType(dec_.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
   if (std::memcmp(type, "Exif", 4) == 0 && !have_exif_) {
     box_ = Box::kExif;
   } else if (std::memcmp(type, "xml ", 4) == 0 && !have_xmp_) {
@@ -179,28 +249,28 @@ void JxlReader::start_box() {
     return;
   }
   box_bytes_.assign(size_t{64} << 10, 0);
-  JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
+  jxl_api().JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
 }
 
 // Room for more of the box; one grown past the block limit is given
 // scratch room only, and dropped.
 bool JxlReader::grow_box() {
-  const size_t left = JxlDecoderReleaseBoxBuffer(dec_.get());
+  const size_t left = jxl_api().JxlDecoderReleaseBoxBuffer(dec_.get());
   if (box_ == Box::kNone) return false;
   const size_t used = box_bytes_.size() - left;
   if (box_ == Box::kSkip || box_bytes_.size() > kMaxMetadataBlock + 4) {
     box_ = Box::kSkip;
-    JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
+    jxl_api().JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data(), box_bytes_.size());
     return true;
   }
   box_bytes_.resize(box_bytes_.size() * 2);
-  JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data() + used, box_bytes_.size() - used);
+  jxl_api().JxlDecoderSetBoxBuffer(dec_.get(), box_bytes_.data() + used, box_bytes_.size() - used);
   return true;
 }
 
 void JxlReader::end_box() {
   if (box_ == Box::kNone) return;
-  const size_t left = JxlDecoderReleaseBoxBuffer(dec_.get());
+  const size_t left = jxl_api().JxlDecoderReleaseBoxBuffer(dec_.get());
   const std::string data(reinterpret_cast<const char*>(box_bytes_.data()),
                          box_bytes_.size() - left);
   if (box_ == Box::kExif) {
@@ -227,30 +297,30 @@ bool JxlReader::on_color() {
   JxlDecoder* d = dec_.get();
   JxlColorEncoding original;
   const bool encoded =
-      JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+      jxl_api().JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
                                          &original) == JXL_DEC_SUCCESS;
   if (!info_.uses_original_profile && !encoded) {
     // XYB pixels for an arbitrary profile: without a colour manager libjxl
     // renders them only into a space it names; sRGB is the one a file
     // without a profile means.
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, info_.num_color_channels == 1);
-    JxlDecoderSetPreferredColorProfile(d, &srgb);
+    jxl_api().JxlColorEncodingSetToSRGB(&srgb, info_.num_color_channels == 1);
+    jxl_api().JxlDecoderSetPreferredColorProfile(d, &srgb);
   }
   JxlColorEncoding data;
-  if (JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) ==
+  if (jxl_api().JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) ==
           JXL_DEC_SUCCESS &&
       is_srgb(data)) {
     return true;
   }
   size_t size = 0;
-  if (JxlDecoderGetICCProfileSize(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
+  if (jxl_api().JxlDecoderGetICCProfileSize(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) !=
           JXL_DEC_SUCCESS ||
       size == 0 || size > kMaxMetadataBlock) {
     return true;
   }
   std::string icc(size, '\0');
-  if (JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+  if (jxl_api().JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
                                      reinterpret_cast<uint8_t*>(&icc[0]),
                                      size) == JXL_DEC_SUCCESS) {
     metadata_.set_icc(std::move(icc));
@@ -264,26 +334,26 @@ std::string JxlReader::failure() const {
 }
 
 bool JxlReader::open(std::string* reason) {
-  dec_.reset(JxlDecoderCreate(nullptr));
+  dec_.reset(jxl_api().JxlDecoderCreate(nullptr));
   if (!dec_) {
     *reason = "JPEG XL: out of memory";
     return false;
   }
   JxlDecoder* d = dec_.get();
-  if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
+  if (jxl_api().JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
                                        JXL_DEC_FULL_IMAGE | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS) {
+      jxl_api().JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS) {
     *reason = "JPEG XL: the library does not match its headers";
     return false;
   }
-  JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
+  jxl_api().JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
   // Alpha as every other format gives it: not premultiplied.
-  JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
+  jxl_api().JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
   // libjxl's own threads decode the groups of a frame.
-  const size_t threads = std::min<size_t>(JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
+  const size_t threads = std::min<size_t>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
   if (threads > 1) {
-    runner_.reset(JxlThreadParallelRunnerCreate(nullptr, threads));
-    if (runner_) JxlDecoderSetParallelRunner(d, JxlThreadParallelRunner, runner_.get());
+    runner_.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, threads));
+    if (runner_) jxl_api().JxlDecoderSetParallelRunner(d, jxl_api().JxlThreadParallelRunner, runner_.get());
   }
   bool container = false;
   {
@@ -292,13 +362,13 @@ bool JxlReader::open(std::string* reason) {
     container = have >= sizeof kContainer && std::memcmp(head, kContainer, sizeof kContainer) == 0;
   }
   for (;;) {
-    const JxlDecoderStatus status = JxlDecoderProcessInput(d);
+    const JxlDecoderStatus status = jxl_api().JxlDecoderProcessInput(d);
     switch (status) {
       case JXL_DEC_NEED_MORE_INPUT:
         if (!feed(reason)) return false;
         break;
       case JXL_DEC_BASIC_INFO: {
-        if (JxlDecoderGetBasicInfo(d, &info_) != JXL_DEC_SUCCESS) {
+        if (jxl_api().JxlDecoderGetBasicInfo(d, &info_) != JXL_DEC_SUCCESS) {
           *reason = failure();
           return false;
         }
@@ -320,20 +390,20 @@ bool JxlReader::open(std::string* reason) {
       case JXL_DEC_FRAME:
         // The first frame is the picture; later ones (an animation's) are
         // counted and skipped.
-        if (++frames_ > 1) JxlDecoderSkipCurrentFrame(d);
+        if (++frames_ > 1) jxl_api().JxlDecoderSkipCurrentFrame(d);
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
         const JxlPixelFormat format{static_cast<uint32_t>(channels_),
                                     sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                                     JXL_NATIVE_ENDIAN, 0};
         size_t bytes = 0;
-        if (JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
+        if (jxl_api().JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
             bytes != size_t{info_.xsize} * info_.ysize * channels_ * sample_bytes_) {
           *reason = failure();
           return false;
         }
         pixels_.resize(bytes);
-        if (JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) != JXL_DEC_SUCCESS) {
+        if (jxl_api().JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) != JXL_DEC_SUCCESS) {
           *reason = failure();
           return false;
         }
@@ -356,7 +426,7 @@ bool JxlReader::open(std::string* reason) {
       default:
         if (have_image_ && closed_) {
           // A box cut by the file's end: dropped, the picture is whole.
-          JxlDecoderReleaseBoxBuffer(d);
+          jxl_api().JxlDecoderReleaseBoxBuffer(d);
           box_ = Box::kNone;
           goto decoded;
         }
@@ -421,6 +491,11 @@ bool is_jxl_signature(const unsigned char* b, size_t n) {
 
 std::unique_ptr<FileReader> open_jxl_reader(std::unique_ptr<ByteInput> in,
                                             const ReadOptions& options, Failure* failure) {
+  std::string reason;
+  if (!jxl_loaded(&reason)) {
+    failure->set(FailureKind::kRefused, reason);
+    return nullptr;
+  }
   return open_file_reader<JxlReader>(std::move(in), options, failure);
 }
 
@@ -437,7 +512,7 @@ float jxl_distance(int quality) {
 }
 
 struct EncoderFree {
-  void operator()(JxlEncoder* e) const { JxlEncoderDestroy(e); }
+  void operator()(JxlEncoder* e) const { jxl_api().JxlEncoderDestroy(e); }
 };
 
 const char* encode_error(JxlEncoderError e) {
@@ -487,7 +562,7 @@ class JxlWriter : public RowWriter {
   // Encodes the gathered rows, with the profile or as sRGB.
   bool encode(bool icc, bool* icc_refused, std::string* reason);
   bool fail(JxlEncoder* enc, std::string* reason) {
-    *reason = std::string("JPEG XL: cannot write: ") + encode_error(JxlEncoderGetError(enc));
+    *reason = std::string("JPEG XL: cannot write: ") + encode_error(jxl_api().JxlEncoderGetError(enc));
     return false;
   }
 
@@ -513,7 +588,7 @@ bool JxlWriter::finish(std::string* reason) {
 }
 
 bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
-  std::unique_ptr<JxlEncoder, EncoderFree> encoder(JxlEncoderCreate(nullptr));
+  std::unique_ptr<JxlEncoder, EncoderFree> encoder(jxl_api().JxlEncoderCreate(nullptr));
   if (!encoder) {
     *reason = "JPEG XL: cannot write: out of memory";
     return false;
@@ -521,18 +596,18 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   JxlEncoder* enc = encoder.get();
   std::unique_ptr<void, RunnerFree> runner;
   const int threads = options_.threads == 0
-                          ? static_cast<int>(JxlThreadParallelRunnerDefaultNumWorkerThreads())
+                          ? static_cast<int>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads())
                           : options_.threads;
   if (threads > 1) {
-    runner.reset(JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
-    if (runner) JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner.get());
+    runner.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
+    if (runner) jxl_api().JxlEncoderSetParallelRunner(enc, jxl_api().JxlThreadParallelRunner, runner.get());
   }
   const Metadata& m = options_.metadata;
   const std::string exif = m.exif_to_write();
   const bool boxes = !exif.empty() || !m.xmp.empty();
-  if (boxes && JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS) return fail(enc, reason);
+  if (boxes && jxl_api().JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS) return fail(enc, reason);
   JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
+  jxl_api().JxlEncoderInitBasicInfo(&info);
   info.xsize = static_cast<uint32_t>(width_);
   info.ysize = static_cast<uint32_t>(height_);
   info.bits_per_sample = 8;
@@ -548,13 +623,13 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (m.orientation >= 1 && m.orientation <= 8) {
     info.orientation = static_cast<JxlOrientation>(m.orientation);
   }
-  if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) return fail(enc, reason);
+  if (jxl_api().JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) return fail(enc, reason);
   JxlColorEncoding srgb;
-  JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
+  jxl_api().JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
   const JxlEncoderStatus colour =
-      icc ? JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
+      icc ? jxl_api().JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
                                     m.icc.size())
-          : JxlEncoderSetColorEncoding(enc, &srgb);
+          : jxl_api().JxlEncoderSetColorEncoding(enc, &srgb);
   if (colour != JXL_ENC_SUCCESS) {
     *icc_refused = icc;
     return fail(enc, reason);
@@ -562,35 +637,35 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (!exif.empty()) {
     std::string box(4, '\0');  // the TIFF header follows at once
     box += exif;
-    if (JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()), box.size(),
+    if (jxl_api().JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()), box.size(),
                          JXL_FALSE) != JXL_ENC_SUCCESS) {
       return fail(enc, reason);
     }
   }
   if (!m.xmp.empty() &&
-      JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(m.xmp.data()), m.xmp.size(),
+      jxl_api().JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(m.xmp.data()), m.xmp.size(),
                        JXL_FALSE) != JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
-  if (boxes) JxlEncoderCloseBoxes(enc);
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+  if (boxes) jxl_api().JxlEncoderCloseBoxes(enc);
+  JxlEncoderFrameSettings* settings = jxl_api().JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings) return fail(enc, reason);
   const JxlEncoderStatus mode =
-      options_.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
-                        : JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
+      options_.lossless ? jxl_api().JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+                        : jxl_api().JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
   if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
   const JxlPixelFormat format{static_cast<uint32_t>(channels_), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
                               0};
-  if (JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
+  if (jxl_api().JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
   std::vector<uint8_t>().swap(rgb_);
-  JxlEncoderCloseInput(enc);
+  jxl_api().JxlEncoderCloseInput(enc);
   std::vector<uint8_t> chunk(size_t{1} << 20);
   for (;;) {
     uint8_t* next = chunk.data();
     size_t room = chunk.size();
-    const JxlEncoderStatus status = JxlEncoderProcessOutput(enc, &next, &room);
+    const JxlEncoderStatus status = jxl_api().JxlEncoderProcessOutput(enc, &next, &room);
     if (!out_.write(chunk.data(), chunk.size() - room)) break;
     if (status == JXL_ENC_SUCCESS) break;
     if (status != JXL_ENC_NEED_MORE_OUTPUT) return fail(enc, reason);
@@ -610,12 +685,14 @@ std::unique_ptr<RowWriter> open_jxl_writer(int fd, const WriteOptions& options,
     *reason = "JPEG XL: the quality must be 1 to 100";
     return nullptr;
   }
+  if (!jxl_loaded(reason)) return nullptr;
   return std::unique_ptr<RowWriter>(new JxlWriter(fd, options));
 }
 
 namespace {
 std::string jxl_library_version() {
-  const uint32_t v = JxlDecoderVersion();
+  if (!jxl_api().error.empty()) return "not found";
+  const uint32_t v = jxl_api().JxlDecoderVersion();
   return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
          std::to_string(v % 1000);
 }

@@ -275,21 +275,56 @@ struct RasterLayout {
   const char* short_reason = kShort;
 };
 
+// The header at in's place, by the rules that take it: where and how its
+// raster is read, and what info shows of it. False after *reason.
+bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, Failure* failure);
+
+// Pictures follow one another on the input (ffmpeg's image2pipe writes
+// them so): after a picture's raster, white space, then the next header.
+// Anything else there ends the stream, as bytes after a lone picture
+// always did.
 class NetpbmReader : public FileReader {
  public:
   NetpbmReader(std::unique_ptr<ByteInput> in, const RasterLayout& layout, FileFacts facts)
-      : in_(std::move(in)), l_(layout), facts_(std::move(facts)), grey_(l_.magic != 3 && l_.magic != 6) {
+      : in_(std::move(in)), facts_(std::move(facts)) {
     raw_.resize(kChunkPixels * 3 * 2);
-    scale_.resize(size_t(l_.maxval) + 1);
-    for (unsigned s = 0; s <= l_.maxval; ++s) {
-      scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + l_.maxval / 2) / l_.maxval);
-    }
-    in_->skip(l_.raster_at);
+    start(layout);
   }
   int width() const override { return int(l_.width); }
   int height() const override { return int(l_.height); }
   int channels() const override { return grey_ ? kGrey : kRgb; }
   FileFacts facts() const override { return facts_; }
+  Pictures pictures() const override { return Pictures::kStream; }
+  int picture_count() const override { return -1; }
+  bool next_picture(std::string* reason) override {
+    reason->clear();
+    // What is left of this picture is read through.
+    std::vector<unsigned char> row(size_t(l_.width) * channels());
+    while (uint64_t(next_row_) < l_.height) {
+      if (!read_rows(row.data(), 0, 1, reason)) return false;
+    }
+    size_t have = 0;
+    const unsigned char* b = in_->peek(1, &have);
+    while (have > 0 && is_space(b[0])) {
+      in_->skip(1);
+      b = in_->peek(1, &have);
+    }
+    b = in_->peek(3, &have);
+    if (in_->failed()) {
+      *reason = in_->error_reason();
+      return false;
+    }
+    if (!is_netpbm_signature(b, have)) return false;
+    RasterLayout layout;
+    FileFacts ignored;
+    Failure failure;
+    if (!read_header(in_.get(), &layout, &ignored, &failure)) {
+      *reason = failure.reason;
+      return false;
+    }
+    start(layout);
+    return true;
+  }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
     if (count < 0 || uint64_t(next_row_) + uint64_t(count) > l_.height) {
@@ -311,6 +346,18 @@ class NetpbmReader : public FileReader {
   }
 
  private:
+  // The picture of layout, its raster next on the input.
+  void start(const RasterLayout& layout) {
+    l_ = layout;
+    grey_ = l_.magic != 3 && l_.magic != 6;
+    next_row_ = 0;
+    scale_.resize(size_t(l_.maxval) + 1);
+    for (unsigned s = 0; s <= l_.maxval; ++s) {
+      scale_[s] = static_cast<unsigned char>((uint64_t{s} * 255 + l_.maxval / 2) / l_.maxval);
+    }
+    in_->skip(l_.raster_at);
+  }
+
   bool fail_short(std::string* reason) {
     *reason = in_->failed() ? in_->error_reason() : std::string(l_.short_reason);
     return false;
@@ -454,15 +501,16 @@ bool is_netpbm_signature(const unsigned char* b, size_t n) {
   return n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && (is_space(b[2]) || b[2] == '#');
 }
 
-std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, const ReadOptions&,
-                                              Failure* failure) {
-  const GrammarHeader g = read_grammar_header(in.get());
+namespace {
+
+bool read_header(ByteInput* in, RasterLayout* layout, FileFacts* facts, Failure* failure) {
+  const GrammarHeader g = read_grammar_header(in);
   const bool grammar_kind = g.magic >= 1 && g.magic <= 4;
   if (grammar_kind && !g.ok) {
     failure->set(in->failed() ? FailureKind::kIo : FailureKind::kDamaged, g.reason);
-    return nullptr;
+    return false;
   }
-  const IloadHeader iload = read_iload_header(in.get());
+  const IloadHeader iload = read_iload_header(in);
   const bool by_grammar = grammar_kind || (g.ok && (g.maxval != 255 || !iload.takes));
   if (!by_grammar && !iload.takes) {
     // No magic: input of no format read (this reader takes what no
@@ -471,17 +519,26 @@ std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, co
     failure->set(in->failed()   ? FailureKind::kIo
                  : unknown      ? FailureKind::kNotThisFormat
                                 : FailureKind::kDamaged,
-                 iload_refusal(iload, in.get()));
-    return nullptr;
+                 iload_refusal(iload, in));
+    return false;
   }
-  RasterLayout layout;
   if (by_grammar) {
-    layout = RasterLayout{g.magic, g.width, g.height, g.maxval, g.raster_at, kShort};
+    *layout = RasterLayout{g.magic, g.width, g.height, g.maxval, g.raster_at, kShort};
   } else {
-    layout = RasterLayout{iload.rules.magic, uint64_t(iload.rules.width),
-                          uint64_t(iload.rules.height), 255, iload.rules.bytes, kIloadShort};
+    *layout = RasterLayout{iload.rules.magic, uint64_t(iload.rules.width),
+                           uint64_t(iload.rules.height), 255, iload.rules.bytes, kIloadShort};
   }
-  FileFacts facts = iload.takes ? iload_facts(iload, in.get()) : grammar_facts(g);
+  *facts = iload.takes ? iload_facts(iload, in) : grammar_facts(g);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_netpbm_reader(std::unique_ptr<ByteInput> in, const ReadOptions&,
+                                              Failure* failure) {
+  RasterLayout layout;
+  FileFacts facts;
+  if (!read_header(in.get(), &layout, &facts, failure)) return nullptr;
   return std::make_unique<NetpbmReader>(std::move(in), layout, std::move(facts));
 }
 

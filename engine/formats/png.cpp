@@ -248,9 +248,11 @@ bool read_end(png_structp png, png_infop info) {
 // (carried to PNG outputs unchanged), eXIf and iCCP (checked here). libpng's
 // own iCCP reading refuses every chunk under 92 bytes (it takes 81 bytes for
 // the key, whatever its length, and wants 11 of compressed data after
-// them), and with them sound profiles of a few hundred bytes.
-const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0iCCP";
-constexpr int kRawChunkCount = 5;
+// them), and with them sound profiles of a few hundred bytes. acTL tells an
+// animated PNG, whose frames libpng does not read: only its default picture
+// (the image data) is.
+const png_byte kRawChunks[] = "gAMA\0cHRM\0sRGB\0eXIf\0iCCP\0acTL";
+constexpr int kRawChunkCount = 6;
 
 // The text chunk's key that holds XMP.
 constexpr char kXmpKey[] = "XML:com.adobe.xmp";
@@ -569,6 +571,19 @@ const char* colour_name(int color_type) {
 
 class PngReader : public FileReader {
  public:
+  // The frame count of an animated PNG's acTL chunk; 0 for a still.
+  int animation_frames() const {
+    png_unknown_chunkp chunks = nullptr;
+    const int n = png_get_unknown_chunks(png_, info_, &chunks);
+    for (int i = 0; i < n; ++i) {
+      if (std::memcmp(chunks[i].name, "acTL", 4) != 0 || chunks[i].size != 8) continue;
+      const png_bytep d = chunks[i].data;
+      const uint32_t frames = uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
+      return static_cast<int>(std::min<uint32_t>(frames, INT_MAX));
+    }
+    return 0;
+  }
+
   explicit PngReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {
     ctx_.in = in_.get();
   }
@@ -660,6 +675,11 @@ class PngReader : public FileReader {
       std::replace(line.begin(), line.end(), '\n', ' ');
       std::replace(line.begin(), line.end(), '\r', ' ');
       f.lines.emplace_back("comment", line);
+    }
+    const int frames = animation_frames();
+    if (frames > 0) {
+      f.lines.emplace_back("animation", "animated PNG, " + std::to_string(frames) +
+                                            " frames: the default picture is read");
     }
     for (auto& line : metadata_.facts()) f.lines.push_back(std::move(line));
     return f;

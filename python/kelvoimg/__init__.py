@@ -58,14 +58,15 @@ def _picture(image):
 
 
 @_documented_by(_kelvoimg.filter)
-def filter(image, name, *, out=None, threads=None):
-    return _kelvoimg.filter(_picture(image), name, out=out, threads=threads)
+def filter(image, name, *, out=None, threads=None, alpha="copy"):
+    return _kelvoimg.filter(image, name, out=out, threads=threads, alpha=alpha)
 
 
 @_documented_by(_kelvoimg.deriv)
-def deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None):
-    return _kelvoimg.deriv(_picture(image), kind, step=step, scale=scale, start=start, end=end,
-                           out=out, threads=threads)
+def deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None,
+          alpha="copy"):
+    return _kelvoimg.deriv(image, kind, step=step, scale=scale, start=start, end=end,
+                           out=out, threads=threads, alpha=alpha)
 
 
 # --- Files that are pipes ------------------------------------------------------

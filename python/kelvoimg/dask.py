@@ -1,10 +1,13 @@
 """kelvoimg's fixed filters and derivative images on dask arrays.
 
 ``filter(array, name, ...)`` and ``deriv(array, kind, ...)`` take a
-``dask.array.Array`` of shape (H, W, 3) or (H, W), dtype uint8, chunked in rows,
-columns or both, and give a dask array of shape (H, W, 3) with the same row and
-column chunks, whose computed value is byte for byte what ``kelvoimg.filter``
-or ``kelvoimg.deriv`` gives for the whole array.
+``dask.array.Array`` of shape (H, W, 3) or (H, W) (or (H, W, 1)), dtype uint8,
+chunked in rows, columns or both, and give a dask array of the same shape with
+the same row and column chunks, whose computed value is byte for byte what
+``kelvoimg.filter`` or ``kelvoimg.deriv`` gives for the whole array. Stacks,
+(N, H, W) or (N, H, W, C) with C of 1, 3 or 4, are taken chunked along N: each
+chunk of planes is computed on its own, as planes never meet (their rows and
+columns are put in one chunk first).
 
 Each output chunk is computed from its input chunk and the halo around it
 (one pixel, two for the 5 x 5 filters), taken from the neighbouring chunks
@@ -32,15 +35,51 @@ __all__ = ["deriv", "filter"]
 _PROBE = np.zeros((1, 1, 3), np.uint8)
 
 
-def _as_picture(array):
+def _is_stack(array):
+    """Shapes read as the in-memory calls read them."""
+    return ((array.ndim == 3 and array.shape[2] not in (1, 3, 4)) or
+            (array.ndim == 4 and array.shape[3] in (1, 3, 4)))
+
+
+def _planes(block, call, grey):
+    """call on a chunk of planes. (n, H, W) planes go as (n, H, W, 1): a width
+    of 1, 3 or 4 would read as channels."""
+    return call(block[..., None])[..., 0] if grey else call(block)
+
+
+def _stack(array, call):
+    """call on each chunk of planes of a stack, which is chunked along N only
+    (its other axes made one chunk each)."""
+    if any(np.isnan(n) for n in array.shape):
+        raise ValueError("array: the chunk sizes must be known (call compute_chunk_sizes())")
+    array = array.rechunk({axis: -1 for axis in range(1, array.ndim)})
+    return array.map_blocks(functools.partial(_planes, call=call, grey=array.ndim == 3),
+                            dtype=np.uint8, meta=np.empty((0,) * array.ndim, np.uint8))
+
+
+def _filter_planes(planes, name, threads):
+    return _kelvoimg.filter(planes, name, threads=threads)
+
+
+def _deriv_planes(planes, kind, step, scale, start, end, threads):
+    return _kelvoimg.deriv(planes, kind, step=step, scale=scale, start=start, end=end,
+                           threads=threads)
+
+
+def _checked(array):
     if not isinstance(array, da.Array):
         array = da.asarray(array)
     if array.dtype != np.uint8:
         raise TypeError(f"array: expected dtype uint8, got {array.dtype}")
+    return array
+
+
+def _as_picture(array):
     if array.ndim == 3 and array.shape[2] == 1:
         array = array[:, :, 0]  # grey, as for the in-memory calls
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] == 3)):
-        raise ValueError(f"array: expected shape (H, W, 3) or (H, W), got {array.shape}")
+        raise ValueError(f"array: expected shape (H, W, 3), (H, W), (H, W, 1), (N, H, W) or "
+                         f"(N, H, W, C), got {array.shape}")
     if any(np.isnan(n) for n in array.shape[:2]):
         raise ValueError("array: the chunk sizes must be known (call compute_chunk_sizes())")
     if array.ndim == 3 and len(array.chunks[2]) > 1:
@@ -123,14 +162,27 @@ def _filter_region(pieces, rows, cols, name, threads):
 def filter(array, name, *, threads=None):
     """The fixed filter `name` of a dask array, as kelvoimg.filter gives it for
     the whole array. Returns a lazy (H, W, 3) uint8 dask array with the same
-    row and column chunks. threads: cores for each chunk's call (default 1;
-    dask runs the chunks in parallel)."""
+    row and column chunks (grey stays grey; a stack is taken chunked along
+    N). threads: cores for each chunk's call (default 1; dask runs the
+    chunks in parallel)."""
     _kelvoimg.filter(_PROBE, name, threads=threads)  # the arguments' checks
-    array = _as_picture(array)
+    array = _checked(array)
+    if _is_stack(array):
+        return _stack(array, functools.partial(_filter_planes, name=name, threads=threads))
+    picture = _as_picture(array)
     halo = _kelvoimg._FILTER_HALO[name]  # rows and columns each side reads
     compute = functools.partial(_filter_region, name=name, threads=threads)
-    return _map_with_halo(array, halo, lambda top, left, height, width: compute,
-                          "kelvoimg-filter", (name,))
+    return _shaped(_map_with_halo(picture, halo, lambda top, left, height, width: compute,
+                                  "kelvoimg-filter", (name,)), array)
+
+
+def _shaped(result, array):
+    """The (H, W, 3) result in the input's shape: grey stays grey."""
+    if array.ndim == 2:
+        return result[:, :, 0]
+    if array.shape[2] == 1:
+        return result[:, :, :1]
+    return result
 
 
 def _local_grid(anchor, last, step, offset, size):
@@ -156,6 +208,10 @@ def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None)
     lazy (H, W, 3) uint8 dask array with the same row and column chunks."""
     _kelvoimg.deriv(_PROBE, kind, step=step, scale=scale, start=start, end=end,
                     threads=threads)  # the arguments' checks
+    original = array = _checked(array)
+    if _is_stack(array):
+        return _stack(array, functools.partial(_deriv_planes, kind=kind, step=step, scale=scale,
+                                               start=start, end=end, threads=threads))
     array = _as_picture(array)
     h, w = array.shape[:2]
     sx, sy = (step, step) if np.ndim(step) == 0 else tuple(step)
@@ -171,5 +227,5 @@ def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None)
         return functools.partial(_deriv_region, kind=kind, step=(sx, sy), scale=scale, grid=grid,
                                  threads=threads)
 
-    return _map_with_halo(array, _kelvoimg._DERIV_HALO, compute_for, "kelvoimg-deriv",
-                          (kind, sx, sy, float(scale), fx, fy, tx, ty))
+    return _shaped(_map_with_halo(array, _kelvoimg._DERIV_HALO, compute_for, "kelvoimg-deriv",
+                                  (kind, sx, sy, float(scale), fx, fy, tx, ty)), original)

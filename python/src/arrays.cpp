@@ -37,17 +37,23 @@ std::string shape_text(const py::array& a) {
 
 bool is_uint8(const py::array& a) { return a.dtype().kind() == 'u' && a.itemsize() == 1; }
 
-Picture picture_of(const py::array& a) {
+// The picture whose axes start at axis `first` of a, at data.
+Picture picture_at(const py::array& a, py::ssize_t first, unsigned char* data) {
   Picture p;
   p.array = a;
-  p.data = static_cast<unsigned char*>(const_cast<void*>(a.data()));
-  p.height = static_cast<int>(a.shape(0));
-  p.width = static_cast<int>(a.shape(1));
-  p.row_stride = a.strides(0);
-  p.col_stride = a.strides(1);
-  p.grey = a.ndim() == 2;
-  p.chan_stride = p.grey ? 0 : a.strides(2);
+  p.data = data;
+  p.height = static_cast<int>(a.shape(first));
+  p.width = static_cast<int>(a.shape(first + 1));
+  p.row_stride = a.strides(first);
+  p.col_stride = a.strides(first + 1);
+  const bool has_channels = a.ndim() > first + 2;
+  p.channels = has_channels ? static_cast<int>(a.shape(first + 2)) : 1;
+  p.chan_stride = has_channels && p.channels > 1 ? a.strides(first + 2) : 0;
   return p;
+}
+
+Picture picture_of(const py::array& a) {
+  return picture_at(a, 0, static_cast<unsigned char*>(const_cast<void*>(a.data())));
 }
 
 template <typename Table>
@@ -154,36 +160,42 @@ void finish_streaming() {}
 void Picture::read_row(int r, unsigned char* dst) const {
   const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
   const std::ptrdiff_t cs = col_stride;
-  if (grey) {
-    for (int x = 0; x < width; ++x, s += cs, dst += 3) dst[0] = dst[1] = dst[2] = *s;
-  } else if (cs == 3 && chan_stride == 1) {
-    std::memcpy(dst, s, static_cast<size_t>(width) * 3);
-  } else {
-    const std::ptrdiff_t ch = chan_stride;
-    for (int x = 0; x < width; ++x, s += cs, dst += 3) {
-      dst[0] = s[0];
-      dst[1] = s[ch];
-      dst[2] = s[2 * ch];
-    }
+  const int n = channels;
+  if (cs == n && (n == 1 || chan_stride == 1)) {
+    std::memcpy(dst, s, static_cast<size_t>(width) * n);
+    return;
+  }
+  const std::ptrdiff_t ch = chan_stride;
+  for (int x = 0; x < width; ++x, s += cs, dst += n) {
+    for (int c = 0; c < n; ++c) dst[c] = s[c * ch];
+  }
+}
+
+void Picture::read_rgb_row(int r, unsigned char* dst) const {
+  const unsigned char* s = data + static_cast<std::ptrdiff_t>(r) * row_stride;
+  const std::ptrdiff_t cs = col_stride, ch = channels == 1 ? 0 : chan_stride;
+  for (int x = 0; x < width; ++x, s += cs, dst += 3) {
+    dst[0] = s[0];
+    dst[1] = s[ch];
+    dst[2] = s[2 * ch];
   }
 }
 
 void Picture::write_row(int r, const unsigned char* src, bool stream) const {
   unsigned char* d = data + static_cast<std::ptrdiff_t>(r) * row_stride;
   const std::ptrdiff_t cs = col_stride;
-  if (cs == 3 && chan_stride == 1) {
-    if (stream) {
+  const int n = channels;
+  if (cs == n && (n == 1 || chan_stride == 1)) {
+    if (stream && n == 3) {
       stream_copy(d, src, static_cast<size_t>(width) * 3);
     } else {
-      std::memcpy(d, src, static_cast<size_t>(width) * 3);
+      std::memcpy(d, src, static_cast<size_t>(width) * n);
     }
-  } else {
-    const std::ptrdiff_t ch = chan_stride;
-    for (int x = 0; x < width; ++x, d += cs, src += 3) {
-      d[0] = src[0];
-      d[ch] = src[1];
-      d[2 * ch] = src[2];
-    }
+    return;
+  }
+  const std::ptrdiff_t ch = chan_stride;
+  for (int x = 0; x < width; ++x, d += cs, src += n) {
+    for (int c = 0; c < n; ++c) d[c * ch] = src[c];
   }
 }
 
@@ -192,13 +204,14 @@ void Picture::extent(const unsigned char** lo, const unsigned char** hi) const {
   if (width == 0 || height == 0) return;
   std::ptrdiff_t down = 0, up = 0;
   const std::ptrdiff_t spans[3] = {(height - 1) * row_stride, (width - 1) * col_stride,
-                                   grey ? 0 : 2 * chan_stride};
+                                   (channels - 1) * chan_stride};
   for (std::ptrdiff_t s : spans) (s < 0 ? down : up) += s;
   *lo = data + down;
   *hi = data + up + 1;
 }
 
-Picture input_picture(py::handle obj, const char* what) {
+// obj as numpy.asarray gives it, of dtype uint8 (TypeError naming what).
+static py::array uint8_array(py::handle obj, const char* what) {
   py::array a;
   if (py::isinstance<py::array>(obj)) {
     a = py::reinterpret_borrow<py::array>(obj);
@@ -212,30 +225,20 @@ Picture input_picture(py::handle obj, const char* what) {
     throw py::type_error(std::string(what) + ": expected dtype uint8, got " +
                          py::str(a.dtype()).cast<std::string>());
   }
-  if (!(a.ndim() == 2 || (a.ndim() == 3 && a.shape(2) == 3))) {
-    throw py::value_error(std::string(what) + ": expected shape (H, W, 3) or (H, W), got " +
-                          shape_text(a));
+  return a;
+}
+
+Picture input_picture(py::handle obj, const char* what) {
+  const py::array a = uint8_array(obj, what);
+  if (!(a.ndim() == 2 || (a.ndim() == 3 && (a.shape(2) == 1 || a.shape(2) == 3 ||
+                                              a.shape(2) == 4)))) {
+    throw py::value_error(std::string(what) + ": expected shape (H, W), (H, W, 1), (H, W, 3) or "
+                          "(H, W, 4), got " + shape_text(a));
   }
   if (a.shape(0) > INT_MAX || a.shape(1) > INT_MAX) {
     throw py::value_error(std::string(what) + ": at most " + std::to_string(INT_MAX) +
                           " rows and columns, got " + shape_text(a));
   }
-  return picture_of(a);
-}
-
-Picture output_picture(py::handle obj, int width, int height) {
-  if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error("out: expected a numpy array, got " + type_name(obj));
-  }
-  auto a = py::reinterpret_borrow<py::array>(obj);
-  if (!is_uint8(a)) {
-    throw py::type_error("out: expected dtype uint8, got " + py::str(a.dtype()).cast<std::string>());
-  }
-  if (a.ndim() != 3 || a.shape(0) != height || a.shape(1) != width || a.shape(2) != 3) {
-    throw py::value_error("out: expected shape (" + std::to_string(height) + ", " +
-                          std::to_string(width) + ", 3), got " + shape_text(a));
-  }
-  if (!a.writeable()) throw py::value_error("out: the array is read-only");
   return picture_of(a);
 }
 
@@ -275,12 +278,11 @@ void unmap_pages(void* p) {
   delete pages;
 }
 
-}  // namespace
-
-Picture new_picture(int width, int height) {
-  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-  const std::vector<py::ssize_t> shape = {height, width, 3};
-  if (bytes < kOwnPagesBytes) return picture_of(py::array_t<unsigned char>(shape));
+// A new C-ordered uint8 array of shape.
+py::array new_array(const std::vector<py::ssize_t>& shape) {
+  size_t bytes = 1;
+  for (py::ssize_t n : shape) bytes *= static_cast<size_t>(n);
+  if (bytes < kOwnPagesBytes) return py::array_t<unsigned char>(shape);
   Pages* pages = map_pages(bytes);
   if (!pages) throw std::bad_alloc();
   py::capsule owner;
@@ -290,7 +292,65 @@ Picture new_picture(int width, int height) {
     unmap_pages(pages);
     throw;
   }
-  return picture_of(py::array_t<unsigned char>(shape, pages->data, owner));
+  return py::array_t<unsigned char>(shape, pages->data, owner);
+}
+
+// The planes of a (a stack when stack), each a picture.
+Stack stack_of(const py::array& a, bool stack) {
+  Stack s;
+  s.array = a;
+  s.stack = stack;
+  auto* base = static_cast<unsigned char*>(const_cast<void*>(a.data()));
+  if (!stack) {
+    s.planes.push_back(picture_at(a, 0, base));
+    return s;
+  }
+  for (py::ssize_t k = 0; k < a.shape(0); ++k) s.planes.push_back(picture_at(a, 1, base + k * a.strides(0)));
+  return s;
+}
+
+std::vector<py::ssize_t> shape_of(const py::array& a) {
+  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
+}
+
+}  // namespace
+
+Picture new_picture(int width, int height) {
+  return picture_of(new_array({height, width, 3}));
+}
+
+Stack input_stack(py::handle obj, const char* what) {
+  const py::array a = uint8_array(obj, what);
+  const auto channel_axis = [&](py::ssize_t n) { return n == 1 || n == 3 || n == 4; };
+  const bool picture = a.ndim() == 2 || (a.ndim() == 3 && channel_axis(a.shape(2)));
+  const bool stack = (a.ndim() == 3 && !picture) || (a.ndim() == 4 && channel_axis(a.shape(3)));
+  if (!picture && !stack) {
+    throw py::value_error(std::string(what) + ": expected shape (H, W), (H, W, C), (N, H, W) or "
+                          "(N, H, W, C) with C of 1, 3 or 4, got " + shape_text(a));
+  }
+  const py::ssize_t first = stack ? 1 : 0;
+  if (a.shape(first) > INT_MAX || a.shape(first + 1) > INT_MAX) {
+    throw py::value_error(std::string(what) + ": at most " + std::to_string(INT_MAX) +
+                          " rows and columns, got " + shape_text(a));
+  }
+  return stack_of(a, stack);
+}
+
+Stack result_stack(py::handle out, const Stack& in) {
+  if (out.is_none()) return stack_of(new_array(shape_of(in.array)), in.stack);
+  if (!py::isinstance<py::array>(out)) {
+    throw py::type_error("out: expected a numpy array, got " + type_name(out));
+  }
+  auto a = py::reinterpret_borrow<py::array>(out);
+  if (!is_uint8(a)) {
+    throw py::type_error("out: expected dtype uint8, got " + py::str(a.dtype()).cast<std::string>());
+  }
+  if (shape_of(a) != shape_of(in.array)) {
+    throw py::value_error("out: expected shape " + shape_text(in.array) + ", got " +
+                          shape_text(a));
+  }
+  if (!a.writeable()) throw py::value_error("out: the array is read-only");
+  return stack_of(a, in.stack);
 }
 
 int int_argument(py::handle obj, const char* what) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 
@@ -22,9 +23,9 @@ namespace py = pybind11;
 
 // --- Pictures over numpy arrays --------------------------------------------
 
-// A (H, W, 3) or (H, W) uint8 array with any strides. Picture row 0 is the
-// array's row 0, the picture's top row; a grey array stands for three equal
-// channels.
+// One picture of a uint8 array with any strides: grey ((H, W), (H, W, 1)),
+// RGB ((H, W, 3)) or RGBA ((H, W, 4)), or one plane of a stack of them.
+// Picture row 0 is the array's row 0, the picture's top row.
 struct Picture {
   py::array array;  // keeps the memory alive
   unsigned char* data = nullptr;  // element [0, 0(, 0)]
@@ -33,17 +34,21 @@ struct Picture {
   std::ptrdiff_t chan_stride = 0;
   int width = 0;
   int height = 0;
-  bool grey = false;
+  int channels = 3;  // 1 grey, 3 RGB, 4 RGBA: the engine's kGrey, kRgb, kRgba
 
-  // Picture row r as width * 3 RGB bytes into dst.
+  // Picture row r as width * channels bytes into dst.
   void read_row(int r, unsigned char* dst) const;
-  // width * 3 RGB bytes into picture row r (RGB pictures only). With
-  // stream, contiguous rows are written past the caches (end with
-  // finish_streaming): for results larger than the caches, whose lines would
-  // otherwise be read from memory before they are overwritten.
+  // Picture row r as width * 3 RGB bytes (grey as three equal channels,
+  // alpha dropped) into dst.
+  void read_rgb_row(int r, unsigned char* dst) const;
+  // width * channels bytes into picture row r. With stream, contiguous RGB
+  // rows are written past the caches (end with finish_streaming): for
+  // results larger than the caches, whose lines would otherwise be read
+  // from memory before they are overwritten.
   void write_row(int r, const unsigned char* src, bool stream = false) const;
-  // True when write_row can stream into this picture's rows.
-  bool contiguous_rows() const { return col_stride == 3 && chan_stride == 1 && !grey; }
+  // True when its rows are packed RGB: the engine may read and write them
+  // in place, and write_row can stream into them.
+  bool contiguous_rows() const { return channels == 3 && col_stride == 3 && chan_stride == 1; }
   // The lowest and one past the highest byte the array spans.
   void extent(const unsigned char** lo, const unsigned char** hi) const;
 };
@@ -54,11 +59,23 @@ void finish_streaming();
 // The image argument: anything numpy.asarray takes without a copy of its own
 // doing (arrays, memoryviews, kelvoimg.Image). TypeError for another dtype,
 // ValueError for another shape. what names the argument in messages.
+// One picture: (H, W), or (H, W, C) with C of 1, 3 or 4.
 Picture input_picture(py::handle obj, const char* what);
-// out=: a writable (height, width, 3) uint8 numpy array.
-Picture output_picture(py::handle obj, int width, int height);
 // A new C-ordered (height, width, 3) uint8 array.
 Picture new_picture(int width, int height);
+
+// Pictures of one size and kind: one picture, or the planes of a stack
+// ((N, H, W) grey, (N, H, W, C) with C of 1, 3 or 4), in the array's shape.
+struct Stack {
+  py::array array;
+  std::vector<Picture> planes;
+  bool stack = false;  // the array is a stack (its first axis counts planes)
+};
+// The image argument of filter and deriv, shapes read as docs/python.md
+// says.
+Stack input_stack(py::handle obj, const char* what);
+// A new C-ordered array of in's shape, or out= (writable, of in's shape).
+Stack result_stack(py::handle out, const Stack& in);
 
 // --- Argument checks ---------------------------------------------------------
 

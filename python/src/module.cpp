@@ -1,9 +1,13 @@
 // The extension module kelvoimg._kelvoimg: fixed filters and derivative
 // images of numpy arrays through the band engine, Netpbm files through the
 // library's ILoad and IWrite, and the Image class (image.cpp).
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -21,7 +25,7 @@ namespace {
 class Mosaic {
  public:
   explicit Mosaic(const Picture& p) : groups_{{p}}, first_{0, p.height}, width(p.width),
-                                      height(p.height) {}
+                                      height(p.height), channels(p.channels) {}
   // Pieces as Python gives them: a list of lists of arrays.
   explicit Mosaic(py::handle pieces) {
     if (!py::isinstance<py::list>(pieces) || py::len(pieces) == 0) {
@@ -52,6 +56,13 @@ class Mosaic {
       groups_.push_back(std::move(row));
     }
     height = first_.back();
+    // Pieces of one kind give their rows as they are; pieces of several,
+    // RGB rows.
+    channels = groups_[0][0].channels;
+    for (const auto& row : groups_) {
+      for (const Picture& p : row) mixed_ = mixed_ || p.channels != channels;
+    }
+    if (mixed_) channels = 3;
   }
 
   // The one piece's rows where they lie, when it is all of the picture and
@@ -64,23 +75,29 @@ class Mosaic {
     return groups_[0][0].data;
   }
 
-  // Picture row r as width * 3 RGB bytes into dst.
+  // Picture row r as width * channels bytes into dst.
   void read_row(int r, unsigned char* dst) const {
     size_t g = 0;
     while (r >= first_[g + 1]) ++g;
     for (const Picture& p : groups_[g]) {
-      p.read_row(r - first_[g], dst);
-      dst += static_cast<size_t>(p.width) * 3;
+      if (mixed_) {
+        p.read_rgb_row(r - first_[g], dst);
+      } else {
+        p.read_row(r - first_[g], dst);
+      }
+      dst += static_cast<size_t>(p.width) * channels;
     }
   }
 
  private:
   std::vector<std::vector<Picture>> groups_;
   std::vector<int> first_;  // each group's first row, then the height
+  bool mixed_ = false;      // pieces of different channels
 
  public:
   int width = 0;
   int height = 0;
+  int channels = 3;
 };
 
 // The engine's rows are file rows, the picture's top row first: array rows.
@@ -89,6 +106,7 @@ class ArrayReader : public engine::RandomAccessRowReader {
   explicit ArrayReader(const Mosaic& m) : m_(m) {}
   int width() const override { return m_.width; }
   int height() const override { return m_.height; }
+  int channels() const override { return m_.channels; }
   bool read_rows_at(int first, unsigned char* dst, std::ptrdiff_t stride, int count,
                     std::string* reason) override {
     if (first < 0 || count < 0 || count > m_.height - first) {
@@ -118,6 +136,7 @@ class ArrayWriter : public engine::RandomAccessRowWriter {
   ArrayWriter(const Picture& out, int width, int height, int row0, int col0)
       : out_(out), width_(width), height_(height), row0_(row0), col0_(col0),
         stream_(out.contiguous_rows() && 3.0 * out.width * out.height >= kStreamBytes) {}
+  int channels() const override { return out_.channels; }
   bool begin(int width, int height, std::string* reason) override {
     if (width == width_ && height == height_) return true;
     *reason = "the picture's size differs from the array's";
@@ -129,7 +148,7 @@ class ArrayWriter : public engine::RandomAccessRowWriter {
       *reason = "rows outside the picture";
       return false;
     }
-    const unsigned char* from = src + static_cast<size_t>(col0_) * 3;
+    const unsigned char* from = src + static_cast<size_t>(col0_) * out_.channels;
     for (int i = 0; i < count; ++i) {
       const int r = first + i - row0_;
       if (r >= 0 && r < out_.height) out_.write_row(r, from + i * stride, stream_);
@@ -166,11 +185,12 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(20);
 // a signal handler raised during the run (KeyboardInterrupt), which stops
 // it between bands: the result is then not handed back.
 void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::RowWriter& writer,
-                int threads) {
+                int threads, engine::Alpha alpha = engine::Alpha::kCopy) {
   engine::Failure failure;
   bool ok = false;
   engine::RunOptions options;
   options.threads = threads;
+  options.alpha = alpha;
   auto checked = std::chrono::steady_clock::now();
   if (PyThread_get_thread_ident() == g_main_thread) {
     options.interrupted = [&checked] {
@@ -203,20 +223,16 @@ bool overlaps(const Picture& a, const Picture& b) {
   return a_lo < b_hi && b_lo < a_hi;
 }
 
-// The result array: out when given (checked), else a new one.
-Picture result_picture(py::handle out, const Picture& in) {
-  return out.is_none() ? new_picture(in.width, in.height)
-                       : output_picture(out, in.width, in.height);
-}
 
 // Runs op from in into out. An out that shares memory with in gets the
 // result of a copy of in, as if in were read first.
-void run(const engine::Operation& op, const Picture& in, const Picture& out, int threads) {
+void run(const engine::Operation& op, const Picture& in, const Picture& out, int threads,
+         engine::Alpha alpha) {
   if (in.width == 0 || in.height == 0) return;
   Picture source = in;
   std::vector<unsigned char> copy;
   if (overlaps(in, out)) {
-    const size_t row = static_cast<size_t>(in.width) * 3;
+    const size_t row = static_cast<size_t>(in.width) * in.channels;
     try {
       copy.resize(row * static_cast<size_t>(in.height));
     } catch (const std::bad_alloc&) {
@@ -229,14 +245,92 @@ void run(const engine::Operation& op, const Picture& in, const Picture& out, int
     }
     source.data = copy.data();
     source.row_stride = static_cast<std::ptrdiff_t>(row);
-    source.col_stride = 3;
+    source.col_stride = in.channels;
     source.chan_stride = 1;
-    source.grey = false;
   }
   const Mosaic mosaic(source);
   ArrayReader reader(mosaic);
   ArrayWriter writer(out);
-  run_engine(op, reader, writer, threads);
+  run_engine(op, reader, writer, threads, alpha);
+}
+
+// alpha=: "copy" or "filter".
+engine::Alpha alpha_argument(py::handle obj) {
+  if (!py::isinstance<py::str>(obj)) {
+    throw py::type_error(std::string("alpha: expected a str, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  const std::string s = obj.cast<std::string>();
+  if (s == "copy") return engine::Alpha::kCopy;
+  if (s == "filter") return engine::Alpha::kFilter;
+  throw py::value_error("alpha: expected 'copy' or 'filter', got '" + s + "'");
+}
+
+// Runs op over every plane of in into out's. A stack's planes are spread
+// over the threads (each plane on threads / planes of them, at least one),
+// each computed as one call on it alone computes it; an out that shares
+// memory with in gets the result of a copy of in.
+void run_stack(const engine::Operation& op, const Stack& in, const Stack& out, int threads,
+               engine::Alpha alpha) {
+  const size_t n = in.planes.size();
+  if (!in.stack || n <= 1) {
+    for (size_t k = 0; k < n; ++k) run(op, in.planes[k], out.planes[k], threads, alpha);
+    return;
+  }
+  if (n == 0 || in.planes[0].width == 0 || in.planes[0].height == 0) return;
+  bool shared = false;
+  for (const Picture& a : in.planes) {
+    for (const Picture& b : out.planes) shared = shared || overlaps(a, b);
+  }
+  if (shared) {
+    // Each plane from a copy of the whole input, as if it were read first.
+    const py::array copy = py::array(py::module_::import("numpy").attr("array")(in.array));
+    const Stack source = input_stack(copy, "image");
+    run_stack(op, source, out, threads, alpha);
+    return;
+  }
+  const int cores = engine::threads_for(threads);
+  const int workers = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(cores)));
+  const int per_plane = std::max(1, cores / workers);
+  // Made with the GIL held: a plane's picture holds a reference to the array.
+  std::vector<Mosaic> mosaics;
+  mosaics.reserve(n);
+  for (const Picture& p : in.planes) mosaics.emplace_back(p);
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  engine::Failure failure;
+  const auto work = [&] {
+    for (size_t k = next++; k < n; k = next++) {
+      ArrayReader reader(mosaics[k]);
+      ArrayWriter writer(out.planes[k]);
+      engine::RunOptions options;
+      options.threads = per_plane;
+      options.alpha = alpha;
+      engine::Failure why;
+      if (!engine::run(op, reader, writer, options, &why)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure.kind == engine::FailureKind::kNone) failure = why;
+        next = n;
+      }
+    }
+  };
+  {
+    py::gil_scoped_release release;
+    std::vector<std::thread> pool;
+    try {
+      for (int t = 1; t < workers; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the planes go to those started.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+  }
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (failure.kind == engine::FailureKind::kNone) return;
+  if (failure.kind == engine::FailureKind::kOutOfMemory) {
+    PyErr_SetString(PyExc_MemoryError, failure.reason.c_str());
+    throw py::error_already_set();
+  }
+  throw py::value_error("image: " + failure.reason);
 }
 
 // A derivative's parameters, checked.
@@ -293,23 +387,27 @@ py::object region(const engine::Operation& op, py::handle pieces, py::handle row
   return result.array;
 }
 
-py::object filter(py::handle image, py::handle name, py::handle out, py::handle threads) {
-  const Picture in = input_picture(image, "image");
+py::object filter(py::handle image, py::handle name, py::handle out, py::handle threads,
+                  py::handle alpha) {
+  const Stack in = input_stack(image, "image");
   engine::Operation op;
   op.filter = filter_by_name(name);
   const int n = threads_argument(threads);
-  const Picture result = result_picture(out, in);
-  run(op, in, result, n);
+  const engine::Alpha a = alpha_argument(alpha);
+  const Stack result = result_stack(out, in);
+  run_stack(op, in, result, n, a);
   return result.array;
 }
 
 py::object deriv(py::handle image, py::handle kind, py::handle step, py::handle scale,
-                 py::handle start, py::handle end, py::handle out, py::handle threads) {
-  const Picture in = input_picture(image, "image");
+                 py::handle start, py::handle end, py::handle out, py::handle threads,
+                 py::handle alpha) {
+  const Stack in = input_stack(image, "image");
   const engine::Operation op = deriv_operation(kind, step, scale, start, end);
   const int n = threads_argument(threads);
-  const Picture result = result_picture(out, in);
-  run(op, in, result, n);
+  const engine::Alpha a = alpha_argument(alpha);
+  const Stack result = result_stack(out, in);
+  run_stack(op, in, result, n, a);
   return result.array;
 }
 
@@ -341,7 +439,7 @@ void save(py::handle path_obj, py::handle image) {
         if (in.width > 0 && in.height > 0) {
           if (img.Iopen(in.width, in.height) != 0) return -1;
           for (int r = 0; r < in.height; ++r) {
-            in.read_row(r, reinterpret_cast<unsigned char*>(&img(0, r)));
+            in.read_rgb_row(r, reinterpret_cast<unsigned char*>(&img(0, r)));
           }
         }
         return img.IWrite(path.c_str());
@@ -393,26 +491,32 @@ void bind_array_calls(py::module_& m) {
   using py::arg;
   // Docstrings made once and kept: the names from the library's table.
   static const std::string filter_doc = with_names(
-        "filter(image, name, *, out=None, threads=None)\n--\n\n"
-        "The fixed filter `name` (@FILTERS@) of a (H, W, 3) or\n"
-        "(H, W) uint8 array, row 0 the picture's top row: the bytes\n"
-        "`kelvoimg filter NAME` writes for the same picture. Returns a new (H, W, 3)\n"
-        "uint8 array, or fills `out` (writable, (H, W, 3) uint8) and returns it.\n"
-        "threads: cores to use (default 1, 0 for every core).");
+        "filter(image, name, *, out=None, threads=None, alpha='copy')\n--\n\n"
+        "The fixed filter `name` (@FILTERS@) of a uint8 array, row 0 the picture's\n"
+        "top row: (H, W) grey, (H, W, C) with C of 1 (grey), 3 (RGB) or 4 (RGBA),\n"
+        "or a stack of them, (N, H, W) or (N, H, W, C), filtered plane by plane: the\n"
+        "bytes `kelvoimg filter NAME` writes for the same picture. Returns a new\n"
+        "array of the image's shape, or fills `out` (writable, of that shape) and\n"
+        "returns it. alpha: 'copy' (RGBA's alpha through unchanged) or 'filter'\n"
+        "(filtered as a grey picture of its own). threads: cores to use (default\n"
+        "1, 0 for every core), spread across a stack's planes.");
   static const std::string deriv_doc = with_names(
-        "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None)\n"
+        "deriv(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None,\n"
+        "alpha='copy')\n"
         "--\n\n"
-        "The derivative image `kind` (@KINDS@) of a (H, W, 3) or\n"
-        "(H, W) uint8 array: the bytes `kelvoimg deriv KIND` writes for the same\n"
-        "picture. Coordinates are the tool's: x from the left, y from the picture's\n"
+        "The derivative image `kind` (@KINDS@) of a uint8 array of any shape\n"
+        "filter() takes (grey, RGB, RGBA, stacks; alpha as there): the bytes\n"
+        "`kelvoimg deriv KIND` writes for the same picture. Coordinates are the tool's: x from the left, y from the picture's\n"
         "BOTTOM row (array row H - 1 is y = 0). step: an int or (x, y); start, end:\n"
         "the grid's anchor and last corner (x, y), default (0, 0) and (W - 1, H - 1).\n"
-        "Off-grid pixels are 0. Returns a new (H, W, 3) array or fills `out`.");
+        "Off-grid pixels are 0. Returns a new array of the image's shape or fills\n"
+        "`out`.");
   m.def("filter", &filter, arg("image"), arg("name"), py::kw_only(), arg("out") = py::none(),
-        arg("threads") = py::none(), filter_doc.c_str());
+        arg("threads") = py::none(), arg("alpha") = "copy", filter_doc.c_str());
   m.def("deriv", &deriv, arg("image"), arg("kind"), py::kw_only(), arg("step") = 1,
         arg("scale") = 1.0, arg("start") = py::none(), arg("end") = py::none(),
-        arg("out") = py::none(), arg("threads") = py::none(), deriv_doc.c_str());
+        arg("out") = py::none(), arg("threads") = py::none(), arg("alpha") = "copy",
+        deriv_doc.c_str());
 }
 
 // Netpbm files through ILoad and IWrite, the library's lines, the cores.

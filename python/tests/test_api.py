@@ -120,13 +120,21 @@ STRIDED = {
 def test_any_strides_give_the_bytes_of_a_contiguous_copy(rng, layout):
     view = STRIDED[layout](picture(rng, 25, 31))
     plain = np.ascontiguousarray(view)
-    if plain.ndim == 2:
-        plain = np.repeat(plain[:, :, None], 3, axis=2)
+    # A grey picture gives the one channel of the RGB result of three equal
+    # channels: those are equal.
+    rgb = np.repeat(plain[:, :, None], 3, axis=2) if plain.ndim == 2 else plain
     for name in ("gauss5", "sobel-v"):
         np.testing.assert_array_equal(kelvoimg.filter(view, name), kelvoimg.filter(plain, name))
+        if plain.ndim == 2:
+            three = kelvoimg.filter(rgb, name)
+            for c in range(3):
+                np.testing.assert_array_equal(kelvoimg.filter(view, name), three[:, :, c])
     for kind, opts in (("mag", {}), ("dx", {"step": (2, 3), "start": (1, -1)})):
         np.testing.assert_array_equal(kelvoimg.deriv(view, kind, **opts),
                                       kelvoimg.deriv(plain, kind, **opts))
+        if plain.ndim == 2:
+            np.testing.assert_array_equal(kelvoimg.deriv(view, kind, **opts),
+                                          kelvoimg.deriv(rgb, kind, **opts)[:, :, 1])
 
 
 def test_out_receives_the_result_whatever_its_strides(rng):
@@ -157,10 +165,10 @@ def test_out_aliasing_the_input(rng, alias):
 
 
 def test_empty_arrays():
-    for shape in ((0, 5, 3), (4, 0), (0, 0, 3)):
+    for shape in ((0, 5, 3), (4, 0), (0, 0, 3), (0, 4, 4, 3), (2, 0, 4)):
         r = kelvoimg.filter(np.zeros(shape, np.uint8), "gauss3")
-        assert r.shape == shape[:2] + (3,)
-        assert kelvoimg.deriv(np.zeros(shape, np.uint8), "mag").shape == shape[:2] + (3,)
+        assert r.shape == shape
+        assert kelvoimg.deriv(np.zeros(shape, np.uint8), "mag").shape == shape
 
 
 def test_one_pixel_and_one_row(rng):
@@ -194,10 +202,14 @@ def test_large_results_in_turn_hold_only_their_own_bytes(rng):
 ARGUMENT_ERRORS = [
     (lambda: kelvoimg.filter(np.zeros((4, 4, 3)), "gauss3"), TypeError,
      "image: expected dtype uint8, got float64"),
-    (lambda: kelvoimg.filter(np.zeros((4, 4, 4), np.uint8), "gauss3"), ValueError,
-     "image: expected shape (H, W, 3) or (H, W), got (4, 4, 4)"),
+    (lambda: kelvoimg.filter(np.zeros((4, 4, 4, 2), np.uint8), "gauss3"), ValueError,
+     "image: expected shape (H, W), (H, W, C), (N, H, W) or (N, H, W, C) with C of 1, 3 or 4, "
+     "got (4, 4, 4, 2)"),
     (lambda: kelvoimg.filter(np.zeros(4, np.uint8), "gauss3"), ValueError,
-     "image: expected shape (H, W, 3) or (H, W), got (4,)"),
+     "image: expected shape (H, W), (H, W, C), (N, H, W) or (N, H, W, C) with C of 1, 3 or 4, "
+     "got (4,)"),
+    (lambda: kelvoimg.filter(np.zeros((4, 4, 4), np.uint8), "gauss3", alpha="keep"),
+     ValueError, "alpha: expected 'copy' or 'filter', got 'keep'"),
     (lambda: kelvoimg.filter([[1, 2]], "gauss3"), TypeError, "image: expected dtype uint8"),
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "blur"), ValueError,
      "name: unknown filter 'blur'; expected one of prewitt-v, prewitt-h, sobel-v, sobel-h, "
@@ -209,15 +221,15 @@ ARGUMENT_ERRORS = [
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "gauss3", threads=1.5), TypeError,
      "threads: expected an int, got float"),
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "gauss3",
-                             out=np.zeros((4, 4), np.uint8)), ValueError,
-     "out: expected shape (4, 4, 3), got (4, 4)"),
+                             out=np.zeros((4, 4, 3), np.uint8)), ValueError,
+     "out: expected shape (4, 4), got (4, 4, 3)"),
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "gauss3", out=[0]), TypeError,
      "out: expected a numpy array, got list"),
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "gauss3",
                              out=np.zeros((4, 4, 3), np.int16)), TypeError,
      "out: expected dtype uint8, got int16"),
     (lambda: kelvoimg.filter(np.zeros((4, 4), np.uint8), "gauss3",
-                             out=np.broadcast_to(np.uint8(0), (4, 4, 3))), ValueError,
+                             out=np.broadcast_to(np.uint8(0), (4, 4))), ValueError,
      "out: the array is read-only"),
     (lambda: kelvoimg.deriv(np.zeros((4, 4), np.uint8), "dz"), ValueError,
      "kind: unknown derivative kind 'dz'; expected one of dx, dy, magsqr, mag, lap"),
@@ -366,9 +378,10 @@ def test_docstrings():
 
 
 SIGNATURES = [
-    (kelvoimg.filter, "(image, name, *, out=None, threads=None)"),
+    (kelvoimg.filter, "(image, name, *, out=None, threads=None, alpha='copy')"),
     (kelvoimg.deriv,
-     "(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None)"),
+     "(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, threads=None, "
+     "alpha='copy')"),
     (kelvoimg.load, "(path)"),
     (kelvoimg.save, "(path, image)"),
     (kelvoimg.verbose, "(on=None)"),
@@ -410,3 +423,48 @@ def test_names_in_the_tools_help_are_the_librarys():
         return tuple(w for line in lines for w in re.split(r"\s{2,}", line.strip())[0].split())
     assert listed("deriv", "KIND:", "Coordinates") == kelvoimg.KINDS
     assert listed("filter", "NAME:", "A kernel") == kelvoimg.FILTERS
+
+
+# --- Grey, alpha and stacks ---------------------------------------------------
+
+def test_grey_and_rgba_keep_their_shape(rng):
+    g = picture(rng, 19, 23, grey=True)
+    rgb = np.repeat(g[:, :, None], 3, axis=2)
+    for name in ("gauss3", "sobel-h", "laplace5"):
+        three = kelvoimg.filter(rgb, name)
+        assert (three[:, :, 0] == three[:, :, 2]).all()
+        np.testing.assert_array_equal(kelvoimg.filter(g, name), three[:, :, 0])
+        np.testing.assert_array_equal(kelvoimg.filter(g[:, :, None], name), three[:, :, :1])
+    a = rng.integers(0, 256, (19, 23, 4), dtype=np.uint8)
+    for call in (lambda x, **k: kelvoimg.filter(x, "gauss5", **k),
+                 lambda x, **k: kelvoimg.deriv(x, "mag", **k)):
+        copied = call(a)
+        assert copied.shape == a.shape
+        np.testing.assert_array_equal(copied[:, :, :3], call(np.ascontiguousarray(a[:, :, :3])))
+        np.testing.assert_array_equal(copied[:, :, 3], a[:, :, 3])
+        filtered = call(a, alpha="filter")
+        np.testing.assert_array_equal(filtered[:, :, :3], copied[:, :, :3])
+        # The alpha plane as a grey picture of its own.
+        np.testing.assert_array_equal(filtered[:, :, 3], call(np.ascontiguousarray(a[:, :, 3])))
+
+
+@pytest.mark.parametrize("shape", [(6, 17, 13), (6, 17, 13, 1), (6, 17, 13, 3), (5, 9, 8, 4),
+                                   (3, 11, 3, 1)])
+def test_stacks_give_the_bytes_of_one_call_per_plane(rng, shape):
+    a = rng.integers(0, 256, shape, dtype=np.uint8)
+    for threads in (1, 2, 0):
+        got = kelvoimg.filter(a, "sharpen3", threads=threads)
+        assert got.shape == a.shape
+        for k in range(shape[0]):
+            np.testing.assert_array_equal(got[k], kelvoimg.filter(a[k], "sharpen3"))
+        got = kelvoimg.deriv(a, "dy", step=(1, 2), threads=threads, alpha="filter")
+        for k in range(shape[0]):
+            np.testing.assert_array_equal(got[k], kelvoimg.deriv(a[k], "dy", step=(1, 2),
+                                                                alpha="filter"))
+    # out= over its own input: each plane of the input as it was.
+    want = kelvoimg.filter(a, "gauss5")
+    b = a.copy()
+    assert kelvoimg.filter(b, "gauss5", out=b, threads=3) is b
+    np.testing.assert_array_equal(b, want)
+    # A strided stack, planes reversed.
+    np.testing.assert_array_equal(kelvoimg.filter(a[::-1], "gauss5"), want[::-1])

@@ -105,7 +105,7 @@ def test_arguments_are_checked_when_the_graph_is_made():
     with pytest.raises(TypeError, match="array: expected dtype uint8, got float64"):
         kd.filter(da.zeros((8, 8, 3), chunks=4), "gauss3")
     with pytest.raises(ValueError, match="expected shape"):
-        kd.filter(da.zeros((8, 8, 2), dtype=np.uint8, chunks=4), "gauss3")
+        kd.filter(da.zeros((8, 8, 4, 2), dtype=np.uint8, chunks=4), "gauss3")
 
 
 def test_the_pieces_of_a_region_are_checked():
@@ -129,6 +129,20 @@ def test_kelvoimg_dask_is_reached_from_the_package_and_loaded_only_then():
             "assert kelvoimg.dask.filter(a, 'gauss3').shape == (4, 5, 3); "
             "assert kelvoimg.dask is sys.modules['kelvoimg.dask']")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_stacks_chunked_along_n_give_the_in_memory_planes(rng):
+    for shape in ((7, 12, 3), (7, 12, 9), (5, 10, 11, 1), (5, 10, 11, 3), (5, 10, 11, 4)):
+        a = rng.integers(0, 256, shape, dtype=np.uint8)
+        x = da.from_array(a, chunks=(2,) + (5,) * (len(shape) - 1))
+        np.testing.assert_array_equal(kd.filter(x, "gauss5").compute(), kelvoimg.filter(a, "gauss5"))
+        np.testing.assert_array_equal(kd.deriv(x, "dx", step=2).compute(),
+                                      kelvoimg.deriv(a, "dx", step=2))
+    # (N, H, W) with a width of 3: a stack of grey planes, as (N, H, W, 1).
+    a = rng.integers(0, 256, (4, 6, 3), dtype=np.uint8)
+    x = da.from_array(a[..., None], chunks=(1, 6, 3, 1))
+    want = np.stack([kelvoimg.filter(p, "sobel-v") for p in a])[..., None]
+    np.testing.assert_array_equal(kd.filter(x, "sobel-v").compute(), want)
 
 
 # --- Dask's own map_blocks and map_overlap, and a cluster started from the

@@ -26,9 +26,9 @@ from conftest import picture
 DOCS = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 SIGNATURES = {
-    kelvoimg.filter: "(image, name, *, out=None, threads=None)",
+    kelvoimg.filter: "(image, name, *, out=None, threads=None, alpha='copy')",
     kelvoimg.deriv: "(image, kind, *, step=1, scale=1.0, start=None, end=None, out=None, "
-                    "threads=None)",
+                    "threads=None, alpha='copy')",
     kelvoimg.load: "(path)",
     kelvoimg.save: "(path, image)",
     kelvoimg.verbose: "(on=None)",
@@ -140,18 +140,18 @@ def test_map_blocks_needs_no_dtype(rng):
     np.testing.assert_array_equal(y.compute(scheduler="sync"), want)
     z = x.map_blocks(kelvoimg.deriv, "mag", scale=0.5)
     assert z.dtype == np.uint8
-    np.testing.assert_array_equal(kd.filter(x[:, :, :1], "gauss5").compute(),
+    np.testing.assert_array_equal(kd.filter(x[:, :, :1], "gauss5").compute()[:, :, 0],
                                   kelvoimg.filter(a[:, :, 0], "gauss5"))
-    # (H, W, 1) is grey, as (H, W) is; empty pictures have no channels to check;
-    # other shapes still fail
+    # (H, W, 1) is grey, as (H, W) is, and stays (H, W, 1); Dask's probes,
+    # (0, 0, 0) and (1, 1, 1), keep their shapes; other shapes still fail
     grey = a[:, :, 1:2]
-    np.testing.assert_array_equal(kelvoimg.deriv(grey, "lap", threads=2),
+    np.testing.assert_array_equal(kelvoimg.deriv(grey, "lap", threads=2)[:, :, 0],
                                   kelvoimg.deriv(a[:, :, 1], "lap"))
     np.testing.assert_array_equal(kelvoimg.filter(np.ones((1, 1, 1), np.uint8), "gauss3"),
-                                  np.ones((1, 1, 3), np.uint8))
+                                  np.ones((1, 1, 1), np.uint8))
     for shape in ((0, 0, 0), (3, 0, 1), (0, 4, 5)):
-        assert kelvoimg.filter(np.zeros(shape, np.uint8), "gauss3").shape == shape[:2] + (3,)
-    for shape, error in (((2, 2, 0), ValueError), ((2, 2, 4), ValueError)):
+        assert kelvoimg.filter(np.zeros(shape, np.uint8), "gauss3").shape == shape
+    for shape, error in (((2, 2, 4, 2), ValueError), ((4,), ValueError)):
         with pytest.raises(error):
             kelvoimg.filter(np.zeros(shape, np.uint8), "gauss3")
     with pytest.raises(TypeError):

@@ -262,3 +262,123 @@ def test_animated_webp_frames_are_filtered_as_whole_canvases(tmp_path, rng):
             assert (p.asarray() == want).all()
     out = run("info", src).stdout.decode()
     assert "frames: 3\n" in out and "frame 1: 30 x 20, RGB and alpha, 150 ms\n" in out
+
+
+# ---- Streams of Netpbm pictures -------------------------------------------
+
+def ppm_bytes(a):
+    h, w = a.shape[:2]
+    return b"P6\n%d %d\n255\n" % (w, h) + np.ascontiguousarray(a).tobytes()
+
+
+def read_ppm_stream(data):
+    """The pictures of a stream of P6 pictures with IWrite's header."""
+    out, at = [], 0
+    while at < len(data):
+        fields = []
+        while len(fields) < 4:
+            while data[at:at + 1].isspace():
+                at += 1
+            if data[at:at + 1] == b"#":
+                at = data.index(b"\n", at) + 1
+                continue
+            end = at
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[at:end])
+            at = end
+        at += 1
+        w, h = int(fields[1]), int(fields[2])
+        out.append(np.frombuffer(data[at:at + w * h * 3], np.uint8).reshape(h, w, 3))
+        at += w * h * 3
+    return out
+
+
+@pytest.mark.parametrize("count", [1, 3, 30])
+def test_a_stream_through_a_pipe_gives_a_stream_of_as_many(tmp_path, rng, count):
+    pictures = [noise(rng, (17 + i % 3, 23, 3)) for i in range(count)]
+    r = run("filter", "sobel-v", "-", "-", "--format", "ppm",
+            stdin=b"".join(ppm_bytes(p) for p in pictures))
+    got = read_ppm_stream(r.stdout)
+    assert len(got) == count
+    for i, p in enumerate(pictures):
+        want = filtered(tmp_path, ("filter", "sobel-v"), p, "RGB", f"p{i}.png")
+        assert (got[i] == want).all(), i
+
+
+def test_an_ffmpeg_round_trip_keeps_every_frame(tmp_path):
+    if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
+        pytest.skip("ffmpeg is not installed")
+    make = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "testsrc=size=64x48:rate=10", "-frames:v", "30", "-f", "image2pipe",
+                           "-c:v", "ppm", "-"], capture_output=True, check=True)
+    r = run("filter", "sobel-v", "-", "-", "--format", "ppm", stdin=make.stdout)
+    out = tmp_path / "out.mkv"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "image2pipe", "-c:v", "ppm", "-i", "-",
+                    out], input=r.stdout, check=True)
+    frames = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out],
+                            capture_output=True, check=True).stdout.decode().strip()
+    assert frames == "30"
+
+
+def test_a_stream_cut_in_its_third_picture_fails_and_leaves_nothing(tmp_path, rng):
+    data = b"".join(ppm_bytes(noise(rng, (10, 12, 3))) for _ in range(3))
+    cut = tmp_path / "cut.ppm"
+    cut.write_bytes(data[:-100])
+    for out in ("out.ppm", "out.tif"):
+        r = run("filter", "gauss3", cut, tmp_path / out, check=False)
+        assert r.returncode == 1
+        assert r.stderr.decode() == (f"kelvoimg: {cut}: picture 3 (--page 2): ILoad: the file is "
+                                     "shorter than its header announces\n")
+        assert not (tmp_path / out).exists()
+
+
+def test_a_stream_follows_the_page_rule(tmp_path, rng):
+    import tifffile
+    pictures = [noise(rng, (9 + i, 11, 3)) for i in range(3)]
+    src = tmp_path / "s.ppm"
+    src.write_bytes(b"".join(ppm_bytes(p) for p in pictures))
+    r = run("filter", "gauss3", src, tmp_path / "o.png", check=False)
+    assert r.stderr.decode() == (f"kelvoimg: {src}: the file holds 3 pictures, which a PNG output "
+                                 "cannot hold: --page N (0 to 2) picks one\n")
+    assert not (tmp_path / "o.png").exists()
+    run("filter", "gauss3", src, tmp_path / "o.tif")
+    with tifffile.TiffFile(tmp_path / "o.tif") as t:
+        assert [p.shape for p in t.pages] == [p.shape for p in pictures]
+    run("filter", "gauss3", src, tmp_path / "two.png", "--page", 2)
+    want = filtered(tmp_path, ("filter", "gauss3"), pictures[2], "RGB")
+    assert (pixels(tmp_path / "two.png") == want).all()
+    r = run("filter", "gauss3", src, tmp_path / "x.png", "--page", 3, check=False)
+    assert r.stderr.decode() == f"kelvoimg: {src}: --page 3: the file holds 3 pictures (--page 0 to 2)\n"
+    out = run("info", src).stdout.decode()
+    assert "pictures: 3\n" in out and "picture 2: 11 x 11, RGB\n" in out
+    # One picture is a lone picture: nothing more to list.
+    src.write_bytes(ppm_bytes(pictures[0]))
+    assert "picture" not in run("info", src).stdout.decode()
+
+
+def test_an_animated_png_is_read_as_its_default_picture(tmp_path, rng):
+    frames = [Image.fromarray(noise(rng, (20, 30, 3)), "RGB") for _ in range(3)]
+    frames[0].save(tmp_path / "anim.png", save_all=True, append_images=frames[1:], duration=100)
+    frames[0].save(tmp_path / "first.png")
+    out = run("info", tmp_path / "anim.png").stdout.decode()
+    assert "animation: animated PNG, 3 frames: the default picture is read\n" in out
+    run("filter", "gauss3", tmp_path / "anim.png", tmp_path / "a.png")
+    run("filter", "gauss3", tmp_path / "first.png", tmp_path / "b.png")
+    assert (pixels(tmp_path / "a.png") == pixels(tmp_path / "b.png")).all()
+    assert "animation" not in run("info", tmp_path / "first.png").stdout.decode()
+
+
+def test_each_page_keeps_what_it_says_of_itself(tmp_path, rng):
+    import tifffile
+    src = tmp_path / "desc.tif"
+    with tifffile.TiffWriter(src) as t:
+        t.write(noise(rng, (8, 9, 3)), photometric="rgb", description="first page",
+                metadata=None, resolution=(300, 300))
+        t.write(noise(rng, (5, 6)), photometric="minisblack", description="second page",
+                metadata=None, resolution=(72, 72))
+    run("filter", "gauss3", src, tmp_path / "out.tif")
+    with tifffile.TiffFile(tmp_path / "out.tif") as t:
+        got = [(p.shape, p.description, p.tags["XResolution"].value) for p in t.pages]
+    assert got == [((8, 9, 3), "first page", (300, 1)), ((5, 6), "second page", (72, 1))]

@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "memory_rows.h"
+#include "upright.h"
 
 namespace kelvo_format_test {
 namespace {
@@ -266,6 +267,33 @@ TEST(JpegRestartReader, TheEngineRunsOnTheSlicesAsOnOneThread) {
       if (want.empty()) want = out;
       EXPECT_EQ(first_difference(out, want), -1);
     }
+  }
+}
+
+// The readers that stand between the tool's file and the engine pass the
+// run's threads on to it.
+TEST(JpegRestartReader, ReadersBetweenPassTheThreadsOn) {
+  struct Recorder : kelvo::engine::RowReader {
+    int width() const override { return 4; }
+    int height() const override { return 6; }
+    bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count, std::string*) override {
+      for (int i = 0; i < count; ++i) std::memset(dst + i * stride, 7, 12);
+      return true;
+    }
+    void use_threads(int threads) override { told = threads; }
+    int told = 0;
+  };
+  for (int orientation : {1, 6}) {
+    Recorder file;
+    kelvo::engine::UprightReader upright(file, orientation, 1 << 20);
+    std::vector<unsigned char> out(6 * 4 * 3);
+    kelvo::engine::MemoryRowWriter writer(out.data(), upright.width() * 3, upright.width(),
+                                          upright.height());
+    kelvo::engine::Operation op;
+    std::string reason;
+    ASSERT_TRUE(kelvo::engine::run(op, upright, writer, kelvo::engine::RunOptions(3), &reason))
+        << reason;
+    EXPECT_EQ(file.told, 3) << orientation;
   }
 }
 

@@ -97,7 +97,8 @@ bool reader_info(const std::string& path, engine::FileReader* reader) {
     std::printf("%s: %s\n", line.first.c_str(), line.second.c_str());
     counted = counted || line.first == std::string(word) + "s";
   }
-  if (kind != engine::Pictures::kOne) {
+  // A stream of one picture is a lone picture.
+  if (pictures.size() > 1 || kind == engine::Pictures::kPages || kind == engine::Pictures::kFrames) {
     if (!counted) std::printf("%ss: %zu\n", word, pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
       std::printf("%s %zu: %s\n", word, i, pictures[i].c_str());

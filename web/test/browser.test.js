@@ -156,10 +156,10 @@ test('the playground on a slow link, with a bad file and the display stretch', {
     await tab.waitForSelector('#result[data-state="done"][data-op="mag"]');
     const boxes = await tab.evaluate(() => ['original', 'result'].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
-      return [r.width, r.height];
+      return [r.width, r.height, r.bottom + window.scrollY];
     }));
-    for (const [w, h] of boxes) {
-      assert.ok(h <= 700 && w <= 500, `${w} x ${h} in a 1000 x 700 window`);
+    for (const [w, h, bottom] of boxes) {
+      assert.ok(bottom <= 700 && w <= 500, `${w} x ${h} to y = ${bottom} in a 1000 x 700 window`);
       assert.ok(Math.abs(w / h - 120 / 2400) < 0.01, `${w} x ${h}: the picture's proportions`);
     }
 
