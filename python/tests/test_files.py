@@ -158,8 +158,7 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
     for ext in ("png", "jpg", "tif", "pgm"):
         tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
         subprocess.run([tool, "filter", "laplace3", src, tool_out], check=True)
-        # A grey picture's result is the RGB result's channel.
-        kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(src), "laplace3")[:, :, 0])
+        kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(src), "laplace3"))
         assert same_bytes(own_out, tool_out), ext
     rgba = np.dstack([picture(rng, 31, 26), g])
     src = tmp_path / "rgba.png"
@@ -168,9 +167,7 @@ def test_the_tools_bytes_for_grey_and_alpha(rng, tmp_path):
                                ("webp", {"lossless": True}, ["--lossless"])):
         tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
         subprocess.run([tool, "filter", "gauss5", src, tool_out, *args], check=True)
-        a = kelvoimg.read(src)
-        kelvoimg.write(own_out, np.dstack([kelvoimg.filter(a[:, :, :3], "gauss5"), a[:, :, 3]]),
-                       **options)
+        kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(src), "gauss5"), **options)
         assert same_bytes(own_out, tool_out), ext
 
 
