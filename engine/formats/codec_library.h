@@ -17,10 +17,13 @@
 //
 // and calls heif_api().heif_context_alloc(). The libraries' headers give the
 // functions' types, so a call is checked as a linked one is.
+//
+// What these libraries (and the decoders libheif loads) write to standard
+// error of their own (libjxl a line for every failure it meets, dav1d "Error
+// parsing OBU data") is held back (codec_library.cpp): their failures reach
+// the user as the readers' reasons, and nothing else prints.
 #ifndef KELVOIMG_ENGINE_FORMATS_CODEC_LIBRARY_H
 #define KELVOIMG_ENGINE_FORMATS_CODEC_LIBRARY_H
-
-#include <dlfcn.h>
 
 #include <initializer_list>
 #include <string>
@@ -32,27 +35,10 @@ namespace engine {
 // earlier one's symbols), and the symbols looked up in them.
 class CodecLoader {
  public:
-  explicit CodecLoader(std::initializer_list<const char*> sonames) {
-    for (const char* soname : sonames) {
-      void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* why = dlerror();
-        error_ = std::string(soname) + " cannot be loaded" + (why ? std::string(": ") + why : "");
-        return;
-      }
-      if (count_ < kMaxLibraries) handles_[count_++] = handle;
-    }
-  }
+  explicit CodecLoader(std::initializer_list<const char*> sonames);
   // The symbol from the first library that has it; after a failure, the
   // loader's error says which was missing.
-  void* symbol(const char* name) {
-    if (!error_.empty()) return nullptr;
-    for (int i = 0; i < count_; ++i) {
-      if (void* p = dlsym(handles_[i], name)) return p;
-    }
-    error_ = std::string("the codec library has no ") + name;
-    return nullptr;
-  }
+  void* symbol(const char* name);
   const std::string& error() const { return error_; }
 
  private:

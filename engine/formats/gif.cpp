@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,10 @@ struct Control {
   int delay = 0;  // hundredths of a second
 };
 
-// The reason of giflib's error code.
+// The reason of giflib's error code; an allocation giflib could not make is
+// thrown as such, the run's out of memory.
 std::string gif_reason(int code) {
+  if (code == D_GIF_ERR_NOT_ENOUGH_MEM) throw std::bad_alloc();
   if (code == D_GIF_ERR_READ_FAILED || code == D_GIF_ERR_EOF_TOO_SOON) return "GIF: the file ends early";
   const char* text = GifErrorString(code);
   return std::string("GIF: ") + (text ? text : "unknown error");
@@ -347,9 +350,7 @@ bool GifReader::scan(std::string* reason) {
   channels_ = transparent ? kRgba : kRgb;
   if (!canvas_.allocate(static_cast<size_t>(canvas)) ||
       (needs_previous_ && !previous_.allocate(static_cast<size_t>(canvas)))) {
-    failure_kind_ = FailureKind::kOutOfMemory;
-    *reason = std::string("GIF: ") + kOutOfMemory;
-    return false;
+    throw std::bad_alloc();  // the run's out of memory, as every reader's
   }
   walk_.close();
   return true;
@@ -583,6 +584,7 @@ class GifWriter : public RowWriter {
 
  private:
   bool fail(int code, std::string* reason) {
+    if (code == E_GIF_ERR_NOT_ENOUGH_MEM) throw std::bad_alloc();
     if (out_.failed()) {
       *reason = "GIF: " + out_.error_reason();
     } else {
@@ -675,10 +677,7 @@ bool GifWriter::put_frame(std::string* reason) {
   const int bits = table_bits(static_cast<int>(q.table.size()));
   q.table.resize(size_t{1} << bits, GifColorType{0, 0, 0});
   ColorMapObject* map = GifMakeMapObject(1 << bits, q.table.data());
-  if (!map) {
-    *reason = "GIF: cannot write: out of memory";
-    return false;
-  }
+  if (!map) throw std::bad_alloc();
   bool ok = true;
   if (animated_ || q.transparent != NO_TRANSPARENT_COLOR) {
     // Each frame is a whole canvas: one with transparent pixels clears the

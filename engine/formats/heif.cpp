@@ -455,10 +455,7 @@ bool HeifReader::open(std::string* reason) {
   }
   if (!read_file(reason)) return false;
   context_ = heif_api().heif_context_alloc();
-  if (!context_) {
-    *reason = std::string(name_) + ": out of memory";
-    return false;
-  }
+  if (!context_) throw std::bad_alloc();
   heif_error e =
       heif_api().heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
   if (e.code != heif_error_Ok) {
@@ -781,10 +778,7 @@ class HeifWriter : public RowWriter {
 // The context and the encoder, set up once for every picture.
 bool HeifWriter::start(std::string* reason) {
   context_.reset(heif_api().heif_context_alloc());
-  if (!context_) {
-    *reason = std::string(name_) + ": cannot write: out of memory";
-    return false;
-  }
+  if (!context_) throw std::bad_alloc();
   heif_encoder* raw = nullptr;
   heif_error e = heif_api().heif_context_get_encoder_for_format(
       context_.get(), avif_ ? heif_compression_AV1 : heif_compression_HEVC, &raw);

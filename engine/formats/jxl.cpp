@@ -20,46 +20,22 @@
 // default effort, with the profile, the orientation, and Exif and XMP boxes.
 // A picture with a profile is coded in the profile's own space rather than
 // XYB, so that the profile stays the pixels' own.
-#include <dlfcn.h>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 #include <jxl/thread_parallel_runner.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "byte_output.h"
 #include "formats.h"
 #include "formats/codec_library.h"
-
-// libjxl as Debian builds it writes a line to standard error for every
-// failure it meets ("./lib/jxl/decode.cc:2143: missing input"), through
-// vfprintf. The failure is the reader's reason; the line is not printed.
-// Every other caller's output passes unchanged.
-namespace {
-
-bool is_libjxl_line(const char* format, va_list args) {
-  if (std::strncmp(format, "%s:%d: ", 7) != 0) return false;
-  va_list copy;
-  va_copy(copy, args);
-  const char* file = va_arg(copy, const char*);
-  va_end(copy);
-  return file && std::strstr(file, "lib/jxl/") != nullptr;
-}
-
-}  // namespace
-
-extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
-  using Next = int (*)(FILE*, int, const char*, va_list);
-  static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "__vfprintf_chk"));
-  if (stream == stderr && is_libjxl_line(format, args)) return 0;
-  return next ? next(stream, flag, format, args) : -1;
-}
 
 namespace kelvo {
 namespace engine {
@@ -183,7 +159,19 @@ class JxlReader : public FileReader {
   bool grow_box();
   void end_box();
   bool on_color();
+  // The reason of the decoder's error; an allocation of libjxl's that
+  // failed is thrown as such, the run's out of memory.
   std::string failure() const;
+
+  // libjxl's allocations, whose failure is told apart from the file's faults.
+  static void* allocate(void* opaque, size_t n) {
+    void* p = std::malloc(n);
+    if (!p) static_cast<JxlReader*>(opaque)->out_of_memory_ = true;
+    return p;
+  }
+  static void release(void*, void* p) { std::free(p); }
+  bool out_of_memory_ = false;
+  JxlMemoryManager memory_{this, allocate, release};
 
   std::unique_ptr<ByteInput> in_;
   std::unique_ptr<JxlDecoder, DecoderFree> dec_;
@@ -329,16 +317,14 @@ bool JxlReader::on_color() {
 }
 
 std::string JxlReader::failure() const {
+  if (out_of_memory_) throw std::bad_alloc();
   if (!have_info_) return "JPEG XL: the header is invalid";
   return "JPEG XL: the picture data is invalid";
 }
 
 bool JxlReader::open(std::string* reason) {
-  dec_.reset(jxl_api().JxlDecoderCreate(nullptr));
-  if (!dec_) {
-    *reason = "JPEG XL: out of memory";
-    return false;
-  }
+  dec_.reset(jxl_api().JxlDecoderCreate(&memory_));
+  if (!dec_) throw std::bad_alloc();
   JxlDecoder* d = dec_.get();
   if (jxl_api().JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
                                        JXL_DEC_FULL_IMAGE | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
@@ -562,7 +548,9 @@ class JxlWriter : public RowWriter {
   // Encodes the gathered rows, with the profile or as sRGB.
   bool encode(bool icc, bool* icc_refused, std::string* reason);
   bool fail(JxlEncoder* enc, std::string* reason) {
-    *reason = std::string("JPEG XL: cannot write: ") + encode_error(jxl_api().JxlEncoderGetError(enc));
+    const JxlEncoderError error = jxl_api().JxlEncoderGetError(enc);
+    if (error == JXL_ENC_ERR_OOM) throw std::bad_alloc();  // the run's out of memory
+    *reason = std::string("JPEG XL: cannot write: ") + encode_error(error);
     return false;
   }
 
@@ -589,10 +577,7 @@ bool JxlWriter::finish(std::string* reason) {
 
 bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   std::unique_ptr<JxlEncoder, EncoderFree> encoder(jxl_api().JxlEncoderCreate(nullptr));
-  if (!encoder) {
-    *reason = "JPEG XL: cannot write: out of memory";
-    return false;
-  }
+  if (!encoder) throw std::bad_alloc();
   JxlEncoder* enc = encoder.get();
   std::unique_ptr<void, RunnerFree> runner;
   const int threads = options_.threads == 0

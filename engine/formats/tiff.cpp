@@ -623,7 +623,11 @@ void TiffReader::keep_metadata() {
     metadata_.set_xmp(std::string(static_cast<const char*>(data), n));
   }
   char* text = nullptr;
-  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text) metadata_.comment = text;
+  // Within the bound of every block, which every writer's reader takes.
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &text) && text &&
+      std::strlen(text) <= kMaxMetadataBlock) {
+    metadata_.comment = text;
+  }
   uint16_t orientation = 0;
   if (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
       orientation <= 8) {

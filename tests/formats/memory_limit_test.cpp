@@ -246,13 +246,15 @@ std::string small_lossless_webp(uint32_t w, uint32_t h) {
 
 // A HEIC of heif-enc's whose pictures' ispe boxes (the tile it codes and the
 // grid that crops it) announce side x side pixels.
-std::string small_heic(const TempDir& dir, uint32_t side) {
+// With avif, an AVIF of avifenc's.
+std::string small_heic(const TempDir& dir, uint32_t side, bool avif = false) {
   write_netpbm(dir.file("tile.ppm"), pattern(16, 16));
-  if (sh("convert " + dir.file("tile.ppm") + " " + dir.file("tile.png") + " && heif-enc -q 50 " +
-         dir.file("tile.png") + " -o " + dir.file("tile.heic")) != 0) {
+  const std::string png = dir.file("tile.png"), out = dir.file("tile.heif");
+  if (sh("convert " + dir.file("tile.ppm") + " " + png + " && " +
+         (avif ? "avifenc -s 9 " + png + " " + out : "heif-enc -q 50 " + png + " -o " + out)) != 0) {
     return std::string();
   }
-  std::string f = read_file(dir.file("tile.heic"));
+  std::string f = read_file(out);
   for (size_t at = f.find("ispe"); at != std::string::npos; at = f.find("ispe", at + 4)) {
     std::string sides;
     put32be(&sides, side);
@@ -326,6 +328,11 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
   cases.push_back({"HEIC, 16000 x 16000", heic, {}, refusal("HEIF", heic_bytes, kGiB), 64 * kMiB});
   cases.push_back({"HEIC, the limit raised: the tile is read", heic, {"--memory-limit", "5G"}, "",
                    64 * kMiB});
+  const std::string avif = small_heic(dir, 16000, true);
+  ASSERT_FALSE(avif.empty());
+  cases.push_back({"AVIF, 16000 x 16000", avif, {},
+                   refusal("AVIF", uint64_t{16000} * 16000 * 16 + 2 * avif.size(), kGiB),
+                   64 * kMiB});
   cases.push_back({"JPEG XL, 16000 x 16000", kHugeJxl, {},
                    refusal("JPEG XL", uint64_t{16000} * 16000 * 15, kGiB), 64 * kMiB});
   cases.push_back({"JPEG XL, the limit raised", kHugeJxl, {"--memory-limit", "4G"},
@@ -347,6 +354,19 @@ TEST(MemoryLimit, SmallFilesOfLargePicturesFailAsOneLineWithinTheLimit) {
     }
     EXPECT_LE(r.peak, c.limit + kBaseline);
   }
+}
+
+// A GIF whose screen is w x h, with one frame of one pixel.
+std::string small_gif(uint16_t w, uint16_t h) {
+  std::string g = "GIF89a";
+  for (uint16_t v : {w, h}) {
+    g.push_back(static_cast<char>(v & 0xFF));
+    g.push_back(static_cast<char>(v >> 8));
+  }
+  g += std::string("\x80\0\0", 3) + std::string("\0\0\0\xFF\xFF\xFF", 6);  // two colours
+  g += std::string(",\0\0\0\0\1\0\1\0\0", 10);                         // a frame of 1 x 1
+  g += std::string("\2\2\x4C\x01\0;", 6);                                    // its data, the end
+  return g;
 }
 
 // A TIFF of one 8192 x 8192 RGB tile of zeros, deflated: about 190 KB.
@@ -461,6 +481,9 @@ TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
       // 12,000 x 12,000 RGB and ARGB: 1,008,000,000 bytes.
       {"WebP, lossless 12000 x 12000", "big.webp", small_lossless_webp(12000, 12000), out_ppm,
        "big.webp: out of memory for this picture"},
+      // A screen of 16,000 x 16,000 RGBA: 1,024,000,000 bytes.
+      {"GIF, a screen of 16000 x 16000", "big.gif", small_gif(16000, 16000), out_ppm,
+       "big.gif: out of memory for this picture"},
       // One tile of 13,000 x 13,000 RGB and its row: 1,014,000,000 bytes.
       {"TIFF, one tile of 13000 x 13000", "tile.tif", one_tile_tiff(13000), out_ppm,
        "tile.tif: out of memory for this picture"},

@@ -216,6 +216,15 @@ TEST_F(ToolPhotoMetadata, BlocksAbove8MiBGoThroughPngAndJpegSaysWhatItDrops) {
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(verbose.err, "kelvoimg: " + file("big.jpg") + ": JPEG: the XMP packet of " +
                              std::to_string(xmp.size()) + " bytes passes one JPEG marker: not written\n");
+  // A comment past the bound of every block (17 MiB of TIFF description) is
+  // dropped as it is read, so that no writer writes what its reader refuses.
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+               "Image.new('RGB', (8, 8)).save(sys.argv[1], tiffinfo={270: 'd' * (17 << 20)})\" " +
+               file("huge-description.tif")), 0);
+  for (const char* out : {"huge-description.png", "huge-description.jpg"}) {
+    ASSERT_EQ(run_tool({"filter", "gauss3", file("huge-description.tif"), file(out)}).status, 0);
+    EXPECT_EQ(info(out).find("comment"), std::string::npos);
+  }
   // The comment, split over many COM markers, is read back whole.
   const ToolRun back = run_tool({"filter", "gauss3", file("big.jpg"), file("big-back.tif")});
   ASSERT_EQ(back.status, 0);
