@@ -46,55 +46,55 @@ namespace {
 // libheif, loaded when a HEIF file is first read or written: linked, its
 // codecs (x265, libde265, dav1d, aom) would add milliseconds to the start of
 // every run.
-#define KELVOIMG_HEIF_FUNCTIONS(X) \
-  X(heif_context_add_XMP_metadata) \
-  X(heif_context_add_exif_metadata) \
-  X(heif_context_alloc) \
-  X(heif_context_encode_image) \
-  X(heif_context_free) \
-  X(heif_context_get_encoder_for_format) \
-  X(heif_context_get_image_handle) \
-  X(heif_context_get_list_of_top_level_image_IDs) \
-  X(heif_context_get_number_of_top_level_images) \
-  X(heif_context_get_primary_image_ID) \
-  X(heif_context_read_from_memory_without_copy) \
-  X(heif_context_write) \
-  X(heif_decode_image) \
-  X(heif_decoding_options_alloc) \
-  X(heif_decoding_options_free) \
-  X(heif_encoder_release) \
-  X(heif_encoder_set_lossless) \
-  X(heif_encoder_set_lossy_quality) \
-  X(heif_encoder_set_parameter) \
-  X(heif_encoding_options_alloc) \
-  X(heif_encoding_options_free) \
-  X(heif_get_version) \
-  X(heif_have_encoder_for_format) \
-  X(heif_image_add_plane) \
-  X(heif_image_create) \
-  X(heif_image_get_bits_per_pixel_range) \
-  X(heif_image_get_height) \
-  X(heif_image_get_plane) \
-  X(heif_image_get_plane_readonly) \
-  X(heif_image_get_width) \
-  X(heif_image_handle_get_height) \
-  X(heif_image_handle_get_ispe_height) \
-  X(heif_image_handle_get_ispe_width) \
+#define KELVOIMG_HEIF_FUNCTIONS(X)                    \
+  X(heif_context_add_XMP_metadata)                    \
+  X(heif_context_add_exif_metadata)                   \
+  X(heif_context_alloc)                               \
+  X(heif_context_encode_image)                        \
+  X(heif_context_free)                                \
+  X(heif_context_get_encoder_for_format)              \
+  X(heif_context_get_image_handle)                    \
+  X(heif_context_get_list_of_top_level_image_IDs)     \
+  X(heif_context_get_number_of_top_level_images)      \
+  X(heif_context_get_primary_image_ID)                \
+  X(heif_context_read_from_memory_without_copy)       \
+  X(heif_context_write)                               \
+  X(heif_decode_image)                                \
+  X(heif_decoding_options_alloc)                      \
+  X(heif_decoding_options_free)                       \
+  X(heif_encoder_release)                             \
+  X(heif_encoder_set_lossless)                        \
+  X(heif_encoder_set_lossy_quality)                   \
+  X(heif_encoder_set_parameter)                       \
+  X(heif_encoding_options_alloc)                      \
+  X(heif_encoding_options_free)                       \
+  X(heif_get_version)                                 \
+  X(heif_have_encoder_for_format)                     \
+  X(heif_image_add_plane)                             \
+  X(heif_image_create)                                \
+  X(heif_image_get_bits_per_pixel_range)              \
+  X(heif_image_get_height)                            \
+  X(heif_image_get_plane)                             \
+  X(heif_image_get_plane_readonly)                    \
+  X(heif_image_get_width)                             \
+  X(heif_image_handle_get_height)                     \
+  X(heif_image_handle_get_ispe_height)                \
+  X(heif_image_handle_get_ispe_width)                 \
   X(heif_image_handle_get_list_of_metadata_block_IDs) \
-  X(heif_image_handle_get_luma_bits_per_pixel) \
-  X(heif_image_handle_get_metadata) \
-  X(heif_image_handle_get_metadata_content_type) \
-  X(heif_image_handle_get_metadata_size) \
-  X(heif_image_handle_get_nclx_color_profile) \
-  X(heif_image_handle_get_number_of_metadata_blocks) \
-  X(heif_image_handle_get_raw_color_profile) \
-  X(heif_image_handle_get_raw_color_profile_size) \
-  X(heif_image_handle_get_width) \
-  X(heif_image_handle_has_alpha_channel) \
-  X(heif_image_handle_release) \
-  X(heif_image_release) \
-  X(heif_image_set_nclx_color_profile) \
-  X(heif_image_set_raw_color_profile) \
+  X(heif_image_handle_get_luma_bits_per_pixel)        \
+  X(heif_image_handle_get_metadata)                   \
+  X(heif_image_handle_get_metadata_content_type)      \
+  X(heif_image_handle_get_metadata_size)              \
+  X(heif_image_handle_get_nclx_color_profile)         \
+  X(heif_image_handle_get_number_of_metadata_blocks)  \
+  X(heif_image_handle_get_raw_color_profile)          \
+  X(heif_image_handle_get_raw_color_profile_size)     \
+  X(heif_image_handle_get_width)                      \
+  X(heif_image_handle_has_alpha_channel)              \
+  X(heif_image_handle_release)                        \
+  X(heif_image_release)                               \
+  X(heif_image_set_nclx_color_profile)                \
+  X(heif_image_set_raw_color_profile)                 \
   X(heif_nclx_color_profile_free)
 
 struct HeifApi {
@@ -423,15 +423,16 @@ void HeifReader::read_metadata() {
   const int mimes = heif_api().heif_image_handle_get_number_of_metadata_blocks(handle_, "mime");
   if (mimes > 0 && mimes < 1024) {
     std::vector<heif_item_id> ids(static_cast<size_t>(mimes));
-    const int n =
-        heif_api().heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime", ids.data(), mimes);
+    const int n = heif_api().heif_image_handle_get_list_of_metadata_block_IDs(handle_, "mime",
+                                                                              ids.data(), mimes);
     for (int i = 0; i < n; ++i) {
       const char* type = heif_api().heif_image_handle_get_metadata_content_type(handle_, ids[i]);
       if (!type || std::strcmp(type, "application/rdf+xml") != 0) continue;
       const size_t size = heif_api().heif_image_handle_get_metadata_size(handle_, ids[i]);
       if (size == 0 || size > kMaxMetadataBlock) break;
       std::string packet(size, '\0');
-      if (heif_api().heif_image_handle_get_metadata(handle_, ids[i], &packet[0]).code == heif_error_Ok) {
+      if (heif_api().heif_image_handle_get_metadata(handle_, ids[i], &packet[0]).code ==
+          heif_error_Ok) {
         metadata_.set_xmp(std::move(packet));
       }
       break;
@@ -441,7 +442,8 @@ void HeifReader::read_metadata() {
   const size_t icc = heif_api().heif_image_handle_get_raw_color_profile_size(handle_);
   if (icc > 0 && icc <= kMaxMetadataBlock) {
     std::string profile(icc, '\0');
-    if (heif_api().heif_image_handle_get_raw_color_profile(handle_, &profile[0]).code == heif_error_Ok) {
+    if (heif_api().heif_image_handle_get_raw_color_profile(handle_, &profile[0]).code ==
+        heif_error_Ok) {
       metadata_.set_icc(std::move(profile));
     }
   }
@@ -456,8 +458,8 @@ bool HeifReader::open(std::string* reason) {
   if (!read_file(reason)) return false;
   context_ = heif_api().heif_context_alloc();
   if (!context_) throw std::bad_alloc();
-  heif_error e =
-      heif_api().heif_context_read_from_memory_without_copy(context_, file_.data(), file_.size(), nullptr);
+  heif_error e = heif_api().heif_context_read_from_memory_without_copy(context_, file_.data(),
+                                                                       file_.size(), nullptr);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
     return false;
@@ -473,7 +475,8 @@ bool HeifReader::open(std::string* reason) {
   const int count = heif_api().heif_context_get_number_of_top_level_images(context_);
   if (count > 1) {
     std::vector<heif_item_id> ids(static_cast<size_t>(count));
-    const int n = heif_api().heif_context_get_list_of_top_level_image_IDs(context_, ids.data(), count);
+    const int n =
+        heif_api().heif_context_get_list_of_top_level_image_IDs(context_, ids.data(), count);
     for (int i = 0; i < n; ++i) {
       if (ids[static_cast<size_t>(i)] != primary) ids_.push_back(ids[static_cast<size_t>(i)]);
     }
@@ -485,7 +488,8 @@ bool HeifReader::open(std::string* reason) {
                   (alpha_ ? " and alpha" : "");
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
   heif_color_profile_nclx* nclx = nullptr;
-  if (heif_api().heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
+  if (heif_api().heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok &&
+      nclx) {
     facts_.lines.emplace_back("nclx", nclx_line(*nclx));
     heif_api().heif_nclx_color_profile_free(nclx);
   }
@@ -535,8 +539,8 @@ bool HeifReader::load(size_t index, std::string* reason) {
       : bits_ > 8
           ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
           : (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  e = heif_api().heif_decode_image(handle_, &image_,
-                        grey_ ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, options);
+  e = heif_api().heif_decode_image(
+      handle_, &image_, grey_ ? heif_colorspace_monochrome : heif_colorspace_RGB, chroma, options);
   heif_api().heif_decoding_options_free(options);
   if (e.code != heif_error_Ok) {
     *reason = heif_reason(name_, e);
@@ -548,7 +552,8 @@ bool HeifReader::load(size_t index, std::string* reason) {
   plane_ = heif_api().heif_image_get_plane_readonly(image_, channel, &plane_stride_);
   alpha_plane_ = nullptr;
   if (grey_ && alpha_) {
-    alpha_plane_ = heif_api().heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
+    alpha_plane_ =
+        heif_api().heif_image_get_plane_readonly(image_, heif_channel_Alpha, &alpha_stride_);
     if (heif_api().heif_image_get_width(image_, heif_channel_Alpha) != width_ ||
         heif_api().heif_image_get_height(image_, heif_channel_Alpha) != height_) {
       alpha_plane_ = nullptr;
@@ -583,8 +588,8 @@ bool HeifReader::read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
   // bits.
   const auto sample = [&](const uint8_t* row, size_t k) -> unsigned char {
     if (bits_ <= 8) return row[k];
-    const unsigned v = std::min<unsigned>(unsigned{row[2 * k]} | unsigned{row[2 * k + 1]} << 8,
-                                          maxval);
+    const unsigned v =
+        std::min<unsigned>(unsigned{row[2 * k]} | unsigned{row[2 * k + 1]} << 8, maxval);
     return static_cast<unsigned char>((v * 255 + maxval / 2) / maxval);
   };
   const size_t samples = static_cast<size_t>(width_) * (grey_ ? 1 : channels());
@@ -693,14 +698,15 @@ class HeifWriter : public RowWriter {
     // Grey (AV1's monochrome) in a plane of its own, with alpha in another.
     const bool grey = is_grey(channels_);
     heif_error e =
-        grey ? heif_api().heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome,
-                                 &image_)
-             : heif_api().heif_image_create(width, height, heif_colorspace_RGB,
-                                 channels_ == kRgba ? heif_chroma_interleaved_RGBA
-                                                    : heif_chroma_interleaved_RGB,
-                                 &image_);
+        grey ? heif_api().heif_image_create(width, height, heif_colorspace_monochrome,
+                                            heif_chroma_monochrome, &image_)
+             : heif_api().heif_image_create(
+                   width, height, heif_colorspace_RGB,
+                   channels_ == kRgba ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                   &image_);
     const heif_channel channel = grey ? heif_channel_Y : heif_channel_interleaved;
-    if (e.code == heif_error_Ok) e = heif_api().heif_image_add_plane(image_, channel, width, height, 8);
+    if (e.code == heif_error_Ok)
+      e = heif_api().heif_image_add_plane(image_, channel, width, height, 8);
     if (e.code == heif_error_Ok && channels_ == kGreyAlpha) {
       e = heif_api().heif_image_add_plane(image_, heif_channel_Alpha, width, height, 8);
     }
@@ -791,14 +797,15 @@ bool HeifWriter::start(std::string* reason) {
   if (options_.lossless) {
     // Exact samples: no chroma subsampling and RGB kept as RGB.
     e = heif_api().heif_encoder_set_lossless(encoder_.get(), 1);
-    if (e.code == heif_error_Ok) e = heif_api().heif_encoder_set_parameter(encoder_.get(), "chroma", "444");
+    if (e.code == heif_error_Ok)
+      e = heif_api().heif_encoder_set_parameter(encoder_.get(), "chroma", "444");
     nclx_.matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
   } else {
     e = heif_api().heif_encoder_set_lossy_quality(encoder_.get(), options_.quality);
     // Full colour resolution from quality 90, as the JPEG writer does.
     if (e.code == heif_error_Ok) {
       e = heif_api().heif_encoder_set_parameter(encoder_.get(), "chroma",
-                                     options_.quality >= 90 ? "444" : "420");
+                                                options_.quality >= 90 ? "444" : "420");
     }
     nclx_.matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
   }
@@ -818,7 +825,8 @@ bool HeifWriter::end_picture(std::string* reason) {
     e = heif_api().heif_image_set_raw_color_profile(image_, "prof", m.icc.data(), m.icc.size());
     if (e.code != heif_error_Ok) return fail(e, reason);
   }
-  std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_api().heif_encoding_options_alloc());
+  std::unique_ptr<heif_encoding_options, OptionsFree> options(
+      heif_api().heif_encoding_options_alloc());
   options->output_nclx_profile = &nclx_;
   // With a profile, the code points still say how the samples are coded.
   options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
@@ -826,18 +834,19 @@ bool HeifWriter::end_picture(std::string* reason) {
     options->image_orientation = static_cast<heif_orientation>(m.orientation);
   }
   heif_image_handle* handle = nullptr;
-  e = heif_api().heif_context_encode_image(context_.get(), image_, encoder_.get(), options.get(), &handle);
+  e = heif_api().heif_context_encode_image(context_.get(), image_, encoder_.get(), options.get(),
+                                           &handle);
   heif_api().heif_image_release(image_);
   image_ = nullptr;
   if (e.code != heif_error_Ok) return fail(e, reason);
   const std::string exif = m.exif_to_write();
   if (!exif.empty()) {
     e = heif_api().heif_context_add_exif_metadata(context_.get(), handle, exif.data(),
-                                       static_cast<int>(exif.size()));
+                                                  static_cast<int>(exif.size()));
   }
   if (e.code == heif_error_Ok && !m.xmp.empty()) {
     e = heif_api().heif_context_add_XMP_metadata(context_.get(), handle, m.xmp.data(),
-                                      static_cast<int>(m.xmp.size()));
+                                                 static_cast<int>(m.xmp.size()));
   }
   heif_api().heif_image_handle_release(handle);
   if (e.code != heif_error_Ok) return fail(e, reason);
@@ -867,7 +876,8 @@ std::unique_ptr<RowWriter> open_writer_of(int fd, const WriteOptions& options, b
     return nullptr;
   }
   if (!heif_loaded(avif ? "AVIF" : "HEIF", reason)) return nullptr;
-  if (!heif_api().heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC)) {
+  if (!heif_api().heif_have_encoder_for_format(avif ? heif_compression_AV1
+                                                    : heif_compression_HEVC)) {
     *reason = std::string(avif ? "AVIF" : "HEIF") + ": libheif has no encoder for it";
     return nullptr;
   }

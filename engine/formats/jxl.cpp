@@ -44,50 +44,50 @@ namespace {
 // libjxl and its thread pool, loaded when a JPEG XL file is first read or
 // written: linked, highway (which libjxl uses) would time its clock at the
 // start of every run.
-#define KELVOIMG_JXL_FUNCTIONS(X) \
-  X(JxlColorEncodingSetToSRGB) \
-  X(JxlDecoderCloseInput) \
-  X(JxlDecoderCreate) \
-  X(JxlDecoderDestroy) \
-  X(JxlDecoderGetBasicInfo) \
-  X(JxlDecoderGetBoxType) \
-  X(JxlDecoderGetColorAsEncodedProfile) \
-  X(JxlDecoderGetColorAsICCProfile) \
-  X(JxlDecoderGetICCProfileSize) \
-  X(JxlDecoderImageOutBufferSize) \
-  X(JxlDecoderProcessInput) \
-  X(JxlDecoderReleaseBoxBuffer) \
-  X(JxlDecoderReleaseInput) \
-  X(JxlDecoderSetBoxBuffer) \
-  X(JxlDecoderSetDecompressBoxes) \
-  X(JxlDecoderSetImageOutBuffer) \
-  X(JxlDecoderSetInput) \
-  X(JxlDecoderSetKeepOrientation) \
-  X(JxlDecoderSetParallelRunner) \
-  X(JxlDecoderSetPreferredColorProfile) \
-  X(JxlDecoderSetUnpremultiplyAlpha) \
-  X(JxlDecoderSkipCurrentFrame) \
-  X(JxlDecoderSubscribeEvents) \
-  X(JxlDecoderVersion) \
-  X(JxlEncoderAddBox) \
-  X(JxlEncoderAddImageFrame) \
-  X(JxlEncoderCloseBoxes) \
-  X(JxlEncoderCloseInput) \
-  X(JxlEncoderCreate) \
-  X(JxlEncoderDestroy) \
-  X(JxlEncoderFrameSettingsCreate) \
-  X(JxlEncoderGetError) \
-  X(JxlEncoderInitBasicInfo) \
-  X(JxlEncoderProcessOutput) \
-  X(JxlEncoderSetBasicInfo) \
-  X(JxlEncoderSetColorEncoding) \
-  X(JxlEncoderSetFrameDistance) \
-  X(JxlEncoderSetFrameLossless) \
-  X(JxlEncoderSetICCProfile) \
-  X(JxlEncoderSetParallelRunner) \
-  X(JxlEncoderUseBoxes) \
-  X(JxlThreadParallelRunner) \
-  X(JxlThreadParallelRunnerCreate) \
+#define KELVOIMG_JXL_FUNCTIONS(X)                   \
+  X(JxlColorEncodingSetToSRGB)                      \
+  X(JxlDecoderCloseInput)                           \
+  X(JxlDecoderCreate)                               \
+  X(JxlDecoderDestroy)                              \
+  X(JxlDecoderGetBasicInfo)                         \
+  X(JxlDecoderGetBoxType)                           \
+  X(JxlDecoderGetColorAsEncodedProfile)             \
+  X(JxlDecoderGetColorAsICCProfile)                 \
+  X(JxlDecoderGetICCProfileSize)                    \
+  X(JxlDecoderImageOutBufferSize)                   \
+  X(JxlDecoderProcessInput)                         \
+  X(JxlDecoderReleaseBoxBuffer)                     \
+  X(JxlDecoderReleaseInput)                         \
+  X(JxlDecoderSetBoxBuffer)                         \
+  X(JxlDecoderSetDecompressBoxes)                   \
+  X(JxlDecoderSetImageOutBuffer)                    \
+  X(JxlDecoderSetInput)                             \
+  X(JxlDecoderSetKeepOrientation)                   \
+  X(JxlDecoderSetParallelRunner)                    \
+  X(JxlDecoderSetPreferredColorProfile)             \
+  X(JxlDecoderSetUnpremultiplyAlpha)                \
+  X(JxlDecoderSkipCurrentFrame)                     \
+  X(JxlDecoderSubscribeEvents)                      \
+  X(JxlDecoderVersion)                              \
+  X(JxlEncoderAddBox)                               \
+  X(JxlEncoderAddImageFrame)                        \
+  X(JxlEncoderCloseBoxes)                           \
+  X(JxlEncoderCloseInput)                           \
+  X(JxlEncoderCreate)                               \
+  X(JxlEncoderDestroy)                              \
+  X(JxlEncoderFrameSettingsCreate)                  \
+  X(JxlEncoderGetError)                             \
+  X(JxlEncoderInitBasicInfo)                        \
+  X(JxlEncoderProcessOutput)                        \
+  X(JxlEncoderSetBasicInfo)                         \
+  X(JxlEncoderSetColorEncoding)                     \
+  X(JxlEncoderSetFrameDistance)                     \
+  X(JxlEncoderSetFrameLossless)                     \
+  X(JxlEncoderSetICCProfile)                        \
+  X(JxlEncoderSetParallelRunner)                    \
+  X(JxlEncoderUseBoxes)                             \
+  X(JxlThreadParallelRunner)                        \
+  X(JxlThreadParallelRunnerCreate)                  \
   X(JxlThreadParallelRunnerDefaultNumWorkerThreads) \
   X(JxlThreadParallelRunnerDestroy)
 
@@ -286,7 +286,7 @@ bool JxlReader::on_color() {
   JxlColorEncoding original;
   const bool encoded =
       jxl_api().JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
-                                         &original) == JXL_DEC_SUCCESS;
+                                                   &original) == JXL_DEC_SUCCESS;
   if (!info_.uses_original_profile && !encoded) {
     // XYB pixels for an arbitrary profile: without a colour manager libjxl
     // renders them only into a space it names; sRGB is the one a file
@@ -296,8 +296,8 @@ bool JxlReader::on_color() {
     jxl_api().JxlDecoderSetPreferredColorProfile(d, &srgb);
   }
   JxlColorEncoding data;
-  if (jxl_api().JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &data) ==
-          JXL_DEC_SUCCESS &&
+  if (jxl_api().JxlDecoderGetColorAsEncodedProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                                   &data) == JXL_DEC_SUCCESS &&
       is_srgb(data)) {
     return true;
   }
@@ -309,8 +309,8 @@ bool JxlReader::on_color() {
   }
   std::string icc(size, '\0');
   if (jxl_api().JxlDecoderGetColorAsICCProfile(d, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                     reinterpret_cast<uint8_t*>(&icc[0]),
-                                     size) == JXL_DEC_SUCCESS) {
+                                               reinterpret_cast<uint8_t*>(&icc[0]),
+                                               size) == JXL_DEC_SUCCESS) {
     metadata_.set_icc(std::move(icc));
   }
   return true;
@@ -326,8 +326,9 @@ bool JxlReader::open(std::string* reason) {
   dec_.reset(jxl_api().JxlDecoderCreate(&memory_));
   if (!dec_) throw std::bad_alloc();
   JxlDecoder* d = dec_.get();
-  if (jxl_api().JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
-                                       JXL_DEC_FULL_IMAGE | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
+  if (jxl_api().JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
+                                                 JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
+                                                 JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
       jxl_api().JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS) {
     *reason = "JPEG XL: the library does not match its headers";
     return false;
@@ -336,10 +337,12 @@ bool JxlReader::open(std::string* reason) {
   // Alpha as every other format gives it: not premultiplied.
   jxl_api().JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
   // libjxl's own threads decode the groups of a frame.
-  const size_t threads = std::min<size_t>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
+  const size_t threads =
+      std::min<size_t>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
   if (threads > 1) {
     runner_.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, threads));
-    if (runner_) jxl_api().JxlDecoderSetParallelRunner(d, jxl_api().JxlThreadParallelRunner, runner_.get());
+    if (runner_)
+      jxl_api().JxlDecoderSetParallelRunner(d, jxl_api().JxlThreadParallelRunner, runner_.get());
   }
   bool container = false;
   {
@@ -389,7 +392,8 @@ bool JxlReader::open(std::string* reason) {
           return false;
         }
         pixels_.resize(bytes);
-        if (jxl_api().JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) != JXL_DEC_SUCCESS) {
+        if (jxl_api().JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) !=
+            JXL_DEC_SUCCESS) {
           *reason = failure();
           return false;
         }
@@ -580,12 +584,14 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (!encoder) throw std::bad_alloc();
   JxlEncoder* enc = encoder.get();
   std::unique_ptr<void, RunnerFree> runner;
-  const int threads = options_.threads == 0
-                          ? static_cast<int>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads())
-                          : options_.threads;
+  const int threads =
+      options_.threads == 0
+          ? static_cast<int>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads())
+          : options_.threads;
   if (threads > 1) {
     runner.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
-    if (runner) jxl_api().JxlEncoderSetParallelRunner(enc, jxl_api().JxlThreadParallelRunner, runner.get());
+    if (runner)
+      jxl_api().JxlEncoderSetParallelRunner(enc, jxl_api().JxlThreadParallelRunner, runner.get());
   }
   const Metadata& m = options_.metadata;
   const std::string exif = m.exif_to_write();
@@ -613,7 +619,7 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   jxl_api().JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
   const JxlEncoderStatus colour =
       icc ? jxl_api().JxlEncoderSetICCProfile(enc, reinterpret_cast<const uint8_t*>(m.icc.data()),
-                                    m.icc.size())
+                                              m.icc.size())
           : jxl_api().JxlEncoderSetColorEncoding(enc, &srgb);
   if (colour != JXL_ENC_SUCCESS) {
     *icc_refused = icc;
@@ -622,26 +628,28 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (!exif.empty()) {
     std::string box(4, '\0');  // the TIFF header follows at once
     box += exif;
-    if (jxl_api().JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()), box.size(),
-                         JXL_FALSE) != JXL_ENC_SUCCESS) {
+    if (jxl_api().JxlEncoderAddBox(enc, "Exif", reinterpret_cast<const uint8_t*>(box.data()),
+                                   box.size(), JXL_FALSE) != JXL_ENC_SUCCESS) {
       return fail(enc, reason);
     }
   }
   if (!m.xmp.empty() &&
-      jxl_api().JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(m.xmp.data()), m.xmp.size(),
-                       JXL_FALSE) != JXL_ENC_SUCCESS) {
+      jxl_api().JxlEncoderAddBox(enc, "xml ", reinterpret_cast<const uint8_t*>(m.xmp.data()),
+                                 m.xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
   if (boxes) jxl_api().JxlEncoderCloseBoxes(enc);
   JxlEncoderFrameSettings* settings = jxl_api().JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings) return fail(enc, reason);
   const JxlEncoderStatus mode =
-      options_.lossless ? jxl_api().JxlEncoderSetFrameLossless(settings, JXL_TRUE)
-                        : jxl_api().JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
+      options_.lossless
+          ? jxl_api().JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+          : jxl_api().JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
   if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
   const JxlPixelFormat format{static_cast<uint32_t>(channels_), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
                               0};
-  if (jxl_api().JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) != JXL_ENC_SUCCESS) {
+  if (jxl_api().JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) !=
+      JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
   std::vector<uint8_t>().swap(rgb_);

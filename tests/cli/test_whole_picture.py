@@ -382,3 +382,17 @@ def test_each_page_keeps_what_it_says_of_itself(tmp_path, rng):
     with tifffile.TiffFile(tmp_path / "out.tif") as t:
         got = [(p.shape, p.description, p.tags["XResolution"].value) for p in t.pages]
     assert got == [((8, 9, 3), "first page", (300, 1)), ((5, 6), "second page", (72, 1))]
+
+
+@pytest.mark.parametrize("mode,shape", [("L", (700, 1300)), ("LA", (600, 1100, 2)),
+                                        ("RGBA", (500, 900, 4))])
+def test_large_grey_and_alpha_outputs_of_many_pieces_read_back_alike(tmp_path, rng, mode, shape):
+    import tifffile
+    a = noise(rng, shape)
+    Image.fromarray(a, mode).save(tmp_path / "in.png")
+    for threads in (1, 4):
+        run("filter", "gauss5", tmp_path / "in.png", tmp_path / "out.png", "--threads", threads)
+        run("filter", "gauss5", tmp_path / "in.png", tmp_path / "out.tif", "--threads", threads)
+        png, tif = pixels(tmp_path / "out.png"), tifffile.imread(tmp_path / "out.tif")
+        assert Image.open(tmp_path / "out.png").mode == mode
+        assert png.shape == a.shape and (png == tif).all()

@@ -83,11 +83,12 @@ std::string encode_jpeg_whole(const Picture& pic, int quality) {
   jpeg_mem_dest(&cinfo, &mem, &size);
   cinfo.image_width = static_cast<JDIMENSION>(pic.width);
   cinfo.image_height = static_cast<JDIMENSION>(pic.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  const bool grey = pic.channels == 1;
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  const int luma = quality < 90 ? 2 : 1;
+  const int luma = quality < 90 && !grey ? 2 : 1;
   cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = luma;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -128,6 +129,29 @@ TEST(JpegWriter, DecodesToTheSamePixelsAsOneCompressorOverThePicture) {
         EXPECT_TRUE(back.rgb == ours) << reason;
         EXPECT_EQ(back.width, s.w);
         EXPECT_EQ(back.height, s.h);
+      }
+    }
+  }
+}
+
+// Grey rows make a grey JPEG, its strips joined as the RGB ones are.
+TEST(JpegWriter, GreyDecodesToTheSamePixelsAsOneCompressorOverThePicture) {
+  TempDir dir;
+  for (const Size& s : kJpegSizes) {
+    const Picture rgb = photo_like(s.w, s.h, 5);
+    Picture pic{s.w, s.h, {}, 1};
+    for (size_t i = 0; i < rgb.rgb.size(); i += 3) pic.rgb.push_back(rgb.rgb[i + 1]);
+    for (int quality : {90, 75}) {
+      const std::vector<unsigned char> whole = decode_jpeg(encode_jpeg_whole(pic, quality));
+      for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " quality " +
+                     std::to_string(quality) + " on " + std::to_string(threads) + " threads");
+        WriteOptions o = options(Format::kJpeg, threads, quality);
+        o.channels = kelvo::engine::kGrey;
+        std::string reason;
+        const std::string file = write_picture(dir, pic, o, &reason);
+        ASSERT_FALSE(file.empty()) << reason;
+        EXPECT_TRUE(decode_jpeg(file) == whole);
       }
     }
   }

@@ -24,8 +24,11 @@ namespace kelvo_test {
 struct Picture {
   int width = 0;
   int height = 0;
-  std::vector<unsigned char> rgb;
-  const unsigned char* row(int y) const { return rgb.data() + static_cast<size_t>(y) * width * 3; }
+  std::vector<unsigned char> rgb;  // rows of `channels` bytes a pixel
+  int channels = 3;
+  const unsigned char* row(int y) const {
+    return rgb.data() + static_cast<size_t>(y) * width * channels;
+  }
 };
 
 // Smooth gradients with a little noise and one sharp edge: every PNG filter
@@ -66,7 +69,7 @@ inline std::string write_picture(const TempDir& dir, const Picture& pic,
   {
     std::unique_ptr<kelvo::engine::RowWriter> w = kelvo::engine::open_writer(fd, options, reason);
     ok = w && w->begin(pic.width, pic.height, reason);
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(pic.width) * 3;
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(pic.width) * pic.channels;
     for (int y = 0; ok && y < pic.height; y += batch) {
       const int n = std::min(batch, pic.height - y);
       if (y == 0 && n > 1) {

@@ -109,9 +109,10 @@ const char kInfoHelp[] =
     "\n"
     "Prints each file's format, size, maximum value, comment lines (PNG: text\n"
     "chunks) and the first bytes of its raster (PNG: of its first row as 8-bit RGB).\n"
-    "Any format the tool reads (PNG, JPEG, TIFF, WebP, Netpbm), by content; JPEG,\n"
-    "TIFF and WebP also give what their reader knows; JPEG, PNG, TIFF and WebP what\n"
-    "deriv and filter carry over: orientation, icc profile, exif, xmp, resolution.\n"
+    "Any format the tool reads (PNG, JPEG, TIFF, WebP, HEIC, AVIF, JPEG XL, GIF,\n"
+    "Netpbm), by content; JPEG, TIFF and WebP also give what their reader knows;\n"
+    "JPEG, PNG, TIFF and WebP what deriv and filter carry over: orientation, icc\n"
+    "profile, exif, xmp, resolution.\n"
     "IN - is standard input.\n"
     "Options:\n";
 

@@ -1,5 +1,5 @@
 // The package as web developers build with it: an app importing 'kelvoimg'
-// built by esbuild, Vite (build and dev server, of versions 5, 7 and 8),
+// built by esbuild, Vite (build and dev server, of versions 5, 6, 7 and 8),
 // webpack 5 and Rollup, and served as it is through an import map, with a
 // module worker; each loaded in headless Chromium, the bytes checked
 // against the native tool. Each build takes the lines docs/web.md gives for
@@ -149,7 +149,7 @@ test('Rollup, resolving node_modules, with the .wasm copied beside the bundle', 
   await served(join(app, 'dist'), (url) => check(`${url}/index.html`));
 });
 
-for (const [name, version] of [['vite5', 5], ['vite', 7], ['vite8', 8]]) {
+for (const [name, version] of [['vite5', 5], ['vite6', 6], ['vite', 7], ['vite8', 8]]) {
   test(`Vite ${version}: the dev server, with its dependency cache`, { timeout: 120_000 }, async () => {
     const vite = await import(name);
     app = makeApp(`vite${version}-dev`);
@@ -167,7 +167,7 @@ for (const [name, version] of [['vite5', 5], ['vite', 7], ['vite8', 8]]) {
   });
 }
 
-for (const [name, version] of [['vite', 7], ['vite8', 8]]) {
+for (const [name, version] of [['vite5', 5], ['vite6', 6], ['vite', 7], ['vite8', 8]]) {
   test(`Vite ${version}: vite build`, { timeout: 120_000 }, async () => {
     const vite = await import(name);
     app = makeApp(`vite${version}-build`);
