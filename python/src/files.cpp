@@ -36,9 +36,12 @@ std::string shown_path(const std::string& path) {
   return py::str(text).cast<std::string>();
 }
 
-// kelvoimg.Error "FILE: REASON", as the tool's line names the file.
-[[noreturn]] void raise_file_error(const std::string& path, const std::string& reason) {
-  PyErr_SetString(g_error.ptr(), (shown_path(path) + ": " + reason).c_str());
+// kelvoimg.Error "FILE: REASON", as the tool's line names the file;
+// MemoryError for an allocation that failed.
+[[noreturn]] void raise_file_error(const std::string& path, engine::FailureKind kind,
+                                   const std::string& reason) {
+  PyErr_SetString(kind == engine::FailureKind::kOutOfMemory ? PyExc_MemoryError : g_error.ptr(),
+                  (shown_path(path) + ": " + reason).c_str());
   throw py::error_already_set();
 }
 
@@ -158,11 +161,12 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
   }
   std::string reason;
   std::unique_ptr<engine::FileReader> reader;
+  engine::Failure failure;
   {
     py::gil_scoped_release release;
-    reader = engine::open_reader(fd, options, &reason);
+    reader = engine::open_reader(fd, options, &failure);
   }
-  if (!reader) raise_file_error(path, reason);
+  if (!reader) raise_file_error(path, failure.kind, failure.reason);
   // The pictures before the page asked for are passed over, as the tool's
   // --page passes them.
   const int count = reader->picture_count();
@@ -173,7 +177,7 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
       moved = (count < 0 || page < count) && reader->next_picture(&reason);
     }
     if (moved) continue;
-    if (!reason.empty() && count < 0) raise_file_error(path, reason);
+    if (!reason.empty() && count < 0) raise_file_error(path, reader->failure_kind(), reason);
     const int held = count >= 0 ? count : k + 1;
     PyErr_SetString(PyExc_IndexError,
                     (shown_path(path) + ": page " + std::to_string(page) + ": the file holds " +
@@ -196,7 +200,7 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
     py::gil_scoped_release release;
     if (height > 0) ok = reader->read_rows(data, row_bytes, height, &reason);
   }
-  if (!ok) raise_file_error(path, reason);
+  if (!ok) raise_file_error(path, reader->failure_kind(), reason);
   if (!with_metadata) return std::move(pixels);
   // Blocks that a file keeps after its pixels are known now.
   return py::make_tuple(pixels, metadata_dict(reader->metadata()));
@@ -294,6 +298,7 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
   const int width = static_cast<int>(array.shape(1)), height = static_cast<int>(array.shape(0));
   const unsigned char* data = static_cast<const unsigned char*>(array.data());
   std::string reason;
+  engine::FailureKind kind = engine::FailureKind::kIo;
   bool ok;
   {
     py::gil_scoped_release release;
@@ -302,6 +307,7 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
     if (ok) {
       std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, &reason);
       ok = writer != nullptr;
+      if (ok) kind = writer->failure_kind();
       if (ok && writer->holds_pictures()) {
         engine::PictureInfo picture;
         picture.channels = options.channels;
@@ -311,11 +317,12 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
       ok = ok && writer->begin(width, height, &reason) &&
            write_rows(*writer, data, width, height, channels, options.channels, &reason) &&
            writer->end_picture(&reason) && writer->finish(&reason);
+      if (!ok && writer) kind = writer->failure_kind();
       writer.reset();
       ok = ok && output.commit(&reason);
     }
   }
-  if (!ok) raise_file_error(path, reason);
+  if (!ok) raise_file_error(path, kind, reason);
 }
 
 }  // namespace

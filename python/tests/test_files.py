@@ -413,3 +413,35 @@ def test_the_memory_limit_is_the_calls_own(tmp_path):
     for bad, error in ((0, ValueError), (-5, ValueError), (1.5, TypeError), (True, TypeError)):
         with pytest.raises(error, match="memory_limit: expected"):
             kelvoimg.read(path, memory_limit=bad)
+
+
+OUT_OF_MEMORY = r"""
+import os, resource, sys
+import numpy as np
+import kelvoimg
+
+folder = sys.argv[1]
+header = os.path.join(folder, "huge.ppm")
+with open(header, "wb") as f:
+    f.write(b"P6\n16000 16000\n255\n" + bytes(3 * 16000 * 4))
+# 432 MB, which WebP's encoder takes whole once more: past the limit.
+big = np.zeros((1, 1, 3), np.uint8)
+limit = 700000 * 1024  # ulimit -v 700000
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for name, call in [("read", lambda: kelvoimg.read(header)),
+                   ("write", lambda: kelvoimg.write(os.path.join(folder, "out.webp"),
+                                                    np.broadcast_to(big, (12000, 12000, 3))))]:
+    try:
+        call()
+        print(name, "returned")
+    except MemoryError:
+        print(name, "MemoryError")
+print(sorted(os.listdir(folder)))
+"""
+
+
+def test_running_out_of_memory_raises_memory_error_and_leaves_no_file(tmp_path):
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["read MemoryError", "write MemoryError", "['huge.ppm']"]
