@@ -445,3 +445,28 @@ def test_running_out_of_memory_raises_memory_error_and_leaves_no_file(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["read MemoryError", "write MemoryError", "['huge.ppm']"]
+
+
+def test_pipes_are_read_and_written_as_they_come(rng, tmp_path):
+    import threading
+    a = picture(rng, 21, 17)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    png = tmp_path / "a.png"
+    kelvoimg.write(png, a)
+    data = png.read_bytes()
+    feeder = threading.Thread(target=lambda: fifo.write_bytes(data))
+    feeder.start()
+    np.testing.assert_array_equal(kelvoimg.read(fifo), a)
+    feeder.join()
+    got = {}
+    drain = threading.Thread(target=lambda: got.setdefault("bytes", fifo.read_bytes()))
+    drain.start()
+    # The FIFO has no extension: a link's name names the format, and the
+    # FIFO is written directly, not replaced.
+    link = tmp_path / "out.png"
+    link.symlink_to(fifo)
+    kelvoimg.write(link, a)
+    drain.join()
+    assert got["bytes"] == data
+    assert sorted(os.listdir(tmp_path)) == ["a.png", "out.png", "pipe"]
