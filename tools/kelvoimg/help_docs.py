@@ -28,13 +28,17 @@ import tempfile
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 WORD = re.compile(r"[a-z][a-z0-9-]*[a-z0-9]")
+# An option's value as its help names it (BYTES, X[,Y]): part of the term,
+# even where the term runs into the descriptions' column.
+PLACEHOLDER = re.compile(r"[A-Z][A-Z0-9]*(\[?,[A-Z][A-Z0-9]*\]?)?")
 
 
 def split_entries(lines):
     """Entry lines (two spaces, a term, its description) and their
     continuation lines (indented further) into (term, [description lines]).
     The description starts after two spaces or more, or, where a term fills
-    its column, at the column where the block's other descriptions start."""
+    its column, at the column where the block's other descriptions start
+    (but for an option's value placeholder there, which is the term's)."""
     columns = {}
     for line in lines:
         gap = re.search(r"\S( {2,})\S", line)
@@ -49,7 +53,8 @@ def split_entries(lines):
         gap = re.search(r"\S( {2,})\S", line)
         if gap:
             at = gap.end(1)
-        elif column and len(line) > column and line[column - 1] == " " and line[column] != " ":
+        elif column and len(line) > column and line[column - 1] == " " and line[column] != " " \
+                and not PLACEHOLDER.fullmatch(line[column:].strip()):
             at = column
         else:
             at = len(line)
