@@ -49,6 +49,12 @@ def main(argv):
                   "the manual page differs from the one the help makes now")
             check(open(again_completion, encoding="utf-8").read() == script,
                   "the completion differs from the one the help makes now")
+        # A Debian build's page is dated from its changelog (SOURCE_DATE_EPOCH).
+        dated = run(sys.executable, generator, tool, version, again_man, again_completion,
+                    env=dict(os.environ, SOURCE_DATE_EPOCH="1798934400"))
+        check(dated.returncode == 0 and
+              f'.TH KELVOIMG 1 "2027-01-03" "kelvoimg {version}"' in open(again_man, encoding="utf-8").read(),
+              "with SOURCE_DATE_EPOCH, the manual page is not dated from it")
         check_against_help(tool, man, completion_path, work, pythonpath)
     finally:
         shutil.rmtree(work)

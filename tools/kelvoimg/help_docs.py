@@ -25,6 +25,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 WORD = re.compile(r"[a-z][a-z0-9-]*[a-z0-9]")
@@ -216,11 +217,21 @@ def roff_blocks(help_):
     return tidy
 
 
+def page_date():
+    """The page's date: that of SOURCE_DATE_EPOCH, which Debian's build sets
+    from its changelog, so that the page is the same on every rebuild; none
+    without it."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not epoch.isdigit():
+        return ""
+    return time.strftime("%Y-%m-%d", time.gmtime(int(epoch)))
+
+
 def man_page(version, top, helps):
     lines = [
         f'.\\" The kelvoimg manual page, made from the help of kelvoimg {version}',
         f'.\\" (tools/kelvoimg/help_docs.py). Do not edit: change the help.',
-        f'.TH KELVOIMG 1 "" "kelvoimg {version}" "User Commands"',
+        f'.TH KELVOIMG 1 "{page_date()}" "kelvoimg {version}" "User Commands"',
         ".SH NAME",
         "kelvoimg \\- derivative images and fixed filters of pictures",
         ".SH SYNOPSIS",
