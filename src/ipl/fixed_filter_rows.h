@@ -156,10 +156,22 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
       if (i + kStep > hi) i = hi - kStep;
       prefetch_ahead(fresh, i);
       prefetch_ahead(out, i);
-      Isa::Cell* const v = vbuf + (i - lo) + to_cell;
-      for (size_t k = 0; k < 2 * kPairs * Isa::kLanes; k += Isa::kLanes) {
-        Isa::store(v + k, vertical_at<F>(rows, i, k, taps));
-        if constexpr (cross) Isa::store(cbuf + (i - lo) + to_cell + k, Isa::load_u8(rows[r] + i + k));
+      if constexpr (kPairs == 1) {
+        Isa::store(vbuf + (i - lo) + to_cell, vertical_at<F>(rows, i, 0, taps));
+        Isa::store(vbuf + (i - lo) + to_cell + Isa::kLanes,
+                   vertical_at<F>(rows, i + Isa::kLanes, 0, taps));
+        if constexpr (cross) {
+          Isa::store(cbuf + (i - lo) + to_cell, Isa::load_u8(rows[r] + i));
+          Isa::store(cbuf + (i - lo) + to_cell + Isa::kLanes,
+                     Isa::load_u8(rows[r] + i + Isa::kLanes));
+        }
+      } else {
+        Isa::Cell* const v = vbuf + (i - lo) + to_cell;
+        Isa::Cell* const c = cbuf + (i - lo) + to_cell;
+        for (size_t k = 0; k < 2 * kPairs * Isa::kLanes; k += Isa::kLanes) {
+          Isa::store(v + k, vertical_at<F>(rows, i, k, taps));
+          if constexpr (cross) Isa::store(c + k, Isa::load_u8(rows[r] + i + k));
+        }
       }
       if (i + kStep >= hi) break;
     }
@@ -177,10 +189,14 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
     const size_t lanes = static_cast<size_t>(x1 - x0) * 3;
     for (size_t i = 0;; i += kStep) {
       if (i + kStep > lanes) i = lanes - kStep;
-      for (size_t k = 0; k < kPairs; ++k) {
-        const size_t j = i + 2 * k * Isa::kLanes;
-        Isa::pack_store(dst + j, row_at<F>(vbuf, cbuf, centre, j, taps),
-                        row_at<F>(vbuf, cbuf, centre, j + Isa::kLanes, taps));
+      if constexpr (kPairs == 1) {
+        Isa::pack_store(dst + i, row_at<F>(vbuf, cbuf, centre, i, taps),
+                        row_at<F>(vbuf, cbuf, centre, i + Isa::kLanes, taps));
+      } else {
+        for (size_t k = 0; k < 2 * kPairs * Isa::kLanes; k += 2 * Isa::kLanes) {
+          Isa::pack_store(dst + i + k, row_at<F>(vbuf, cbuf, centre, i + k, taps),
+                          row_at<F>(vbuf, cbuf, centre, i + k + Isa::kLanes, taps));
+        }
       }
       if (i + kStep >= lanes) break;
     }
