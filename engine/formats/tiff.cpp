@@ -14,7 +14,8 @@
 // Writing: 8-bit grey, grey and alpha, RGB or RGBA, page after page, in
 // strips, deflate with the horizontal predictor. The strips are
 // differenced and compressed on worker threads (each strip is a zlib stream
-// of its own, as TIFF's deflate is) and handed to libtiff whole and in order as raw strips; libtiff writes the header, the strips and the
+// of its own, as TIFF's deflate is) and handed to libtiff whole and in
+// order as raw strips; libtiff writes the header, the strips and the
 // directory. A file that could pass classic TIFF's 4 GiB (its strips at
 // zlib's bound for their data) is written as BigTIFF, any other as classic
 // TIFF. libtiff must seek back to finish a file (the header points at the
