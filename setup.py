@@ -2,9 +2,9 @@
 
 pyproject.toml holds the package's description; this file adds the build step:
 CMake configures the project with only the library, the band engine and the
-extension module (which has the library's code linked in), builds the module,
-and installs the package's files into a staging folder, from where the module
-goes into the wheel with the pure Python parts, the type stubs and py.typed.
+extension modules (which have the library's code linked in), builds the
+modules, and installs the package's files into a staging folder, from where
+the modules go into the wheel with the pure Python parts, the type stubs and py.typed.
 The version is the one of project() in CMakeLists.txt.
 """
 
@@ -29,8 +29,14 @@ def project_version():
     return found.group(1)
 
 
+# The extension modules and their CMake targets: the array calls, and the
+# picture files with the codecs.
+TARGETS = {"kelvoimg._kelvoimg": "kelvoimg_python", "kelvoimg._files": "kelvoimg_python_files"}
+
+
 class CMakeBuild(build_ext):
-    """Builds the extension module kelvoimg._kelvoimg through CMake."""
+    """Builds the extension modules kelvoimg._kelvoimg and kelvoimg._files
+    through CMake."""
 
     def build_extension(self, ext):
         build_dir = Path(self.build_temp).resolve() / "cmake"
@@ -51,14 +57,15 @@ class CMakeBuild(build_ext):
         cores = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         jobs = str(len(cores) if cores else os.cpu_count() or 2)
         subprocess.run(configure, check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", "kelvoimg_python",
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", *TARGETS.values(),
                         "--parallel", jobs], check=True)
         if stage.exists():
             shutil.rmtree(stage)
         subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(stage),
                         "--component", "python"], check=True, stdout=subprocess.DEVNULL)
 
-        modules = sorted((stage / site / "kelvoimg").glob("_kelvoimg*.so"))
+        module = ext.name.split(".")[-1]
+        modules = sorted((stage / site / "kelvoimg").glob(module + ".*so"))
         if len(modules) != 1:
             raise RuntimeError(f"{stage}: expected one extension module, found {modules}")
         target = Path(self.get_ext_fullpath(ext.name))
@@ -74,7 +81,7 @@ setup(
     packages=["kelvoimg"],
     package_dir={"kelvoimg": "python/kelvoimg"},
     package_data={"kelvoimg": ["py.typed", "*.pyi"]},
-    ext_modules=[Extension("kelvoimg._kelvoimg", sources=[])],
+    ext_modules=[Extension(name, sources=[]) for name in TARGETS],
     cmdclass={"build_ext": CMakeBuild},
     options={"build": {"build_base": "build-python"},
              "egg_info": {"egg_base": "build-python"}},

@@ -31,8 +31,8 @@ FilterName = Literal[FILTERS]
 DerivKind = Literal[KINDS]
 """The type of a derivative kind's name, for annotations."""
 
-__all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
-           "verbose"]
+__all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "read",
+           "save", "verbose", "write"]
 
 
 def _documented_by(extension_function):
@@ -241,6 +241,56 @@ def verbose(on=None):
 @_documented_by(_kelvoimg.cores)
 def cores():
     return _kelvoimg.cores()
+
+
+# --- Picture files of every format ---------------------------------------------
+#
+# kelvoimg._files has the engine's readers and writers, with the codecs; it is
+# loaded on the first read or write, so that the array calls need none.
+
+def read(path, page=0, *, metadata=False, memory_limit=None):
+    """The picture in the file at path, by its content (every format the
+    kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF,
+    Netpbm), as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
+    grey with alpha, (H, W, 3) RGB or (H, W, 4) RGBA, row 0 the picture's top
+    row. page: which picture of a file that holds several, a TIFF's pages or an
+    animation's frames (IndexError past the last). With metadata=True, returns
+    (array, blocks): the file's metadata blocks as a dict of those it has,
+    'icc' (bytes, an RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF
+    block), 'xmp' (bytes, the XMP packet) and 'comment' (str). memory_limit:
+    the bytes that decoding the picture may take (default 1 GiB, as in the
+    tool), beyond which the file is refused before anything is allocated.
+    Raises OSError when the file cannot be opened and kelvoimg.Error, "PATH:
+    REASON", when it is no picture the tool reads."""
+    from . import _files
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _files.read(fd, path, page, metadata, memory_limit)
+    finally:
+        os.close(fd)
+
+
+def write(path, array, *, quality=None, compression=None, lossless=False, metadata=None,
+          threads=None):
+    """Writes array ((H, W) grey, (H, W, 2) grey with alpha, (H, W, 3) RGB or
+    (H, W, 4) RGBA, uint8, row 0 the top row) to the file at path in the
+    format of its extension (any the tool writes: .ppm, .pgm, .png, .jpg,
+    .tif, .webp, .heic, .avif, .jxl, .gif, ...),
+    with the bytes the kelvoimg tool writes for the same picture and options:
+    grey stays grey where the format holds grey, else becomes three equal
+    channels; a picture whose alpha or colour the format cannot hold is a
+    ValueError. The file appears whole or not at all. quality: JPEG and lossy WebP, 1 to 100 (default 90); compression: PNG
+    and TIFF, zlib's level 0 to 9 (default 4); lossless: WebP without loss;
+    metadata: a dict of blocks as read(path, metadata=True) gives them (each
+    key optional), each put where the format keeps it; threads: cores for the
+    encoders that use them (default 1, 0 for every core). Raises ValueError
+    for an unknown extension or a block that is not what its key says, and
+    kelvoimg.Error, "PATH: REASON", when the file cannot be written."""
+    from . import _files
+    array = np.ascontiguousarray(array)
+    if array.ndim == 3 and array.shape[2] == 1:
+        array = array[:, :, 0]
+    _files.write(path, array, quality, compression, lossless, metadata, threads)
 
 
 # --- Image: files through the same relay, numpy's __array__, pickling ---------

@@ -1,5 +1,5 @@
 # Types of the kelvoimg package.
-from typing import Literal, Optional, Sequence, Tuple, Union
+from typing import Literal, Optional, Sequence, Tuple, TypedDict, Union, overload
 import os
 
 import numpy as np
@@ -27,6 +27,29 @@ def deriv(image: ArrayLike, kind: DerivKind, *, step: Union[int, _Point] = ...,
           scale: float = ..., start: Optional[_Point] = ..., end: Optional[_Point] = ...,
           out: Optional[NDArray[np.uint8]] = ..., threads: Optional[int] = ...,
           alpha: Literal["copy", "filter"] = ...) -> NDArray[np.uint8]: ...
+class _Metadata(TypedDict, total=False):
+    icc: bytes
+    exif: bytes
+    xmp: bytes
+    comment: str
+
+_Block = Union[bytes, bytearray, memoryview]
+
+class _MetadataIn(TypedDict, total=False):
+    icc: _Block
+    exif: _Block
+    xmp: Union[_Block, str]
+    comment: Union[str, _Block]
+
+@overload
+def read(path: _Path, page: int = ..., *, metadata: Literal[False] = ...,
+         memory_limit: Optional[int] = ...) -> NDArray[np.uint8]: ...
+@overload
+def read(path: _Path, page: int = ..., *, metadata: Literal[True],
+         memory_limit: Optional[int] = ...) -> Tuple[NDArray[np.uint8], _Metadata]: ...
+def write(path: _Path, array: ArrayLike, *, quality: Optional[int] = ...,
+          compression: Optional[int] = ..., lossless: bool = ...,
+          metadata: Optional[_MetadataIn] = ..., threads: Optional[int] = ...) -> None: ...
 def load(path: _Path) -> NDArray[np.uint8]: ...
 def save(path: _Path, image: ArrayLike) -> None: ...
 def verbose(on: Optional[bool] = ...) -> bool: ...
@@ -101,5 +124,5 @@ class Image:
     def __deepcopy__(self, memo: object) -> Image: ...
     def __reduce__(self) -> Tuple[object, ...]: ...
 
-__all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "save",
-           "verbose"]
+__all__ = ["Error", "FILTERS", "Image", "KINDS", "cores", "deriv", "filter", "load", "read",
+           "save", "verbose", "write"]

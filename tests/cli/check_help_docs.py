@@ -49,6 +49,12 @@ def main(argv):
                   "the manual page differs from the one the help makes now")
             check(open(again_completion, encoding="utf-8").read() == script,
                   "the completion differs from the one the help makes now")
+        # A Debian build's page is dated from its changelog (SOURCE_DATE_EPOCH).
+        dated = run(sys.executable, generator, tool, version, again_man, again_completion,
+                    env=dict(os.environ, SOURCE_DATE_EPOCH="1798934400"))
+        check(dated.returncode == 0 and
+              f'.TH KELVOIMG 1 "2027-01-03" "kelvoimg {version}"' in open(again_man, encoding="utf-8").read(),
+              "with SOURCE_DATE_EPOCH, the manual page is not dated from it")
         check_against_help(tool, man, completion_path, work, pythonpath)
     finally:
         shutil.rmtree(work)
@@ -146,6 +152,15 @@ def check_against_help(tool, man, completion_path, work, pythonpath):
         check(complete_in("kelvoimg", c, first, "in.") == ["in.png"], f"{c} {first} in.<TAB>")
         check(complete_in("kelvoimg", c, "--threads", "2", "") == names,
               f"'kelvoimg {c} --threads 2 <TAB>' does not give the names")
+        # Every option whose entry names a value (--memory-limit BYTES, -o
+        # DIR): the value is skipped before the name, and the manual page's
+        # term holds the placeholder.
+        for o, value in re.findall(r"^  (?:-\w, )?(--?[\w-]+) ([A-Z][\w,\[\]]*)", helps[c], re.M):
+            check(complete_in("kelvoimg", c, o, "1", "") == names,
+                  f"'kelvoimg {c} {o} 1 <TAB>' does not give the names")
+            section = man.split(f'.SS "kelvoimg {c}"', 1)[-1].split("\n.S", 1)[0]
+            check(f'.B "{o} {value}"'.replace("-", "\\-") in section,
+                  f"the manual page's entry for {o} of {c} lacks its value {value}")
         check(complete_in("kelvoimg", c, first, "-o", "out") == ["outdir"],
               f"'kelvoimg {c} {first} -o out<TAB>' does not give the folder")
         formats = complete_in("kelvoimg", c, first, "in.png", "--format", "")

@@ -216,6 +216,22 @@ TEST_F(ToolPhotoMetadata, BlocksAbove8MiBGoThroughPngAndJpegSaysWhatItDrops) {
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(verbose.err, "kelvoimg: " + file("big.jpg") + ": JPEG: the XMP packet of " +
                              std::to_string(xmp.size()) + " bytes passes one JPEG marker: not written\n");
+  // An EXIF block of 9 MiB (a PNG's eXIf from Pillow) goes to PNG whole;
+  // JPEG, whose one marker cannot hold it, keeps its orientation and says so.
+  ASSERT_EQ(sh("/usr/bin/python3 -c \"import struct, sys; from PIL import Image\n"
+               "big = bytes(i % 251 for i in range(9 << 20))\n"
+               "exif = b'II*\\0' + struct.pack('<IH', 8, 2) + struct.pack('<HHIHH', 0x0112, 3, 1, 6, 0)"
+               " + struct.pack('<HHII', 0xC4A5, 7, len(big), 8 + 2 + 24 + 4) + struct.pack('<I', 0) + big\n"
+               "Image.new('RGB', (8, 8)).save(sys.argv[1], exif=exif)\" " + file("big-exif.png")), 0);
+  const std::string exif_line = "\nexif: " + std::to_string(8 + 2 + 24 + 4 + (9 << 20)) + " bytes\n";
+  ASSERT_NE(info("big-exif.png").find(exif_line), std::string::npos);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("big-exif.png"), file("big-exif-out.png")}).status, 0);
+  EXPECT_NE(info("big-exif-out.png").find(exif_line), std::string::npos);
+  const ToolRun exif_jpeg = run_tool({"-v", "filter", "gauss3", file("big-exif.png"), file("big-exif.jpg")});
+  EXPECT_EQ(exif_jpeg.err, "kelvoimg: " + file("big-exif.jpg") + ": JPEG: the EXIF block of " +
+                               std::to_string(8 + 2 + 24 + 4 + (9 << 20)) +
+                               " bytes passes one JPEG marker: not written\n");
+  EXPECT_EQ(output_of("exiftool -n -s -s -s -Orientation '" + file("big-exif.jpg") + "'"), "6\n");
   // A comment past the bound of every block (17 MiB of TIFF description) is
   // dropped as it is read, so that no writer writes what its reader refuses.
   ASSERT_EQ(sh("/usr/bin/python3 -c \"import sys; from PIL import Image; "

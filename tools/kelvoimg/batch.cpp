@@ -284,7 +284,7 @@ class BatchRun {
     const std::string how = WIFSIGNALED(status)
                                 ? "worker ended by signal " + std::to_string(WTERMSIG(status))
                                 : "worker ended early";
-    remove_unfinished(outputs_[w->busy]);  // a killed worker leaves its file
+    engine::remove_unfinished(outputs_[w->busy]);  // a killed worker leaves its file
     finish(w->received + failure_line(inputs_[w->busy], how), false);
     w->busy = -1;
     if (next_ < inputs_.size() && start(w)) hand_out(w);

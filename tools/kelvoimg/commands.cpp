@@ -245,7 +245,7 @@ bool process_file_throwing(const Operation& op, const std::string& in, const std
     return false;
   }
   // OUT "-" is standard output, written as the rows come.
-  AtomicOutput output;
+  engine::AtomicOutput output(true);  // removed when a signal ends the tool
   const bool to_stdout = out == "-";
   if (!to_stdout && !output.open(out, &reason)) {
     report_failure(out, reason);

@@ -104,7 +104,7 @@ Tile make_tile(const std::string& label, const DemoPicture& p) {
 // extension names, whole or not at all. False after *reason.
 bool write_picture(const std::string& path, int w, int h, const unsigned char* top,
                    std::ptrdiff_t stride, std::string* reason) {
-  AtomicOutput output;
+  engine::AtomicOutput output(true);  // removed when a signal ends the tool
   if (!output.open(path, reason)) return false;
   engine::WriteOptions options;
   options.format = engine::format_from_name(path);

@@ -25,16 +25,21 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 WORD = re.compile(r"[a-z][a-z0-9-]*[a-z0-9]")
+# An option's value as its help names it (BYTES, X[,Y]): part of the term,
+# even where the term runs into the descriptions' column.
+PLACEHOLDER = re.compile(r"[A-Z][A-Z0-9]*(\[?,[A-Z][A-Z0-9]*\]?)?")
 
 
 def split_entries(lines):
     """Entry lines (two spaces, a term, its description) and their
     continuation lines (indented further) into (term, [description lines]).
     The description starts after two spaces or more, or, where a term fills
-    its column, at the column where the block's other descriptions start."""
+    its column, at the column where the block's other descriptions start
+    (but for an option's value placeholder there, which is the term's)."""
     columns = {}
     for line in lines:
         gap = re.search(r"\S( {2,})\S", line)
@@ -49,7 +54,8 @@ def split_entries(lines):
         gap = re.search(r"\S( {2,})\S", line)
         if gap:
             at = gap.end(1)
-        elif column and len(line) > column and line[column - 1] == " " and line[column] != " ":
+        elif column and len(line) > column and line[column - 1] == " " and line[column] != " " \
+                and not PLACEHOLDER.fullmatch(line[column:].strip()):
             at = column
         else:
             at = len(line)
@@ -211,11 +217,21 @@ def roff_blocks(help_):
     return tidy
 
 
+def page_date():
+    """The page's date: that of SOURCE_DATE_EPOCH, which Debian's build sets
+    from its changelog, so that the page is the same on every rebuild; none
+    without it."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not epoch.isdigit():
+        return ""
+    return time.strftime("%Y-%m-%d", time.gmtime(int(epoch)))
+
+
 def man_page(version, top, helps):
     lines = [
         f'.\\" The kelvoimg manual page, made from the help of kelvoimg {version}',
         f'.\\" (tools/kelvoimg/help_docs.py). Do not edit: change the help.',
-        f'.TH KELVOIMG 1 "" "kelvoimg {version}" "User Commands"',
+        f'.TH KELVOIMG 1 "{page_date()}" "kelvoimg {version}" "User Commands"',
         ".SH NAME",
         "kelvoimg \\- derivative images and fixed filters of pictures",
         ".SH SYNOPSIS",

@@ -2,17 +2,21 @@
 // a temporary file in the output's folder and renamed over it only once it
 // is complete and closed. On failure the temporary file goes and an existing
 // file of that name is left as it was.
-#ifndef KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
-#define KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
+#ifndef KELVOIMG_ENGINE_ATOMIC_OUTPUT_H
+#define KELVOIMG_ENGINE_ATOMIC_OUTPUT_H
 
 #include <string>
 
 namespace kelvo {
-namespace cli {
+namespace engine {
 
 class AtomicOutput {
  public:
-  AtomicOutput() = default;
+  // With remove_on_signal (the tool), SIGINT, SIGTERM and SIGHUP remove the
+  // temporary file before they end the process; a program with signal
+  // handlers of its own (the Python package) leaves them be. One such file
+  // at a time per process.
+  explicit AtomicOutput(bool remove_on_signal = false) : remove_on_signal_(remove_on_signal) {}
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
   // Removes the temporary file unless commit() succeeded.
@@ -32,13 +36,14 @@ class AtomicOutput {
   std::string final_;
   std::string temp_;  // empty when writing to final_ directly
   bool committed_ = false;
+  const bool remove_on_signal_;
 };
 
 // Removes the temporary files that writing path left behind unfinished, as
 // a writer that was killed leaves its own.
 void remove_unfinished(const std::string& path);
 
-}  // namespace cli
+}  // namespace engine
 }  // namespace kelvo
 
-#endif  // KELVOIMG_TOOLS_ATOMIC_OUTPUT_H
+#endif  // KELVOIMG_ENGINE_ATOMIC_OUTPUT_H

@@ -12,7 +12,7 @@
 #include <cstring>
 
 namespace kelvo {
-namespace cli {
+namespace engine {
 namespace {
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -95,7 +95,7 @@ void remove_unfinished(const std::string& path) {
 AtomicOutput::~AtomicOutput() {
   if (fd_ >= 0) close(fd_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
-  if (!temp_.empty()) forget_temp();
+  if (!temp_.empty() && remove_on_signal_) forget_temp();
 }
 
 bool AtomicOutput::open(const std::string& path, std::string* reason) {
@@ -119,7 +119,7 @@ bool AtomicOutput::open(const std::string& path, std::string* reason) {
     return false;
   }
   temp_ = pattern;
-  remember_temp(temp_);
+  if (remove_on_signal_) remember_temp(temp_);
   // mkostemp gives 0600; a new file gets 0666 less the umask.
   const mode_t mask = umask(0);
   umask(mask);
@@ -142,5 +142,5 @@ bool AtomicOutput::commit(std::string* reason) {
   return committed_ = true;
 }
 
-}  // namespace cli
+}  // namespace engine
 }  // namespace kelvo
