@@ -1050,7 +1050,9 @@ class TiffWriter : public RowWriter {
     s.deflated.resize(n);
     const int rc = compress2(s.deflated.data(), &n, s.raw.data(), static_cast<uLong>(s.raw.size()),
                              level_);
-    if (rc != Z_OK) s.error = rc == Z_MEM_ERROR ? "out of memory" : "deflate failed";
+    // zlib's failed allocation is the run's out of memory, as any other.
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) s.error = "deflate failed";
     s.size = n;
   }
 
