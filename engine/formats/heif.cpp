@@ -449,28 +449,31 @@ class HeifBoxes {
     if (const Box* iprp = find(in_meta_, "iprp")) {
       const std::vector<Box> in_iprp = boxes(iprp->body, iprp->size);
       if (const Box* ipco = find(in_iprp, "ipco")) properties_ = boxes(ipco->body, ipco->size);
-      ipma_ = find(in_iprp, "ipma");
-      if (ipma_ && ipma_->size < 8) ipma_ = nullptr;
+      const Box* ipma = find(in_iprp, "ipma");
+      if (ipma && ipma->size >= 8) {
+        ipma_ = *ipma;
+        has_ipma_ = true;
+      }
     }
     read_references();
   }
 
   // The codec configuration (hvcC or av1C) of an item, or null.
   const Box* configuration(uint32_t id) const {
-    if (!ipma_) return nullptr;
-    const unsigned char* p = ipma_->body;
+    if (!has_ipma_) return nullptr;
+    const unsigned char* p = ipma_.body;
     const int version = p[0];
     const bool wide = (p[3] & 1) != 0;
     const uint32_t entries = be(p + 4, 4);
     size_t at = 8;
     for (uint32_t e = 0; e < entries; ++e) {
       const int id_bytes = version < 1 ? 2 : 4;
-      if (at + id_bytes + 1 > ipma_->size) return nullptr;
+      if (at + id_bytes + 1 > ipma_.size) return nullptr;
       const uint32_t entry_id = be(p + at, id_bytes);
       const int count = p[at + id_bytes];
       at += id_bytes + 1;
       for (int k = 0; k < count; ++k) {
-        if (at + (wide ? 2 : 1) > ipma_->size) return nullptr;
+        if (at + (wide ? 2 : 1) > ipma_.size) return nullptr;
         const uint32_t index = wide ? be(p + at, 2) & 0x7FFF : p[at] & 0x7Fu;
         at += wide ? 2 : 1;
         if (entry_id != id || index == 0 || index > properties_.size()) continue;
@@ -667,7 +670,8 @@ class HeifBoxes {
   const std::vector<unsigned char>& file_;
   std::vector<Box> in_meta_;
   std::vector<Box> properties_;
-  const Box* ipma_ = nullptr;
+  Box ipma_;  // its body in the file
+  bool has_ipma_ = false;
   std::vector<Reference> references_;
 };
 
