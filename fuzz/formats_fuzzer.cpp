@@ -76,11 +76,14 @@ class DiscardWriter : public kelvo::engine::RowWriter {
 void round_trip(const kelvo::engine::Metadata& m) {
   using kelvo::engine::Format;
   const bool said = !m.icc.empty() || !m.exif.empty() || !m.xmp.empty() || !m.comment.empty() ||
-                    m.orientation || m.resolution.known() || !m.png_gama.empty();
+                    !m.iptc.empty() || m.orientation || m.resolution.known() || !m.png_gama.empty();
   if (!said) return;
   (void)m.facts();
   for (const kelvo::engine::FormatEntry* entry : kelvo::engine::format_table()) {
-    if (!entry->open_writer || !entry->open_reader || !(entry->keeps & kelvo::engine::kKeepsIcc)) {
+    // The formats that keep a profile, and GIF, which keeps only the
+    // comment.
+    if (!entry->open_writer || !entry->open_reader ||
+        !(entry->keeps & kelvo::engine::kKeepsIcc || entry->format == Format::kGif)) {
       continue;
     }
     const Format f = entry->format;
@@ -106,7 +109,18 @@ void round_trip(const kelvo::engine::Metadata& m) {
     check(back != nullptr, "what a writer wrote reads");
     const kelvo::engine::Metadata& r = back->metadata();
     // libjxl refuses some profiles other formats carry: that one is dropped.
-    check(r.icc == m.icc || (f == Format::kJxl && r.icc.empty()), "the profile comes back");
+    if (entry->keeps & kelvo::engine::kKeepsIcc) {
+      check(r.icc == m.icc || (f == Format::kJxl && r.icc.empty()), "the profile comes back");
+    }
+    // JPEG and GIF keep a comment byte for byte, over as many markers or
+    // blocks as it takes; JPEG and TIFF the IPTC record.
+    if (f == Format::kJpeg || f == Format::kGif) check(r.comment == m.comment, "the comment comes back");
+    if (f == Format::kJpeg) check(r.iptc == m.iptc, "IPTC comes back");
+    // (TIFF may pad the record to whole values.)
+    if (f == Format::kTiff) {
+      check(r.iptc_record().compare(0, m.iptc_record().size(), m.iptc_record()) == 0,
+            "the IPTC record comes back");
+    }
     // Upright (1) may be said or left unsaid. A format that turns the
     // pixels by it instead (HEIF's irot and imir) keeps no orientation.
     if (entry->keeps & kelvo::engine::kKeepsOrientation) {

@@ -1,12 +1,14 @@
 // JPEG XL files through libjxl: a bare codestream or the container, with its
 // Exif and "xml " (XMP) boxes, Brotli-compressed ("brob") ones among them.
 //
-// Reading: the input is fed to the decoder as it asks for it; the first
-// frame is decoded to its full size (every pass of a progressive file) into
+// Reading: the input is fed to the decoder as it asks for it; a picture is
+// decoded to its full size (every pass of a progressive file) into
 // 8-bit grey or RGB, with alpha (not premultiplied) where the file has it,
 // or 16-bit where the file holds more than 8 bits a sample, which is then
 // scaled to 8 as 16-bit samples of other formats are, round(s x 255 /
-// 65535). The orientation is kept as a tag, never applied
+// 65535). An animation is held whole (compressed): its frames are counted
+// first, then decoded one by one, each a whole canvas as libjxl coalesces
+// them, with its time. The orientation is kept as a tag, never applied
 // to the pixels, as for every other format. The profile travels when the
 // pixels are in it: a lossless file's own, or the one libjxl describes its
 // pixels with (none for sRGB); a lossy (XYB) file whose profile libjxl cannot
@@ -58,6 +60,8 @@ namespace {
   X(JxlDecoderProcessInput)                         \
   X(JxlDecoderReleaseBoxBuffer)                     \
   X(JxlDecoderReleaseInput)                         \
+  X(JxlDecoderRewind)                               \
+  X(JxlDecoderGetFrameHeader)                       \
   X(JxlDecoderSetBoxBuffer)                         \
   X(JxlDecoderSetDecompressBoxes)                   \
   X(JxlDecoderSetImageOutBuffer)                    \
@@ -151,10 +155,29 @@ class JxlReader : public FileReader {
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override;
   FileFacts facts() const override { return facts_; }
+  // An animation's frames, each a whole canvas (libjxl coalesces them).
+  Pictures pictures() const override {
+    return durations_.size() > 1 ? Pictures::kFrames : Pictures::kOne;
+  }
+  int picture_count() const override {
+    return durations_.empty() ? 1 : static_cast<int>(durations_.size());
+  }
+  bool next_picture(std::string* reason) override;
+  int duration_ms() const override {
+    return current_ < durations_.size() ? durations_[current_] : 0;
+  }
+  int loop_count() const override { return static_cast<int>(info_.animation.num_loops); }
 
  private:
   enum class Box { kNone, kExif, kXmp, kSkip };
   bool feed(std::string* reason);
+  // Runs the decoder to the next frame's last row (*image true) or to the
+  // file's end (*image false).
+  bool advance(bool* image, std::string* reason);
+  // An animation: the whole file read, its frames counted, and the decoder
+  // started again from the file's first byte.
+  bool count_frames(std::string* reason);
+  bool configure(int events);
   void start_box();
   bool grow_box();
   void end_box();
@@ -178,10 +201,15 @@ class JxlReader : public FileReader {
   std::unique_ptr<void, RunnerFree> runner_;
   std::vector<uint8_t> input_;
   bool input_set_ = false, eof_ = false, closed_ = false;
+  // The bytes read so far, kept until the header shows whether the file is
+  // an animation, and then the whole file, which is decoded twice.
+  std::vector<uint8_t> whole_;
+  bool keep_whole_ = true;
+  std::vector<int> durations_;  // an animation's frames' times in ms
+  size_t current_ = 0;          // the frame the rows are of
   JxlBasicInfo info_{};
   bool have_info_ = false;
   bool have_image_ = false;
-  int frames_ = 0;
   Box box_ = Box::kNone;
   std::vector<uint8_t> box_bytes_;
   bool have_exif_ = false, have_xmp_ = false;
@@ -197,6 +225,10 @@ class JxlReader : public FileReader {
 // next block. At the input's end the decoder is told so once the picture is
 // decoded (boxes after it may reach the end); before, the file is cut.
 bool JxlReader::feed(std::string* reason) {
+  if (closed_) {
+    *reason = "JPEG XL: the file ends before its picture does";
+    return false;
+  }
   const size_t left = input_set_ ? jxl_api().JxlDecoderReleaseInput(dec_.get()) : 0;
   input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(left));
   size_t got = 0;
@@ -206,6 +238,7 @@ bool JxlReader::feed(std::string* reason) {
     input_.resize(at + step);
     got = in_->read(input_.data() + at, step);
     input_.resize(at + got);
+    if (keep_whole_) whole_.insert(whole_.end(), input_.begin() + at, input_.end());
     if (in_->failed()) {
       *reason = in_->error_reason();
       return false;
@@ -326,16 +359,6 @@ bool JxlReader::open(std::string* reason) {
   dec_.reset(jxl_api().JxlDecoderCreate(&memory_));
   if (!dec_) throw std::bad_alloc();
   JxlDecoder* d = dec_.get();
-  if (jxl_api().JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
-                                                 JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
-                                                 JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
-      jxl_api().JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS) {
-    *reason = "JPEG XL: the library does not match its headers";
-    return false;
-  }
-  jxl_api().JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
-  // Alpha as every other format gives it: not premultiplied.
-  jxl_api().JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
   // libjxl's own threads decode the groups of a frame.
   const size_t threads =
       std::min<size_t>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads(), 8);
@@ -344,90 +367,30 @@ bool JxlReader::open(std::string* reason) {
     if (runner_)
       jxl_api().JxlDecoderSetParallelRunner(d, jxl_api().JxlThreadParallelRunner, runner_.get());
   }
+  if (!configure(JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |
+                 JXL_DEC_FULL_IMAGE | JXL_DEC_BOX)) {
+    *reason = "JPEG XL: the library does not match its headers";
+    return false;
+  }
   bool container = false;
   {
     size_t have = 0;
     const unsigned char* head = in_->peek(sizeof kContainer, &have);
     container = have >= sizeof kContainer && std::memcmp(head, kContainer, sizeof kContainer) == 0;
   }
-  for (;;) {
-    const JxlDecoderStatus status = jxl_api().JxlDecoderProcessInput(d);
-    switch (status) {
-      case JXL_DEC_NEED_MORE_INPUT:
-        if (!feed(reason)) return false;
-        break;
-      case JXL_DEC_BASIC_INFO: {
-        if (jxl_api().JxlDecoderGetBasicInfo(d, &info_) != JXL_DEC_SUCCESS) {
-          *reason = failure();
-          return false;
-        }
-        have_info_ = true;
-        if (info_.xsize == 0 || info_.ysize == 0 || info_.xsize > 0x7FFFFFFF ||
-            info_.ysize > 0x7FFFFFFF) {
-          *reason = "JPEG XL: a picture of " + std::to_string(info_.xsize) + " x " +
-                    std::to_string(info_.ysize) + " is not read";
-          return false;
-        }
-        if (!within_memory_limit("JPEG XL", decode_bytes(info_), reason)) return false;
-        width_ = static_cast<int>(info_.xsize);
-        height_ = static_cast<int>(info_.ysize);
-        sample_bytes_ = info_.bits_per_sample > 8 ? 2 : 1;
-        channels_ = with_alpha(info_.num_color_channels == 1 ? kGrey : kRgb, info_.alpha_bits > 0);
-        break;
-      }
-      case JXL_DEC_COLOR_ENCODING: on_color(); break;
-      case JXL_DEC_FRAME:
-        // The first frame is the picture; later ones (an animation's) are
-        // counted and skipped.
-        if (++frames_ > 1) jxl_api().JxlDecoderSkipCurrentFrame(d);
-        break;
-      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-        const JxlPixelFormat format{static_cast<uint32_t>(channels_),
-                                    sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
-                                    JXL_NATIVE_ENDIAN, 0};
-        size_t bytes = 0;
-        if (jxl_api().JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
-            bytes != size_t{info_.xsize} * info_.ysize * channels_ * sample_bytes_) {
-          *reason = failure();
-          return false;
-        }
-        pixels_.resize(bytes);
-        if (jxl_api().JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) !=
-            JXL_DEC_SUCCESS) {
-          *reason = failure();
-          return false;
-        }
-        break;
-      }
-      case JXL_DEC_FULL_IMAGE: have_image_ = true; break;
-      case JXL_DEC_BOX:
-        end_box();
-        start_box();
-        break;
-      case JXL_DEC_BOX_NEED_MORE_OUTPUT: grow_box(); break;
-      case JXL_DEC_SUCCESS:
-        end_box();
-        if (!have_image_) {
-          *reason = "JPEG XL: the file ends before its picture does";
-          return false;
-        }
-        goto decoded;
-      case JXL_DEC_ERROR:
-      default:
-        if (have_image_ && closed_) {
-          // A box cut by the file's end: dropped, the picture is whole.
-          jxl_api().JxlDecoderReleaseBoxBuffer(d);
-          box_ = Box::kNone;
-          goto decoded;
-        }
-        *reason = failure();
-        return false;
-    }
+  bool image = false;
+  if (!advance(&image, reason)) return false;
+  if (!image) {
+    *reason = "JPEG XL: the file ends before its picture does";
+    return false;
   }
-decoded:
-  runner_.reset();
-  dec_.reset();
-  std::vector<uint8_t>().swap(input_);
+  if (durations_.empty()) {
+    // A still picture: boxes after it (Exif, XMP) are read to the end.
+    if (!advance(&image, reason)) return false;
+    runner_.reset();
+    dec_.reset();
+    std::vector<uint8_t>().swap(input_);
+  }
   if (!exif_.empty() && metadata_.set_exif(exif_)) {
     // The codestream's orientation is the one that counts; the EXIF block
     // written beside the pixels says the same.
@@ -447,8 +410,166 @@ decoded:
       "maximum value", std::to_string(info_.exponent_bits_per_sample || info_.bits_per_sample > 16
                                           ? 65535u
                                           : (1u << info_.bits_per_sample) - 1));
-  if (info_.have_animation) facts_.lines.emplace_back("frames", std::to_string(frames_));
+  if (info_.have_animation && info_.animation.num_loops) {
+    facts_.lines.emplace_back("loops", std::to_string(info_.animation.num_loops));
+  }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
+  return true;
+}
+
+// The events asked for and how the pixels come: again after each rewind,
+// which forgets them.
+bool JxlReader::configure(int events) {
+  JxlDecoder* d = dec_.get();
+  jxl_api().JxlDecoderSetDecompressBoxes(d, JXL_TRUE);
+  // Alpha as every other format gives it: not premultiplied.
+  jxl_api().JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE);
+  return jxl_api().JxlDecoderSubscribeEvents(d, events) == JXL_DEC_SUCCESS &&
+         jxl_api().JxlDecoderSetKeepOrientation(d, JXL_TRUE) == JXL_DEC_SUCCESS;
+}
+
+bool JxlReader::advance(bool* image, std::string* reason) {
+  JxlDecoder* d = dec_.get();
+  *image = false;
+  for (;;) {
+    const JxlDecoderStatus status = jxl_api().JxlDecoderProcessInput(d);
+    switch (status) {
+      case JXL_DEC_NEED_MORE_INPUT:
+        if (!feed(reason)) return false;
+        break;
+      case JXL_DEC_BASIC_INFO: {
+        if (jxl_api().JxlDecoderGetBasicInfo(d, &info_) != JXL_DEC_SUCCESS) {
+          *reason = failure();
+          return false;
+        }
+        if (have_info_) break;  // the second time, after the frames were counted
+        have_info_ = true;
+        if (info_.xsize == 0 || info_.ysize == 0 || info_.xsize > 0x7FFFFFFF ||
+            info_.ysize > 0x7FFFFFFF) {
+          *reason = "JPEG XL: a picture of " + std::to_string(info_.xsize) + " x " +
+                    std::to_string(info_.ysize) + " is not read";
+          return false;
+        }
+        if (!within_memory_limit("JPEG XL", decode_bytes(info_), reason)) return false;
+        width_ = static_cast<int>(info_.xsize);
+        height_ = static_cast<int>(info_.ysize);
+        sample_bytes_ = info_.bits_per_sample > 8 ? 2 : 1;
+        channels_ = with_alpha(info_.num_color_channels == 1 ? kGrey : kRgb, info_.alpha_bits > 0);
+        if (info_.have_animation) return count_frames(reason) && advance(image, reason);
+        keep_whole_ = false;
+        std::vector<uint8_t>().swap(whole_);
+        break;
+      }
+      case JXL_DEC_COLOR_ENCODING: on_color(); break;
+      case JXL_DEC_FRAME: break;
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
+        const JxlPixelFormat format{static_cast<uint32_t>(channels_),
+                                    sample_bytes_ == 2 ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                                    JXL_NATIVE_ENDIAN, 0};
+        size_t bytes = 0;
+        if (jxl_api().JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
+            bytes != size_t{info_.xsize} * info_.ysize * channels_ * sample_bytes_) {
+          *reason = failure();
+          return false;
+        }
+        pixels_.resize(bytes);
+        if (jxl_api().JxlDecoderSetImageOutBuffer(d, &format, pixels_.data(), bytes) !=
+            JXL_DEC_SUCCESS) {
+          *reason = failure();
+          return false;
+        }
+        break;
+      }
+      case JXL_DEC_FULL_IMAGE:
+        have_image_ = true;
+        *image = true;
+        return true;
+      case JXL_DEC_BOX:
+        end_box();
+        start_box();
+        break;
+      case JXL_DEC_BOX_NEED_MORE_OUTPUT: grow_box(); break;
+      case JXL_DEC_SUCCESS: end_box(); return true;
+      case JXL_DEC_ERROR:
+      default:
+        if (have_image_ && closed_) {
+          // A box cut by the file's end: dropped, the picture is whole.
+          jxl_api().JxlDecoderReleaseBoxBuffer(d);
+          box_ = Box::kNone;
+          return true;
+        }
+        *reason = failure();
+        return false;
+    }
+  }
+}
+
+bool JxlReader::count_frames(std::string* reason) {
+  // The rest of the file, held whole: the frames are counted first, so that
+  // a file of several is known as one before its first row.
+  while (!eof_) {
+    const size_t at = whole_.size();
+    const size_t step = size_t{1} << 20;
+    whole_.resize(at + step);
+    const size_t got = in_->read(whole_.data() + at, step);
+    whole_.resize(at + got);
+    if (in_->failed()) {
+      *reason = in_->error_reason();
+      return false;
+    }
+    eof_ = got < step;
+    if (!within_memory_limit("JPEG XL", decode_bytes(info_) + whole_.size(), reason)) return false;
+  }
+  keep_whole_ = false;
+  JxlDecoder* d = dec_.get();
+  const auto restart = [&](int events) {
+    jxl_api().JxlDecoderReleaseInput(d);
+    jxl_api().JxlDecoderRewind(d);
+    configure(events);
+    jxl_api().JxlDecoderSetInput(d, whole_.data(), whole_.size());
+    jxl_api().JxlDecoderCloseInput(d);
+    input_set_ = false;  // the decoder reads whole_, never input_
+    closed_ = true;
+  };
+  // Frame headers only: no pixels are decoded.
+  restart(JXL_DEC_FRAME);
+  const double tps = info_.animation.tps_numerator
+                         ? double(info_.animation.tps_denominator) / info_.animation.tps_numerator
+                         : 0;
+  for (bool counting = true; counting;) {
+    switch (jxl_api().JxlDecoderProcessInput(d)) {
+      case JXL_DEC_FRAME: {
+        JxlFrameHeader header;
+        const bool known = jxl_api().JxlDecoderGetFrameHeader(d, &header) == JXL_DEC_SUCCESS;
+        durations_.push_back(known ? static_cast<int>(header.duration * tps * 1000 + 0.5) : 0);
+        break;
+      }
+      case JXL_DEC_SUCCESS: counting = false; break;
+      default:
+        // A damaged or cut frame: the frames before it are the file's,
+        // and decoding it fails with its own reason.
+        counting = false;
+        break;
+    }
+  }
+  if (durations_.empty()) durations_.push_back(0);
+  restart(JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE |
+          JXL_DEC_BOX);
+  std::vector<uint8_t>().swap(input_);
+  return true;
+}
+
+bool JxlReader::next_picture(std::string* reason) {
+  reason->clear();
+  if (!dec_ || current_ + 1 >= durations_.size()) return false;
+  bool image = false;
+  if (!advance(&image, reason)) return false;
+  if (!image) {
+    *reason = "JPEG XL: frame " + std::to_string(current_ + 2) + " is missing";
+    return false;
+  }
+  ++current_;
+  next_row_ = 0;
   return true;
 }
 

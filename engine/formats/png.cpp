@@ -308,6 +308,8 @@ void take_text(const char* key, const std::string& text, Metadata* m) {
   if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
   else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
   else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+  else if (name == "8bim" && m->iptc.empty()) m->set_iptc(std::move(block));
+  else if (name == "iptc" && m->iptc.empty()) m->set_iptc_record(block);
 }
 
 void take_texts(png_structp png, png_infop info, Metadata* m) {

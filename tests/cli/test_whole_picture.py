@@ -326,12 +326,22 @@ def test_a_stream_cut_in_its_third_picture_fails_and_leaves_nothing(tmp_path, rn
     data = b"".join(ppm_bytes(noise(rng, (10, 12, 3))) for _ in range(3))
     cut = tmp_path / "cut.ppm"
     cut.write_bytes(data[:-100])
-    for out in ("out.ppm", "out.tif"):
-        r = run("filter", "gauss3", cut, tmp_path / out, check=False)
-        assert r.returncode == 1
-        assert r.stderr.decode() == (f"kelvoimg: {cut}: picture 3 (--page 2): ILoad: the file is "
-                                     "shorter than its header announces\n")
-        assert not (tmp_path / out).exists()
+    # The cut picture is named however it is met: filtered, counted for an
+    # output of one picture, passed over on the way to --page N, or chosen.
+    for out, more in (("out.ppm", ()), ("out.tif", ()), ("out.png", ()), ("out.jpg", ()),
+                      ("out.ppm", ("--page", 2)), ("out.ppm", ("--page", 3))):
+        for source, stdin in ((cut, None), ("-", cut.read_bytes())):
+            r = run("filter", "gauss3", source, tmp_path / out, *more, stdin=stdin, check=False)
+            assert r.returncode == 1
+            assert r.stderr.decode() == (f"kelvoimg: {source}: picture 3 (--page 2): ILoad: the "
+                                         "file is shorter than its header announces\n"), (out, more)
+            assert not (tmp_path / out).exists()
+    # A stream whose third header is broken names the third picture too.
+    bad = tmp_path / "bad.ppm"
+    bad.write_bytes(data[:2 * len(data) // 3] + b"P6\n-4 x\n")
+    for out, more in (("out.ppm", ()), ("out.png", ()), ("out.ppm", ("--page", 3))):
+        r = run("filter", "gauss3", bad, tmp_path / out, *more, check=False)
+        assert r.stderr.decode().startswith(f"kelvoimg: {bad}: picture 3 (--page 2): "), (out, more)
 
 
 def test_a_stream_follows_the_page_rule(tmp_path, rng):

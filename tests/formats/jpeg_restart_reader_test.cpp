@@ -159,6 +159,29 @@ TEST(JpegRestartReader, EveryThreadCountGivesDjpegsPixels) {
   }
 }
 
+// CMYK and YCCK files (ImageMagick's, with jpegtran's markers; YCCK
+// subsampled by cjpeg's own settings where given) read on many threads as on
+// one: libjpeg's CMYK samples multiplied out alike.
+TEST(JpegRestartReader, CmykAndYcckOnManyThreadsAsOnOne) {
+  TempDir dir;
+  write_netpbm(dir.file("in.ppm"), pattern(301, 219, 3, 12));
+  for (const char* make : {"convert IN -colorspace CMYK T && jpegtran -restart 1 T > OUT",
+                           "convert IN -colorspace CMYK -sampling-factor 2x2,1x1,1x1,2x2 T && "
+                           "jpegtran -restart 2 T > OUT"}) {
+    SCOPED_TRACE(make);
+    const std::string cmd = expand(make, {{"IN", dir.file("in.ppm")}, {"OUT", dir.file("c.jpg")},
+                                          {"T", dir.file("t.jpg")}});
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+    const Decoded one = decode_threads(dir.file("c.jpg"), 1);
+    ASSERT_TRUE(one.ok) << one.reason;
+    ASSERT_GE(one.facts.lines.size(), 3u);
+    EXPECT_EQ(one.facts.lines[2].first, "restart interval");
+    const Decoded many = decode_threads(dir.file("c.jpg"), 4);
+    ASSERT_TRUE(many.ok) << many.reason;
+    EXPECT_EQ(first_difference(many.rgb, one.rgb), -1);
+  }
+}
+
 // Damaged files: a marker out of order, one missing, one doubled, another
 // marker in the data, data cut inside an interval or at a marker. Each is
 // read on many threads exactly as on one: the same verdict, and where it

@@ -161,6 +161,40 @@ TEST_F(JxlReader, BoxesCompressedOrNotAndTheOrientation) {
   EXPECT_NE(m.exif, exif);
 }
 
+// An animation made by cjxl from a GIF of three frames: each frame a whole
+// canvas with its own time, as the GIF's; the frames counted before the
+// first row, so that a file of several is known as one.
+TEST_F(JxlReader, AnimationFramesOneByOne) {
+  ASSERT_EQ(sh("convert -delay 10 -size 20x12 xc:red -delay 20 xc:lime -delay 30 xc:blue "
+               "-loop 0 " + file("anim.gif") + " && cjxl -d 0 " + file("anim.gif") + " " +
+               file("anim.jxl")), 0);
+  const int fd = open(file("anim.jxl").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
+  ASSERT_NE(reader, nullptr) << reason;
+  EXPECT_EQ(reader->pictures(), kelvo::engine::Pictures::kFrames);
+  EXPECT_EQ(reader->picture_count(), 3);
+  const unsigned char colours[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame > 0) {
+      ASSERT_TRUE(reader->next_picture(&reason)) << reason;
+    }
+    EXPECT_EQ(reader->duration_ms(), 100 * (frame + 1));
+    ASSERT_EQ(reader->width(), 20);
+    const int channels = reader->channels();
+    std::vector<unsigned char> rows(size_t{20} * 12 * channels);
+    ASSERT_TRUE(reader->read_rows(rows.data(), 20 * channels, 12, &reason)) << reason;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(rows[c], colours[frame][c]);
+    EXPECT_EQ(rows[rows.size() - channels], colours[frame][0]);
+  }
+  EXPECT_FALSE(reader->next_picture(&reason));
+  EXPECT_EQ(reason, "");
+  reader.reset();
+  close(fd);
+}
+
 TEST_F(JxlReader, DamagedAndHugeFilesFailWithTheFormatsName) {
   ASSERT_EQ(sh("cjxl -d 1 " + file("in.ppm") + " " + file("x.jxl")), 0);
   const std::string bytes = read_file(file("x.jxl"));

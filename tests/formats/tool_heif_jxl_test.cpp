@@ -263,6 +263,31 @@ TEST_F(ToolHeifJxl, AlphaGreyAndPagesWritten) {
                        "1) picks one\n");
 }
 
+// A JPEG XL animation's frames through the filter into an animated WebP,
+// with their times; into a format of one picture, refused.
+TEST_F(ToolHeifJxl, JxlAnimationFramesIntoWebp) {
+  ASSERT_EQ(sh("convert -delay 10 -size 20x12 xc:red -delay 20 xc:lime -delay 30 xc:blue " +
+               file("anim.gif") + " && cjxl -d 0 " + file("anim.gif") + " " + file("anim.jxl")),
+            0);
+  ToolRun r = run_tool({"filter", "gauss3", file("anim.jxl"), file("anim.webp")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string frames = kelvo_test::command_output("webpmux -info " + file("anim.webp"));
+  EXPECT_NE(frames.find("Number of frames: 3"), std::string::npos) << frames;
+  r = run_tool({"info", file("anim.jxl")});
+  EXPECT_NE(r.out.find("frames: 3\nframe 0: 20 x 12, RGB and alpha, 100 ms\n"
+                       "frame 1: 20 x 12, RGB and alpha, 200 ms\n"
+                       "frame 2: 20 x 12, RGB and alpha, 300 ms\n"),
+            std::string::npos)
+      << r.out;
+  r = run_tool({"filter", "gauss3", file("anim.jxl"), file("one.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvoimg: " + file("anim.jxl") +
+                       ": the file holds 3 frames, which a PNG output cannot hold: --page N (0 to "
+                       "2) picks one\n");
+  EXPECT_EQ(run_tool({"filter", "gauss3", file("anim.jxl"), file("one.png"), "--page", "2"}).status,
+            0);
+}
+
 // Damaged files: one line, the format's name first, nothing else printed
 // (libjxl's own failure lines are held back).
 TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
