@@ -675,6 +675,28 @@ class HeifBoxes {
   std::vector<Reference> references_;
 };
 
+// The samples of the first track of a file's image sequence (its 'moov'
+// box: an animated AVIF or a HEIF sequence), from the track's 'stsz'; 0
+// when there is none. libheif 1.15 reads only the file's pictures, not its
+// tracks.
+uint32_t sequence_frames(const std::vector<unsigned char>& file) {
+  const std::vector<Box> top = boxes(file.data(), file.size());
+  const Box* moov = find(top, "moov");
+  if (!moov) return 0;
+  for (const Box& trak : boxes(moov->body, moov->size)) {
+    if (!is_type(trak, "trak")) continue;
+    const Box* box = &trak;
+    std::vector<Box> level;
+    for (const char* type : {"mdia", "minf", "stbl", "stsz"}) {
+      level = boxes(box->body, box->size);
+      box = find(level, type);
+      if (!box) break;
+    }
+    if (box && box->size >= 12) return be(box->body + 8, 4);
+  }
+  return 0;
+}
+
 class HeifReader : public FileReader {
  public:
   explicit HeifReader(std::unique_ptr<ByteInput> in) : in_(std::move(in)) {}
@@ -835,6 +857,12 @@ bool HeifReader::open(std::string* reason) {
       nclx) {
     facts_.lines.emplace_back("nclx", nclx_line(*nclx));
     heif_api().heif_nclx_color_profile_free(nclx);
+  }
+  const uint32_t frames = sequence_frames(file_);
+  if (frames > 0) {
+    facts_.lines.emplace_back("animation", std::string(name_) + " sequence, " +
+                                               std::to_string(frames) +
+                                               " frames: the primary picture is read");
   }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;

@@ -355,6 +355,27 @@ TEST_F(ToolHeifJxl, FramesWrittenAsJxlAnimation) {
                        "to 1) picks one\n");
 }
 
+// An animated AVIF (avifenc's, from ffmpeg's frames) holds its frames in a
+// track, which libheif does not read: info says so, and the commands read
+// its primary picture.
+TEST_F(ToolHeifJxl, AvifSequenceSaysItsPrimaryPictureIsRead) {
+  ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 -pix_fmt "
+               "yuv420p " +
+               file("anim.y4m") + " && avifenc -s 9 " + file("anim.y4m") + " " +
+               file("anim.avif") + " >/dev/null"),
+            0);
+  ToolRun r = run_tool({"info", file("anim.avif")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nanimation: AVIF sequence, 3 frames: the primary picture is read\n"),
+            std::string::npos)
+      << r.out;
+  r = run_tool({"filter", "gauss3", file("anim.avif"), file("first.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A still has no such line.
+  ASSERT_EQ(sh("avifenc -s 9 " + file("want.png") + " " + file("still.avif") + " >/dev/null"), 0);
+  EXPECT_EQ(run_tool({"info", file("still.avif")}).out.find("animation:"), std::string::npos);
+}
+
 // Damaged files: one line, the format's name first, nothing else printed
 // (libjxl's own failure lines are held back).
 TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
