@@ -308,6 +308,8 @@ void take_text(const char* key, const std::string& text, Metadata* m) {
   if (name == "xmp" && m->xmp.empty()) m->set_xmp(std::move(block));
   else if ((name == "exif" || name == "APP1") && m->exif.empty()) m->set_exif(std::move(block));
   else if ((name == "icc" || name == "icm") && m->icc.empty()) m->set_icc(std::move(block));
+  else if (name == "8bim" && m->iptc.empty()) m->set_iptc(std::move(block));
+  else if (name == "iptc" && m->iptc.empty()) m->set_iptc_record(block);
 }
 
 void take_texts(png_structp png, png_infop info, Metadata* m) {
@@ -658,8 +660,11 @@ class PngReader : public FileReader {
   // The file's own description; its texts once the last row has been read.
   FileFacts facts() const override {
     FileFacts f;
+    // A tRNS chunk gives the picture alpha, which info tells too.
+    const bool trns = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
     f.format = std::string("PNG, ") + std::to_string(g_.bit_depth) + "-bit " +
-               colour_name(g_.color_type) + (g_.interlaced ? ", interlaced" : "");
+               colour_name(g_.color_type) + (trns ? " with transparency" : "") +
+               (g_.interlaced ? ", interlaced" : "");
     f.lines.emplace_back("maximum value", std::to_string(g_.color_type == PNG_COLOR_TYPE_PALETTE
                                                              ? 255
                                                              : (1 << g_.bit_depth) - 1));

@@ -1,9 +1,9 @@
 // TIFF files through libtiff, whose messages go to this file's own handlers,
 // which keep the last error for the reason and print nothing.
 //
-// Reading: the first page, 1 to 16-bit grey, 8 and 16-bit RGB, palettes,
-// extra (alpha) samples dropped, strips or tiles, contiguous or separate
-// planes, and every compression libtiff decodes (JPEG-in-TIFF as RGB).
+// Reading: every page in turn, 1 to 16-bit grey, 8 and 16-bit RGB, palettes,
+// an alpha sample (further extra samples read past), strips or tiles,
+// contiguous or separate planes, and every compression libtiff decodes (JPEG-in-TIFF as RGB).
 // YCbCr (old-style JPEG among them) and CIELab pictures go through libtiff's
 // RGBA interface, which converts them as libtiff's tools and Pillow do.
 // libtiff seeks, so a file is read where it lies and a pipe is first copied
@@ -11,10 +11,11 @@
 // row of tiles, at a time; a strip too large for that is decoded a scanline
 // at a time.
 //
-// Writing: 8-bit RGB in strips, deflate with the horizontal predictor. The
-// strips are differenced and compressed on worker threads (each strip is a
-// zlib stream of its own, as TIFF's deflate is) and handed to libtiff whole
-// and in order as raw strips; libtiff writes the header, the strips and the
+// Writing: 8-bit grey, grey and alpha, RGB or RGBA, page after page, in
+// strips, deflate with the horizontal predictor. The strips are
+// differenced and compressed on worker threads (each strip is a zlib stream
+// of its own, as TIFF's deflate is) and handed to libtiff whole and in
+// order as raw strips; libtiff writes the header, the strips and the
 // directory. A file that could pass classic TIFF's 4 GiB (its strips at
 // zlib's bound for their data) is written as BigTIFF, any other as classic
 // TIFF. libtiff must seek back to finish a file (the header points at the
@@ -563,7 +564,14 @@ bool TiffReader::open_rgba(std::string* reason) {
 
 void TiffReader::describe(const std::string& stored_colour) {
   facts_.format = std::string("TIFF, ") + std::to_string(bps_) + "-bit " + stored_colour;
-  if (spp_ > colours_) facts_.format += " and " + std::to_string(spp_ - colours_) + " extra";
+  // The alpha sample is named as the other formats name it; further extra
+  // samples (read past) are counted.
+  int extra = spp_ - colours_;
+  if (alpha_ >= 0) {
+    facts_.format += " and alpha";
+    --extra;
+  }
+  if (extra > 0) facts_.format += " and " + std::to_string(extra) + " extra";
   facts_.lines.emplace_back("compression", compression_name(compression_));
   facts_.lines.emplace_back(
       "layout", (tiled_ ? "tiles of " + std::to_string(tile_w_) + " x " + std::to_string(block_rows_)
@@ -1042,7 +1050,9 @@ class TiffWriter : public RowWriter {
     s.deflated.resize(n);
     const int rc = compress2(s.deflated.data(), &n, s.raw.data(), static_cast<uLong>(s.raw.size()),
                              level_);
-    if (rc != Z_OK) s.error = rc == Z_MEM_ERROR ? "out of memory" : "deflate failed";
+    // zlib's failed allocation is the run's out of memory, as any other.
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) s.error = "deflate failed";
     s.size = n;
   }
 

@@ -1,10 +1,12 @@
 """kelvoimg's fixed filters and derivative images on dask arrays.
 
 ``filter(array, name, ...)`` and ``deriv(array, kind, ...)`` take a
-``dask.array.Array`` of shape (H, W, 3) or (H, W) (or (H, W, 1)), dtype uint8,
-chunked in rows, columns or both, and give a dask array of the same shape with
-the same row and column chunks, whose computed value is byte for byte what
-``kelvoimg.filter`` or ``kelvoimg.deriv`` gives for the whole array. Stacks,
+``dask.array.Array`` of shape (H, W, 3), (H, W, 4) or (H, W) (or (H, W, 1)),
+dtype uint8, chunked in rows, columns or both, and give a dask array of the
+same shape with the same row and column chunks, whose computed value is byte
+for byte what ``kelvoimg.filter`` or ``kelvoimg.deriv`` gives for the whole
+array, ``alpha=`` as there: an RGBA picture's colours are computed as an RGB
+picture's and its alpha is copied or computed as a grey picture's. Stacks,
 (N, H, W) or (N, H, W, C) with C of 1, 3 or 4, are taken chunked along N: each
 chunk of planes is computed on its own, as planes never meet (their rows and
 columns are put in one chunk first).
@@ -57,13 +59,13 @@ def _stack(array, call):
                             dtype=np.uint8, meta=np.empty((0,) * array.ndim, np.uint8))
 
 
-def _filter_planes(planes, name, threads):
-    return _kelvoimg.filter(planes, name, threads=threads)
+def _filter_planes(planes, name, threads, alpha):
+    return _kelvoimg.filter(planes, name, threads=threads, alpha=alpha)
 
 
-def _deriv_planes(planes, kind, step, scale, start, end, threads):
+def _deriv_planes(planes, kind, step, scale, start, end, threads, alpha):
     return _kelvoimg.deriv(planes, kind, step=step, scale=scale, start=start, end=end,
-                           threads=threads)
+                           threads=threads, alpha=alpha)
 
 
 def _checked(array):
@@ -78,8 +80,8 @@ def _as_picture(array):
     if array.ndim == 3 and array.shape[2] == 1:
         array = array[:, :, 0]  # grey, as for the in-memory calls
     if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] == 3)):
-        raise ValueError(f"array: expected shape (H, W, 3), (H, W), (H, W, 1), (N, H, W) or "
-                         f"(N, H, W, C), got {array.shape}")
+        raise ValueError(f"array: expected shape (H, W), (H, W, C), (N, H, W) or (N, H, W, C) "
+                         f"with C of 1, 3 or 4, got {array.shape}")
     if any(np.isnan(n) for n in array.shape[:2]):
         raise ValueError("array: the chunk sizes must be known (call compute_chunk_sizes())")
     if array.ndim == 3 and len(array.chunks[2]) > 1:
@@ -159,21 +161,39 @@ def _filter_region(pieces, rows, cols, name, threads):
     return _kelvoimg._filter_region(pieces, rows, cols, name, threads=threads)
 
 
-def filter(array, name, *, threads=None):
+def _with_alpha(array, alpha, run):
+    """run(picture) of a grey or RGB picture. An RGBA picture's colours go
+    through run as an RGB picture's; its alpha is copied, or with
+    alpha="filter" goes through run as a grey picture of its own."""
+    if not (array.ndim == 3 and array.shape[2] == 4):
+        return run(array)
+    colours = run(array[:, :, :3])
+    kept = run(array[:, :, 3])[:, :, None] if alpha == "filter" else array[:, :, 3:]
+    # One chunk across the channels, as the in-memory call's one array.
+    return da.concatenate([colours, kept], axis=2).rechunk({2: -1})
+
+
+def filter(array, name, *, threads=None, alpha="copy"):
     """The fixed filter `name` of a dask array, as kelvoimg.filter gives it for
-    the whole array. Returns a lazy (H, W, 3) uint8 dask array with the same
-    row and column chunks (grey stays grey; a stack is taken chunked along
-    N). threads: cores for each chunk's call (default 1; dask runs the
-    chunks in parallel)."""
-    _kelvoimg.filter(_PROBE, name, threads=threads)  # the arguments' checks
+    the whole array. Returns a lazy uint8 dask array of the input's shape
+    with the same row and column chunks (grey stays grey; RGBA's alpha is
+    copied, or filtered as a grey picture with alpha="filter"; a stack is
+    taken chunked along N). threads: cores for each chunk's call (default 1;
+    dask runs the chunks in parallel)."""
+    _kelvoimg.filter(_PROBE, name, threads=threads, alpha=alpha)  # the arguments' checks
     array = _checked(array)
     if _is_stack(array):
-        return _stack(array, functools.partial(_filter_planes, name=name, threads=threads))
-    picture = _as_picture(array)
+        return _stack(array, functools.partial(_filter_planes, name=name, threads=threads,
+                                               alpha=alpha))
     halo = _kelvoimg._FILTER_HALO[name]  # rows and columns each side reads
     compute = functools.partial(_filter_region, name=name, threads=threads)
-    return _shaped(_map_with_halo(picture, halo, lambda top, left, height, width: compute,
-                                  "kelvoimg-filter", (name,)), array)
+
+    def run(picture):
+        return _shaped(_map_with_halo(_as_picture(picture), halo,
+                                      lambda top, left, height, width: compute,
+                                      "kelvoimg-filter", (name,)), picture)
+
+    return _with_alpha(array, alpha, run)
 
 
 def _shaped(result, array):
@@ -201,18 +221,28 @@ def _deriv_region(pieces, rows, cols, kind, step, scale, grid, threads):
                                    start=(gx, gy), end=(ex, ey), threads=threads)
 
 
-def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None):
+def deriv(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None,
+          alpha="copy"):
     """The derivative image `kind` of a dask array, as kelvoimg.deriv gives it
     for the whole array: the same step, scale and corners, in the picture's
     coordinates (x from the left, y from the picture's bottom row). Returns a
-    lazy (H, W, 3) uint8 dask array with the same row and column chunks."""
+    lazy uint8 dask array of the input's shape with the same row and column
+    chunks (alpha as for filter)."""
     _kelvoimg.deriv(_PROBE, kind, step=step, scale=scale, start=start, end=end,
-                    threads=threads)  # the arguments' checks
-    original = array = _checked(array)
+                    threads=threads, alpha=alpha)  # the arguments' checks
+    array = _checked(array)
     if _is_stack(array):
         return _stack(array, functools.partial(_deriv_planes, kind=kind, step=step, scale=scale,
-                                               start=start, end=end, threads=threads))
-    array = _as_picture(array)
+                                               start=start, end=end, threads=threads,
+                                               alpha=alpha))
+    return _with_alpha(array, alpha, functools.partial(_deriv_picture, kind=kind, step=step,
+                                                       scale=scale, start=start, end=end,
+                                                       threads=threads))
+
+
+def _deriv_picture(original, kind, step, scale, start, end, threads):
+    """deriv of a grey or RGB picture."""
+    array = _as_picture(original)
     h, w = array.shape[:2]
     sx, sy = (step, step) if np.ndim(step) == 0 else tuple(step)
     sx, sy = int(sx), int(sy)

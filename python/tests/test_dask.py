@@ -145,6 +145,43 @@ def test_stacks_chunked_along_n_give_the_in_memory_planes(rng):
     np.testing.assert_array_equal(kd.filter(x, "sobel-v").compute(), want)
 
 
+def test_an_rgba_picture_gives_the_in_memory_call_for_either_alpha(rng):
+    a = rng.integers(0, 256, (23, 29, 4), dtype=np.uint8)
+    # Chunks across rows and columns, and the channels cut too.
+    for chunks in ((7, 9, 4), (23, 29, 4), (5, 11, 2)):
+        x = da.from_array(a, chunks=chunks)
+        for alpha in ("copy", "filter"):
+            got = kd.filter(x, "gauss5", threads=2, alpha=alpha)
+            assert got.shape == a.shape and got.chunks[:2] == x.chunks[:2]
+            assert len(got.chunks[2]) == 1
+            np.testing.assert_array_equal(got.compute(),
+                                          kelvoimg.filter(a, "gauss5", alpha=alpha))
+            np.testing.assert_array_equal(
+                kd.deriv(x, "mag", step=(2, 3), start=(1, 2), alpha=alpha).compute(),
+                kelvoimg.deriv(a, "mag", step=(2, 3), start=(1, 2), alpha=alpha))
+    # Copied alpha is the input's; filtered alpha is the grey picture's result.
+    x = da.from_array(a, chunks=(8, 8, 4))
+    np.testing.assert_array_equal(kd.filter(x, "sobel-v").compute()[..., 3], a[..., 3])
+    np.testing.assert_array_equal(kd.filter(x, "sobel-v", alpha="filter").compute()[..., 3],
+                                  kelvoimg.filter(a[..., 3], "sobel-v"))
+    # Stacks take alpha= as the in-memory call does.
+    s = rng.integers(0, 256, (4, 9, 10, 4), dtype=np.uint8)
+    np.testing.assert_array_equal(
+        kd.filter(da.from_array(s, chunks=(1, 9, 10, 4)), "laplace3", alpha="filter").compute(),
+        kelvoimg.filter(s, "laplace3", alpha="filter"))
+
+
+def test_alpha_is_checked_as_the_in_memory_call_checks_it():
+    x = da.zeros((8, 8, 4), dtype=np.uint8, chunks=4)
+    with pytest.raises(ValueError, match="alpha: expected 'copy' or 'filter', got 'over'"):
+        kd.filter(x, "gauss3", alpha="over")
+    with pytest.raises(TypeError, match="alpha: expected a str, got NoneType"):
+        kd.deriv(x, "dx", alpha=None)
+    with pytest.raises(ValueError, match=r"array: expected shape \(H, W\), \(H, W, C\), "
+                       r"\(N, H, W\) or \(N, H, W, C\) with C of 1, 3 or 4, got \(8, 8, 4, 2\)"):
+        kd.filter(da.zeros((8, 8, 4, 2), dtype=np.uint8, chunks=4), "gauss3")
+
+
 # --- Dask's own map_blocks and map_overlap, and a cluster started from the
 # command line, as docs/python.md shows them.
 

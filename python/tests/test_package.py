@@ -33,8 +33,9 @@ SIGNATURES = {
     kelvoimg.save: "(path, image)",
     kelvoimg.verbose: "(on=None)",
     kelvoimg.cores: "()",
-    kd.filter: "(array, name, *, threads=None)",
-    kd.deriv: "(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None)",
+    kd.filter: "(array, name, *, threads=None, alpha='copy')",
+    kd.deriv: "(array, kind, *, step=1, scale=1.0, start=None, end=None, threads=None, "
+              "alpha='copy')",
 }
 
 

@@ -130,6 +130,34 @@ def test_each_output_holds_what_its_format_can(tmp_path, rng):
             assert Image.open(out).mode == modes[i], (mode, ext)
 
 
+def test_info_tells_the_alpha_of_every_input_that_has_it(tmp_path, rng):
+    import tifffile
+    a = noise(rng, (12, 10, 4))
+    palette = Image.fromarray(a[:, :, 0] % 8, "P")
+    palette.putpalette(list(range(24)))
+    cases = [  # file, how it is made, its format line
+        ("rgba.png", lambda p: Image.fromarray(a, "RGBA").save(p), "PNG, 8-bit RGB and alpha"),
+        ("la.png", lambda p: Image.fromarray(np.ascontiguousarray(a[:, :, :2]), "LA").save(p),
+         "PNG, 8-bit grey and alpha"),
+        ("trns.png", lambda p: palette.save(p, transparency=3),
+         "PNG, 4-bit palette with transparency"),
+        ("grey-trns.png", lambda p: Image.fromarray(a[:, :, 0], "L").save(p, transparency=7),
+         "PNG, 8-bit grey with transparency"),
+        ("rgba.tif", lambda p: Image.fromarray(a, "RGBA").save(p), "TIFF, 8-bit RGB and alpha"),
+        ("la.tif", lambda p: tifffile.imwrite(p, a[:, :, :2], photometric="minisblack",
+                                              extrasamples=["unassalpha"]),
+         "TIFF, 8-bit grey and alpha"),
+        ("rgba.webp", lambda p: Image.fromarray(a, "RGBA").save(p, lossless=True),
+         "WebP, lossless, 8-bit RGB and alpha"),
+    ]
+    for name, make, line in cases:
+        make(tmp_path / name)
+        assert f"\nformat: {line}\n" in run("info", tmp_path / name).stdout.decode(), name
+        # And the output keeps it.
+        run("filter", "gauss3", tmp_path / name, tmp_path / "out.png")
+        assert Image.open(tmp_path / "out.png").mode in ("RGBA", "LA"), name
+
+
 def test_grey_tiff_and_jpeg_stay_grey(tmp_path, rng):
     import tifffile
     g = noise(rng, (40, 24))
@@ -326,12 +354,22 @@ def test_a_stream_cut_in_its_third_picture_fails_and_leaves_nothing(tmp_path, rn
     data = b"".join(ppm_bytes(noise(rng, (10, 12, 3))) for _ in range(3))
     cut = tmp_path / "cut.ppm"
     cut.write_bytes(data[:-100])
-    for out in ("out.ppm", "out.tif"):
-        r = run("filter", "gauss3", cut, tmp_path / out, check=False)
-        assert r.returncode == 1
-        assert r.stderr.decode() == (f"kelvoimg: {cut}: picture 3 (--page 2): ILoad: the file is "
-                                     "shorter than its header announces\n")
-        assert not (tmp_path / out).exists()
+    # The cut picture is named however it is met: filtered, counted for an
+    # output of one picture, passed over on the way to --page N, or chosen.
+    for out, more in (("out.ppm", ()), ("out.tif", ()), ("out.png", ()), ("out.jpg", ()),
+                      ("out.ppm", ("--page", 2)), ("out.ppm", ("--page", 3))):
+        for source, stdin in ((cut, None), ("-", cut.read_bytes())):
+            r = run("filter", "gauss3", source, tmp_path / out, *more, stdin=stdin, check=False)
+            assert r.returncode == 1
+            assert r.stderr.decode() == (f"kelvoimg: {source}: picture 3 (--page 2): ILoad: the "
+                                         "file is shorter than its header announces\n"), (out, more)
+            assert not (tmp_path / out).exists()
+    # A stream whose third header is broken names the third picture too.
+    bad = tmp_path / "bad.ppm"
+    bad.write_bytes(data[:2 * len(data) // 3] + b"P6\n-4 x\n")
+    for out, more in (("out.ppm", ()), ("out.png", ()), ("out.ppm", ("--page", 3))):
+        r = run("filter", "gauss3", bad, tmp_path / out, *more, check=False)
+        assert r.stderr.decode().startswith(f"kelvoimg: {bad}: picture 3 (--page 2): "), (out, more)
 
 
 def test_a_stream_follows_the_page_rule(tmp_path, rng):

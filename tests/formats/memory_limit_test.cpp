@@ -134,6 +134,33 @@ std::string small_png(uint32_t w, uint32_t h, int depth, int colour, bool interl
          png_chunk("IDAT", std::string(reinterpret_cast<char*>(z), n)) + png_chunk("IEND", "");
 }
 
+// A whole PNG of w x h transparent black RGBA pixels, a few bytes for each
+// row of zeros.
+std::string zero_rgba_png(uint32_t w, uint32_t h) {
+  std::string ihdr;
+  put32be(&ihdr, w);
+  put32be(&ihdr, h);
+  ihdr += {8, 6, 0, 0, 0};
+  std::vector<unsigned char> row(size_t{w} * 4 + 1), out(1 << 16);
+  std::string idat;
+  z_stream z{};
+  deflateInit(&z, 1);
+  for (uint32_t y = 0; y <= h; ++y) {
+    z.next_in = row.data();
+    z.avail_in = y < h ? static_cast<uInt>(row.size()) : 0;
+    int rc;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, y < h ? Z_NO_FLUSH : Z_FINISH);
+      idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (y == h && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+         png_chunk("IEND", "");
+}
+
 // Bits written most significant first, as JPEG's entropy-coded data is
 // (an 0xFF byte followed by 0), the last byte filled with 1 bits.
 class JpegBits {
@@ -502,6 +529,27 @@ TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
     EXPECT_EQ(entries(dir.path()), want);
     if (c.input != "-") unlink(in.c_str());
   }
+  // A picture that reads whole into a TIFF whose strips are compressed on
+  // many threads at once: where the memory runs out (the band images, the
+  // strips, zlib's own on the workers) moves with the thread count, and each
+  // ends the same way.
+  write_file(dir.file("zeros.png"), zero_rgba_png(16000, 16000));
+  for (const char* threads : {"8", "15", "48"}) {
+    SCOPED_TRACE(threads);
+    const ToolRun r = run_tool({"filter", "gauss3", dir.file("zeros.png"), dir.file("out.tif"),
+                                "--threads", threads},
+                               kAddressSpace);
+    if (r.status == 0) {
+      unlink(dir.file("out.tif").c_str());
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("kelvoimg: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": out of memory for "), std::string::npos) << r.err;
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"header.ppm", "zeros.png"}));
+  }
+  unlink(dir.file("zeros.png").c_str());
   // In a batch, one line for each picture that ran out, and the others go on.
   write_file(dir.file("big.webp"), small_lossless_webp(12000, 12000));
   write_file(dir.file("small.ppm"), "P6\n2 1\n255\n\1\2\3\4\5\6");

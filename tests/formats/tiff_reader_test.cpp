@@ -438,7 +438,7 @@ TEST(TiffReader, Facts) {
              10, &want);
   const Decoded d = decode_file(dir.file("a.tif"));
   ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_EQ(d.facts.format, "TIFF, 16-bit RGB and 1 extra");
+  EXPECT_EQ(d.facts.format, "TIFF, 16-bit RGB and alpha");
   using Line = std::pair<std::string, std::string>;
   EXPECT_EQ(d.facts.lines, (std::vector<Line>{{"compression", "LZW"},
                                              {"layout", "tiles of 16 x 16"},

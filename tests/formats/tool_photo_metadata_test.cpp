@@ -185,6 +185,12 @@ TEST_F(ToolPhotoMetadata, IptcGoesToJpegAndTiffWithoutItsThumbnail) {
   // And back from TIFF to JPEG; --strip drops it.
   ASSERT_EQ(run_tool({"filter", "gauss3", file("iptc-out.tif"), file("iptc-back.jpg")}).status, 0);
   EXPECT_EQ(output_of("exiftool -s -s -s -IPTC:Keywords '" + file("iptc-back.jpg") + "'"), "sea, pier\n");
+  // ImageMagick's PNG keeps it as hexadecimal text ("Raw profile type
+  // 8bim"), which is read as the block it holds.
+  ASSERT_EQ(sh("convert " + file("iptc.jpg") + " " + file("iptc-im.png")), 0);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("iptc-im.png"), file("iptc-im.jpg")}).status, 0);
+  EXPECT_EQ(output_of("exiftool -s -s -s -IPTC:Keywords -PhotoshopThumbnail '" + file("iptc-im.jpg") + "'"),
+            "sea, pier\n");
   ASSERT_EQ(run_tool({"filter", "gauss3", file("iptc.jpg"), file("iptc-strip.jpg"), "--strip"}).status, 0);
   EXPECT_EQ(output_of("exiftool -s -s -s -IPTC:all '" + file("iptc-strip.jpg") + "'"), "");
 }

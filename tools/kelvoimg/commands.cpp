@@ -150,12 +150,33 @@ std::string one_picture_reason(engine::Pictures kind, int count, engine::Format 
          ") picks one";
 }
 
-// The pictures of reader from the current one on, read through to the end
-// (none decoded): their count, or -1 after *reason.
-int count_rest(engine::FileReader& reader, std::string* reason) {
-  int n = 1;
-  while (reader.next_picture(reason)) ++n;
-  return reason->empty() ? n : -1;
+// Moves reader on from its picture n (counted from 1), as next_picture
+// does; a failure's reason names the picture it was met in. A stream's
+// reader reads what is left of a picture on its way to the next, so the
+// rows of picture n, when none has been read (unread), are read through
+// first: a stream cut inside them is then told apart from one cut in the
+// next picture's header.
+bool next_of(engine::FileReader& reader, int n, bool unread, std::string* reason) {
+  reason->clear();
+  if (unread && reader.pictures() == engine::Pictures::kStream) {
+    std::vector<unsigned char> row(size_t(reader.width()) * size_t(reader.channels()));
+    for (int y = 0; y < reader.height(); ++y) {
+      if (reader.read_rows(row.data(), 0, 1, reason)) continue;
+      if (n > 1) *reason = picture_name(n) + ": " + *reason;
+      return false;
+    }
+  }
+  if (reader.next_picture(reason)) return true;
+  if (!reason->empty()) *reason = picture_name(n + 1) + ": " + *reason;
+  return false;
+}
+
+// The pictures of reader from its current one, picture n, on, read through
+// to the end: their count, or -1 after *reason.
+int count_rest(engine::FileReader& reader, int n, std::string* reason) {
+  int count = 1;
+  while (next_of(reader, n + count - 1, true, reason)) ++count;
+  return reason->empty() ? count : -1;
 }
 
 // What the writer is told of the reader's current picture.
@@ -208,7 +229,7 @@ bool process_file_throwing(const Operation& op, const std::string& in, const std
       return false;
     }
     for (int k = 0; k < choice.page; ++k) {
-      if (reader->next_picture(&reason)) continue;
+      if (next_of(*reader, k + 1, true, &reason)) continue;
       if (reason.empty()) {
         reason = "--page " + std::to_string(choice.page) + ": the file holds " +
                  std::to_string(k + 1) + " " + (k == 0 ? "picture" : picture_word(kind)) +
@@ -255,12 +276,14 @@ bool process_file_throwing(const Operation& op, const std::string& in, const std
   run.alpha = choice.alpha;
   // Every picture on its own, in order; failures of a picture but the first
   // of a file of several name it (counted from 1).
-  for (int n = 1;; ++n) {
+  // first: the picture the run starts at, counted from 1.
+  const int first = every ? 1 : choice.page + 1;
+  for (int n = first;; ++n) {
     const std::string which = n > 1 ? picture_name(n) + ": " : "";
     if (writer->holds_pictures()) {
       engine::PictureInfo info = picture_of(*reader, options.format);
       engine::Metadata page_metadata;
-      if (n > 1) {
+      if (n > first) {
         page_metadata = carried_metadata(*reader, file_options.strip, file_options.auto_orient,
                                          info.channels);
         info.metadata = &page_metadata;
@@ -278,15 +301,15 @@ bool process_file_throwing(const Operation& op, const std::string& in, const std
       return false;
     }
     if (!every) break;
-    if (!reader->next_picture(&reason)) {
+    if (!next_of(*reader, n, false, &reason)) {
       if (reason.empty()) break;
-      report_failure(in, picture_name(n + 1) + ": " + reason);
+      report_failure(in, reason);
       return false;
     }
     upright.next_picture(file_options.auto_orient ? reader->metadata().orientation : 1);
     if (!writer->holds_pictures() || !holds_all(options.format, kind)) {
       // A stream that holds more than its first picture, found only now.
-      const int total = count_rest(*reader, &reason);
+      const int total = count_rest(*reader, n + 1, &reason);
       report_failure(in, total < 0 ? reason : one_picture_reason(kind, n + total, options.format));
       return false;
     }
