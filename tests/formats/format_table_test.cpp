@@ -94,6 +94,8 @@ TEST(FormatTable, EveryEntryIsFoundReadWrittenAndNamed) {
       EXPECT_TRUE(extensions.insert(*e).second) << *e;
       EXPECT_EQ(kelvo::engine::format_from_name(std::string("dir.x/a") + *e), f.format) << *e;
       EXPECT_EQ(kelvo::engine::format_from_name("A" + upper(*e)), f.format) << *e;
+      // --format takes an extension without its dot as well as the name.
+      EXPECT_EQ(kelvo::engine::parse_format(*e + 1), f.format) << *e;
       if (f.open_writer) {
         EXPECT_NE(outputs.find(std::string(" ") + *e + " "), std::string::npos) << outputs;
       }
