@@ -1,5 +1,7 @@
 """kelvoimg for Python: the library's fixed filters and derivative images on
-numpy arrays, its Netpbm reader and writer, and its Image class.
+numpy arrays, picture files of every format the kelvoimg tool reads and
+writes (read, write), the library's Netpbm reader and writer, and its Image
+class.
 
 Arrays are laid out as Pillow and imageio give them: shape (H, W, 3) (or
 (H, W) or (H, W, 1) grey, taken as three equal channels), dtype uint8, row 0
