@@ -89,6 +89,13 @@ Format parse_format(const std::string& name) {
   for (const FormatEntry* f : format_table()) {
     if (name == f->name) return f->format;
   }
+  // An extension without its dot names its format too ("jpg", "tif",
+  // "heif"), as the output names do.
+  for (const FormatEntry* f : format_table()) {
+    for (const char* const* e = f->extensions; *e; ++e) {
+      if (name == *e + 1) return f->format;
+    }
+  }
   return Format::kNone;
 }
 

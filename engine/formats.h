@@ -238,7 +238,8 @@ const std::vector<const FormatEntry*>& format_table();
 const FormatEntry* format_entry(Format format);
 
 // The format whose name is name ("ppm", "pgm", "png", "jpeg", "tiff",
-// "webp"), any format's name; kNone for any other.
+// "webp", ...), or one of whose extensions it is without the dot ("jpg",
+// "tif", "heif"); kNone for any other.
 Format parse_format(const std::string& name);
 // By the name's extension, any case: .ppm .pgm .png .jpg .jpeg .tif .tiff
 // .webp.

@@ -260,6 +260,11 @@ class PieceRows {
     piece_->last = false;
     piece_->error.clear();
     if (calls_.start) calls_.start(*piece_);
+    // The whole piece's room at once. Grown row by row, each new piece (as
+    // many as are in flight, before they come back to be reused) went
+    // through several ever larger blocks, each copied and its pages touched
+    // afresh: 4000 x 3000 PPM to JPEG on 15 cores took 1.15 times as long.
+    piece_->raw.reserve(piece_->raw.size() + static_cast<size_t>(piece_rows_) * row_);
   }
 
   std::function<bool(Piece&)> emitter(std::string* reason) {

@@ -228,13 +228,23 @@ uint64_t decode_bytes(uint64_t width, uint64_t height, int bits, bool alpha, uin
   return 2 * file + width * height * sample * (10 + 2 * channels + (alpha ? 2 : 0));
 }
 
-// ---- Whether a picture is coded grey, from the file's boxes: libheif 1.15
-// converts a monochrome picture to whatever is asked for and tells nothing
-// of it before decoding. The picture's codec configuration (av1C's
-// mono_chrome), or for a grid that of its first tile.
+// ---- What the file's boxes say of a picture before libheif decodes it:
+// whether it is coded grey (libheif 1.15 converts a monochrome picture to
+// whatever is asked for and tells nothing of it before decoding), and the
+// size its codec stream announces. libde265 and dav1d decode at the size
+// of the stream's own parameters (HEVC's sequence parameter set, AV1's
+// sequence header), not at the ispe that libheif gives: a file whose ispe
+// is small but whose stream announces a huge picture is counted at the
+// stream's size.
 
 uint32_t be(const unsigned char* p, int bytes) {
   uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t be64(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
   return v;
 }
@@ -276,60 +286,415 @@ const Box* find(const std::vector<Box>& list, const char* type) {
   return nullptr;
 }
 
-// Whether item's codec configuration says monochrome.
-bool item_is_grey(const std::vector<unsigned char>& file, heif_item_id item) {
-  const std::vector<Box> top = boxes(file.data(), file.size());
-  const Box* meta = find(top, "meta");
-  if (!meta || meta->size < 4) return false;
-  const std::vector<Box> in_meta = boxes(meta->body + 4, meta->size - 4);
-  const Box* iprp = find(in_meta, "iprp");
-  if (!iprp) return false;
-  const std::vector<Box> in_iprp = boxes(iprp->body, iprp->size);
-  const Box* ipco = find(in_iprp, "ipco");
-  const Box* ipma = find(in_iprp, "ipma");
-  if (!ipco || !ipma || ipma->size < 8) return false;
-  const std::vector<Box> properties = boxes(ipco->body, ipco->size);
-  // The configuration property of an item, or null.
-  const auto configuration = [&](uint32_t id) -> const Box* {
-    const unsigned char* p = ipma->body;
+bool is_type(const Box& b, const char* type) { return std::memcmp(b.type, type, 4) == 0; }
+
+// Bits of a codec header, most significant first; reading past the end
+// gives zeros and marks it bad.
+class Bits {
+ public:
+  Bits(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+  uint32_t get(int count) {
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i) v = v << 1 | bit();
+    return v;
+  }
+  void skip(size_t count) { at_ += count; }
+  // An Exp-Golomb number (HEVC's ue(v)).
+  uint64_t exp_golomb() {
+    int zeros = 0;
+    while (!bit()) {
+      if (++zeros > 32) {
+        bad_ = true;
+        return 0;
+      }
+    }
+    return (uint64_t{1} << zeros) - 1 + get(zeros);
+  }
+  // AV1's uvlc().
+  uint64_t uvlc() { return exp_golomb(); }
+  bool bad() const { return bad_ || at_ > 8 * n_; }
+
+ private:
+  uint32_t bit() {
+    if (at_ >= 8 * n_) {
+      bad_ = true;
+      return 0;
+    }
+    const uint32_t b = p_[at_ / 8] >> (7 - at_ % 8) & 1u;
+    ++at_;
+    return b;
+  }
+  const unsigned char* p_;
+  size_t n_;
+  size_t at_ = 0;
+  bool bad_ = false;
+};
+
+// The largest picture a codec stream announces, in pixels.
+struct StreamSize {
+  uint64_t width = 0, height = 0;
+  void take(uint64_t w, uint64_t h) {
+    // Past 2^24 a side no limit is met: capped so that products stay exact.
+    w = std::min<uint64_t>(w, uint64_t{1} << 24);
+    h = std::min<uint64_t>(h, uint64_t{1} << 24);
+    if (w * h > width * height) {
+      width = w;
+      height = h;
+    }
+  }
+};
+
+// An HEVC NAL unit (its two-byte header first): the size of a sequence
+// parameter set (pic_width_in_luma_samples, pic_height_in_luma_samples).
+void hevc_nal_size(const unsigned char* nal, size_t n, StreamSize* size) {
+  if (n < 3 || (nal[0] >> 1 & 0x3F) != 33) return;
+  // The sizes come within the first few dozen bytes of the payload, once
+  // its emulation prevention bytes are taken out.
+  unsigned char rbsp[256];
+  size_t got = 0;
+  int zeros = 0;
+  for (size_t i = 2; i < n && got < sizeof rbsp; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    rbsp[got++] = nal[i];
+  }
+  Bits b(rbsp, got);
+  b.skip(4);  // sps_video_parameter_set_id
+  const int sub_layers = static_cast<int>(b.get(3));  // sps_max_sub_layers_minus1
+  b.skip(1);   // sps_temporal_id_nesting_flag
+  b.skip(96);  // the general profile, tier and level
+  bool profile[8] = {}, level[8] = {};
+  for (int i = 0; i < sub_layers; ++i) {
+    profile[i] = b.get(1) != 0;
+    level[i] = b.get(1) != 0;
+  }
+  if (sub_layers > 0) b.skip(2 * static_cast<size_t>(8 - sub_layers));
+  for (int i = 0; i < sub_layers; ++i) b.skip((profile[i] ? 88 : 0) + (level[i] ? 8 : 0));
+  b.exp_golomb();                           // sps_seq_parameter_set_id
+  if (b.exp_golomb() == 3) b.skip(1);       // chroma_format_idc, separate_colour_plane_flag
+  const uint64_t width = b.exp_golomb();
+  const uint64_t height = b.exp_golomb();
+  if (!b.bad()) size->take(width, height);
+}
+
+// AV1 OBUs: the largest frame a sequence header allows
+// (max_frame_width_minus_1 + 1, max_frame_height_minus_1 + 1).
+void av1_obus_size(const unsigned char* p, size_t n, StreamSize* size) {
+  for (size_t at = 0; at < n;) {
+    const unsigned header = p[at];
+    const unsigned type = header >> 3 & 0xF;
+    size_t at_payload = at + 1 + ((header & 4) ? 1 : 0);
+    uint64_t length = 0;
+    if (header & 2) {
+      int shift = 0;
+      for (;;) {
+        if (at_payload >= n || shift > 56) return;
+        const unsigned byte = p[at_payload++];
+        length |= uint64_t{byte & 0x7Fu} << shift;
+        shift += 7;
+        if (!(byte & 0x80)) break;
+      }
+    } else {
+      length = at_payload <= n ? n - at_payload : 0;
+    }
+    if (at_payload > n || length > n - at_payload) return;
+    if (type == 1) {
+      Bits b(p + at_payload, static_cast<size_t>(length));
+      b.skip(3);  // seq_profile
+      b.skip(1);  // still_picture
+      if (b.get(1)) {
+        b.skip(5);  // reduced_still_picture_header: seq_level_idx[0]
+      } else {
+        bool decoder_model = false;
+        int buffer_delay_bits = 0;
+        if (b.get(1)) {  // timing_info_present_flag
+          b.skip(64);    // num_units_in_display_tick, time_scale
+          if (b.get(1)) b.uvlc();  // equal_picture_interval
+          decoder_model = b.get(1) != 0;
+          if (decoder_model) {
+            buffer_delay_bits = static_cast<int>(b.get(5)) + 1;
+            b.skip(32 + 5 + 5);
+          }
+        }
+        const bool display_delay = b.get(1) != 0;
+        const int points = static_cast<int>(b.get(5)) + 1;
+        for (int i = 0; i < points && !b.bad(); ++i) {
+          b.skip(12);                    // operating_point_idc
+          if (b.get(5) > 7) b.skip(1);   // seq_level_idx, seq_tier
+          if (decoder_model && b.get(1)) b.skip(2 * static_cast<size_t>(buffer_delay_bits) + 1);
+          if (display_delay && b.get(1)) b.skip(4);
+        }
+      }
+      const int width_bits = static_cast<int>(b.get(4)) + 1;
+      const int height_bits = static_cast<int>(b.get(4)) + 1;
+      const uint64_t width = uint64_t{b.get(width_bits)} + 1;
+      const uint64_t height = uint64_t{b.get(height_bits)} + 1;
+      if (!b.bad()) size->take(width, height);
+    }
+    at = at_payload + static_cast<size_t>(length);
+  }
+}
+
+// The structure of a HEIF file that the checks before decoding read.
+class HeifBoxes {
+ public:
+  explicit HeifBoxes(const std::vector<unsigned char>& file) : file_(file) {
+    const std::vector<Box> top = boxes(file.data(), file.size());
+    const Box* meta = find(top, "meta");
+    if (!meta || meta->size < 4) return;
+    in_meta_ = boxes(meta->body + 4, meta->size - 4);
+    if (const Box* iprp = find(in_meta_, "iprp")) {
+      const std::vector<Box> in_iprp = boxes(iprp->body, iprp->size);
+      if (const Box* ipco = find(in_iprp, "ipco")) properties_ = boxes(ipco->body, ipco->size);
+      const Box* ipma = find(in_iprp, "ipma");
+      if (ipma && ipma->size >= 8) {
+        ipma_ = *ipma;
+        has_ipma_ = true;
+      }
+    }
+    read_references();
+  }
+
+  // The codec configuration (hvcC or av1C) of an item, or null.
+  const Box* configuration(uint32_t id) const {
+    if (!has_ipma_) return nullptr;
+    const unsigned char* p = ipma_.body;
     const int version = p[0];
     const bool wide = (p[3] & 1) != 0;
     const uint32_t entries = be(p + 4, 4);
     size_t at = 8;
     for (uint32_t e = 0; e < entries; ++e) {
       const int id_bytes = version < 1 ? 2 : 4;
-      if (at + id_bytes + 1 > ipma->size) return nullptr;
+      if (at + id_bytes + 1 > ipma_.size) return nullptr;
       const uint32_t entry_id = be(p + at, id_bytes);
       const int count = p[at + id_bytes];
       at += id_bytes + 1;
       for (int k = 0; k < count; ++k) {
-        if (at + (wide ? 2 : 1) > ipma->size) return nullptr;
+        if (at + (wide ? 2 : 1) > ipma_.size) return nullptr;
         const uint32_t index = wide ? be(p + at, 2) & 0x7FFF : p[at] & 0x7Fu;
         at += wide ? 2 : 1;
-        if (entry_id != id || index == 0 || index > properties.size()) continue;
-        const Box& b = properties[index - 1];
-        if (std::memcmp(b.type, "av1C", 4) == 0 || std::memcmp(b.type, "hvcC", 4) == 0) return &b;
+        if (entry_id != id || index == 0 || index > properties_.size()) continue;
+        const Box& b = properties_[index - 1];
+        if (is_type(b, "av1C") || is_type(b, "hvcC")) return &b;
       }
     }
     return nullptr;
+  }
+
+  // The items an item's 'dimg' reference names (a grid's tiles), in order.
+  std::vector<uint32_t> derived_from(uint32_t id) const {
+    std::vector<uint32_t> out;
+    for (const Reference& r : references_) {
+      if (r.from == id && std::memcmp(r.type, "dimg", 4) == 0) {
+        out.insert(out.end(), r.to.begin(), r.to.end());
+      }
+    }
+    return out;
+  }
+
+  // Whether the item's codec configuration (or, for a grid, its first
+  // tile's) says monochrome. libheif gives a monochrome HEVC picture
+  // (hvcC's chroma_format_idc 0) only as colour: it is read as RGB.
+  bool is_grey(uint32_t id) const {
+    const Box* config = configuration(id);
+    if (!config) {
+      const std::vector<uint32_t> tiles = derived_from(id);
+      if (!tiles.empty()) config = configuration(tiles[0]);
+    }
+    return config && is_type(*config, "av1C") && config->size >= 3 && (config->body[2] & 0x10);
+  }
+
+  // The largest picture the codec streams of an item announce: its own,
+  // its tiles', its alpha picture's (an 'auxl' reference to it) and theirs,
+  // from their configurations and their data.
+  StreamSize stream_size(uint32_t id) const {
+    std::vector<uint32_t> items = {id};
+    for (const Reference& r : references_) {
+      if (std::memcmp(r.type, "auxl", 4) == 0 &&
+          std::find(r.to.begin(), r.to.end(), id) != r.to.end()) {
+        items.push_back(r.from);
+      }
+    }
+    const size_t pictures = items.size();
+    for (size_t i = 0; i < pictures; ++i) {
+      const std::vector<uint32_t> tiles = derived_from(items[i]);
+      items.insert(items.end(), tiles.begin(), tiles.end());
+    }
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    StreamSize size;
+    for (uint32_t item : items) {
+      const Box* config = configuration(item);
+      if (!config) continue;
+      const bool hevc = is_type(*config, "hvcC");
+      if (hevc) {
+        hevc_configuration_size(*config, &size);
+      } else if (config->size > 4) {
+        av1_obus_size(config->body + 4, config->size - 4, &size);  // configOBUs
+      }
+      // The item's data, as libheif hands it to the decoder: HEVC NAL
+      // units each after a four-byte length, or AV1 OBUs.
+      const std::vector<unsigned char> data = item_data(item);
+      if (hevc) {
+        for (size_t at = 0; at + 4 <= data.size();) {
+          const size_t n = be(data.data() + at, 4);
+          if (n > data.size() - at - 4) break;
+          hevc_nal_size(data.data() + at + 4, n, &size);
+          at += 4 + n;
+        }
+      } else {
+        av1_obus_size(data.data(), data.size(), &size);
+      }
+    }
+    return size;
+  }
+
+ private:
+  struct Reference {
+    char type[4];
+    uint32_t from;
+    std::vector<uint32_t> to;
   };
-  const Box* config = configuration(item);
-  if (!config) {
-    // A grid: its first tile, by its 'dimg' reference.
-    const Box* iref = find(in_meta, "iref");
-    if (!iref || iref->size < 4) return false;
+
+  void read_references() {
+    const Box* iref = find(in_meta_, "iref");
+    if (!iref || iref->size < 4) return;
     const int id_bytes = iref->body[0] < 1 ? 2 : 4;
     for (const Box& r : boxes(iref->body + 4, iref->size - 4)) {
-      if (std::memcmp(r.type, "dimg", 4) != 0 || r.size < size_t(2 * id_bytes + 2)) continue;
-      if (be(r.body, id_bytes) != item) continue;
-      if (be(r.body + id_bytes, 2) > 0) config = configuration(be(r.body + id_bytes + 2, id_bytes));
-      break;
+      if (r.size < size_t(id_bytes + 2)) continue;
+      Reference ref;
+      std::memcpy(ref.type, r.type, 4);
+      ref.from = be(r.body, id_bytes);
+      const size_t count = be(r.body + id_bytes, 2);
+      for (size_t k = 0; k < count; ++k) {
+        const size_t at = size_t(id_bytes) + 2 + k * size_t(id_bytes);
+        if (at + id_bytes > r.size) break;
+        ref.to.push_back(be(r.body + at, id_bytes));
+      }
+      references_.push_back(std::move(ref));
     }
   }
-  // libheif gives a monochrome HEVC picture (hvcC's chroma_format_idc 0)
-  // only as colour: it is read as RGB.
-  return config && std::memcmp(config->type, "av1C", 4) == 0 && config->size >= 3 &&
-         (config->body[2] & 0x10) != 0;
+
+  // hvcC's arrays of NAL units: its parameter sets.
+  static void hevc_configuration_size(const Box& config, StreamSize* size) {
+    if (config.size < 23) return;
+    const unsigned char* p = config.body;
+    const int arrays = p[22];
+    size_t at = 23;
+    for (int a = 0; a < arrays; ++a) {
+      if (at + 3 > config.size) return;
+      const size_t units = be(p + at + 1, 2);
+      at += 3;
+      for (size_t u = 0; u < units; ++u) {
+        if (at + 2 > config.size) return;
+        const size_t n = be(p + at, 2);
+        at += 2;
+        if (n > config.size - at) return;
+        hevc_nal_size(p + at, n, size);
+        at += n;
+      }
+    }
+  }
+
+  // An item's data by its 'iloc' extents, in the file or in 'idat'; empty
+  // where they are not found.
+  std::vector<unsigned char> item_data(uint32_t id) const {
+    std::vector<unsigned char> out;
+    const Box* iloc = find(in_meta_, "iloc");
+    if (!iloc || iloc->size < 8) return out;
+    const unsigned char* p = iloc->body;
+    const size_t n = iloc->size;
+    const int version = p[0];
+    const int offset_bytes = p[4] >> 4, length_bytes = p[4] & 15, base_bytes = p[5] >> 4;
+    const int index_bytes = version == 1 || version == 2 ? p[5] & 15 : 0;
+    const auto sized = [](int b) { return b == 0 || b == 4 || b == 8; };
+    if (!sized(offset_bytes) || !sized(length_bytes) || !sized(base_bytes) || !sized(index_bytes)) {
+      return out;
+    }
+    const int id_bytes = version < 2 ? 2 : 4;
+    size_t at = 6;
+    if (at + id_bytes > n) return out;
+    const uint32_t count = be(p + at, id_bytes);
+    at += id_bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (at + id_bytes > n) return out;
+      const uint32_t item = be(p + at, id_bytes);
+      at += id_bytes;
+      int method = 0;
+      if (version == 1 || version == 2) {
+        if (at + 2 > n) return out;
+        method = p[at + 1] & 15;
+        at += 2;
+      }
+      if (at + 2 + base_bytes + 2 > n) return out;
+      at += 2;  // data_reference_index
+      const uint64_t base = be64(p + at, base_bytes);
+      at += base_bytes;
+      const size_t extents = be(p + at, 2);
+      at += 2;
+      const size_t extent_bytes = size_t(index_bytes + offset_bytes + length_bytes);
+      if (extents * extent_bytes > n - at) return out;
+      if (item != id) {
+        at += extents * extent_bytes;
+        continue;
+      }
+      // Where the offsets count from: the file, or the idat box's data.
+      const unsigned char* source = file_.data();
+      size_t source_size = file_.size();
+      if (method == 1) {
+        const Box* idat = find(in_meta_, "idat");
+        if (!idat) return out;
+        source = idat->body;
+        source_size = idat->size;
+      } else if (method != 0) {
+        return out;
+      }
+      for (size_t e = 0; e < extents; ++e) {
+        at += size_t(index_bytes);
+        const uint64_t offset = base + be64(p + at, offset_bytes);
+        at += size_t(offset_bytes);
+        uint64_t length = be64(p + at, length_bytes);
+        at += size_t(length_bytes);
+        if (offset > source_size) return out;
+        if (length == 0 || length > source_size - offset) length = source_size - offset;
+        out.insert(out.end(), source + offset, source + offset + length);
+      }
+      return out;
+    }
+    return out;
+  }
+
+  const std::vector<unsigned char>& file_;
+  std::vector<Box> in_meta_;
+  std::vector<Box> properties_;
+  Box ipma_;  // its body in the file
+  bool has_ipma_ = false;
+  std::vector<Reference> references_;
+};
+
+// The samples of the first track of a file's image sequence (its 'moov'
+// box: an animated AVIF or a HEIF sequence), from the track's 'stsz'; 0
+// when there is none. libheif 1.15 reads only the file's pictures, not its
+// tracks.
+uint32_t sequence_frames(const std::vector<unsigned char>& file) {
+  const std::vector<Box> top = boxes(file.data(), file.size());
+  const Box* moov = find(top, "moov");
+  if (!moov) return 0;
+  for (const Box& trak : boxes(moov->body, moov->size)) {
+    if (!is_type(trak, "trak")) continue;
+    const Box* box = &trak;
+    std::vector<Box> level;
+    for (const char* type : {"mdia", "minf", "stbl", "stsz"}) {
+      level = boxes(box->body, box->size);
+      box = find(level, type);
+      if (!box) break;
+    }
+    if (box && box->size >= 12) return be(box->body + 8, 4);
+  }
+  return 0;
 }
 
 class HeifReader : public FileReader {
@@ -488,10 +853,18 @@ bool HeifReader::open(std::string* reason) {
                   (alpha_ ? " and alpha" : "");
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
   heif_color_profile_nclx* nclx = nullptr;
+  // libheif may hand out the profile it made even when it then refuses one of
+  // its values: it is freed whatever the verdict.
   if (heif_api().heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok &&
       nclx) {
     facts_.lines.emplace_back("nclx", nclx_line(*nclx));
-    heif_api().heif_nclx_color_profile_free(nclx);
+  }
+  if (nclx) heif_api().heif_nclx_color_profile_free(nclx);
+  const uint32_t frames = sequence_frames(file_);
+  if (frames > 0) {
+    facts_.lines.emplace_back("animation", std::string(name_) + " sequence, " +
+                                               std::to_string(frames) +
+                                               " frames: the primary picture is read");
   }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
@@ -525,14 +898,20 @@ bool HeifReader::load(size_t index, std::string* reason) {
   bits_ = heif_api().heif_image_handle_get_luma_bits_per_pixel(handle_);
   if (bits_ <= 0 || bits_ > 16) bits_ = 8;
   alpha_ = heif_api().heif_image_handle_has_alpha_channel(handle_) != 0;
-  if (!within_memory_limit(
-          name_,
-          decode_bytes(uint64_t(std::max(coded_w, w)), uint64_t(std::max(coded_h, h)), bits_,
-                       alpha_, file_.size()),
-          reason)) {
+  // The decoders work at the size their streams announce, when that is
+  // larger than the file's own (ispe).
+  const HeifBoxes structure(file_);
+  uint64_t decoded_w = uint64_t(std::max(coded_w, w)), decoded_h = uint64_t(std::max(coded_h, h));
+  const StreamSize stream = structure.stream_size(ids_[index]);
+  if (stream.width * stream.height > decoded_w * decoded_h) {
+    decoded_w = stream.width;
+    decoded_h = stream.height;
+  }
+  if (!within_memory_limit(name_, decode_bytes(decoded_w, decoded_h, bits_, alpha_, file_.size()),
+                           reason)) {
     return false;
   }
-  grey_ = item_is_grey(file_, ids_[index]);
+  grey_ = structure.is_grey(ids_[index]);
   heif_decoding_options* options = heif_api().heif_decoding_options_alloc();
   const heif_chroma chroma =
       grey_ ? heif_chroma_monochrome

@@ -82,10 +82,12 @@ namespace {
   X(JxlEncoderFrameSettingsCreate)                  \
   X(JxlEncoderGetError)                             \
   X(JxlEncoderInitBasicInfo)                        \
+  X(JxlEncoderInitFrameHeader)                      \
   X(JxlEncoderProcessOutput)                        \
   X(JxlEncoderSetBasicInfo)                         \
   X(JxlEncoderSetColorEncoding)                     \
   X(JxlEncoderSetFrameDistance)                     \
+  X(JxlEncoderSetFrameHeader)                       \
   X(JxlEncoderSetFrameLossless)                     \
   X(JxlEncoderSetICCProfile)                        \
   X(JxlEncoderSetParallelRunner)                    \
@@ -410,8 +412,10 @@ bool JxlReader::open(std::string* reason) {
       "maximum value", std::to_string(info_.exponent_bits_per_sample || info_.bits_per_sample > 16
                                           ? 65535u
                                           : (1u << info_.bits_per_sample) - 1));
-  if (info_.have_animation && info_.animation.num_loops) {
-    facts_.lines.emplace_back("loops", std::to_string(info_.animation.num_loops));
+  if (info_.have_animation) {
+    facts_.lines.emplace_back("loop count", info_.animation.num_loops
+                                                ? std::to_string(info_.animation.num_loops)
+                                                : "0 (for ever)");
   }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;
@@ -635,12 +639,33 @@ const char* encode_error(JxlEncoderError e) {
   }
 }
 
+// Writes one picture, or the frames of an animation with their times (in
+// ticks of a millisecond) and its loop count. The first picture is held
+// until a second one comes, so that a lone picture is written as a still;
+// libjxl then takes each frame as it is gathered and writes the file when
+// the last has come.
 class JxlWriter : public RowWriter {
  public:
   JxlWriter(int fd, const WriteOptions& options)
       : out_(fd), options_(options), channels_(options.channels) {}
 
   int channels() const override { return channels_; }
+  bool holds_pictures() const override { return true; }
+
+  bool set_picture(const PictureInfo& picture, std::string* reason) override {
+    if (pictures_ > 0) {
+      if (!encoder_ && !start(true, reason)) return false;
+      if (!add_frame(false, reason)) return false;
+      if (picture.channels != channels_) {
+        *reason = "JPEG XL: cannot write: the frames of an animation share their channels";
+        return false;
+      }
+    }
+    ++pictures_;
+    channels_ = picture.channels;
+    duration_ = picture.duration_ms;
+    return true;
+  }
 
   bool begin(int width, int height, std::string* reason) override {
     if (width <= 0 || height <= 0) {
@@ -648,8 +673,13 @@ class JxlWriter : public RowWriter {
                 std::to_string(height) + " is empty";
       return false;
     }
+    if (encoder_ && (width != width_ || height != height_)) {
+      *reason = "JPEG XL: cannot write: the frames of an animation share one size";
+      return false;
+    }
     width_ = width;
     height_ = height;
+    rows_ = 0;
     rgb_.resize(static_cast<size_t>(width) * height * static_cast<size_t>(channels_));
     return true;
   }
@@ -670,8 +700,12 @@ class JxlWriter : public RowWriter {
   bool finish(std::string* reason) override;
 
  private:
-  // Encodes the gathered rows, with the profile or as sRGB.
-  bool encode(bool icc, bool* icc_refused, std::string* reason);
+  // The encoder set up for the file (an animation or a still), with the
+  // profile, or as sRGB where libjxl refuses the profile.
+  bool start(bool animation, std::string* reason);
+  bool set_up(bool animation, bool icc, bool* icc_refused, std::string* reason);
+  // The gathered rows handed to the encoder as the next frame.
+  bool add_frame(bool last, std::string* reason);
   bool fail(JxlEncoder* enc, std::string* reason) {
     const JxlEncoderError error = jxl_api().JxlEncoderGetError(enc);
     if (error == JXL_ENC_ERR_OOM) throw std::bad_alloc();  // the run's out of memory
@@ -684,6 +718,12 @@ class JxlWriter : public RowWriter {
   int channels_;
   int width_ = 0, height_ = 0, rows_ = 0;
   std::vector<uint8_t> rgb_;  // in channels_
+  int pictures_ = 0;          // set_picture calls so far
+  int duration_ = 0;          // of the frame being gathered, in ms
+  bool animation_ = false;
+  std::unique_ptr<void, RunnerFree> runner_;  // outlives the encoder that uses it
+  std::unique_ptr<JxlEncoder, EncoderFree> encoder_;
+  JxlEncoderFrameSettings* settings_ = nullptr;  // owned by encoder_
 };
 
 bool JxlWriter::finish(std::string* reason) {
@@ -691,28 +731,51 @@ bool JxlWriter::finish(std::string* reason) {
     *reason = "JPEG XL: cannot write: the picture has rows missing";
     return false;
   }
+  if (!encoder_ && !start(false, reason)) return false;
+  if (!add_frame(true, reason)) return false;
+  JxlEncoder* enc = encoder_.get();
+  jxl_api().JxlEncoderCloseInput(enc);
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  for (;;) {
+    uint8_t* next = chunk.data();
+    size_t room = chunk.size();
+    const JxlEncoderStatus status = jxl_api().JxlEncoderProcessOutput(enc, &next, &room);
+    if (!out_.write(chunk.data(), chunk.size() - room)) break;
+    if (status == JXL_ENC_SUCCESS) break;
+    if (status != JXL_ENC_NEED_MORE_OUTPUT) return fail(enc, reason);
+  }
+  if (out_.failed() || !out_.flush()) {
+    *reason = "JPEG XL: " + out_.error_reason();
+    return false;
+  }
+  return true;
+}
+
+bool JxlWriter::start(bool animation, std::string* reason) {
   // libjxl parses a profile and refuses some that other formats carry
   // (one without a description, say): the picture is then written without
   // it, as sRGB, before anything reached the output.
   bool refused = false;
   const bool icc = !options_.metadata.icc.empty() && !is_grey(channels_);
-  if (encode(icc, &refused, reason)) return true;
-  return refused && encode(false, &refused, reason);
+  if (set_up(animation, icc, &refused, reason)) return true;
+  return refused && set_up(animation, false, &refused, reason);
 }
 
-bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
-  std::unique_ptr<JxlEncoder, EncoderFree> encoder(jxl_api().JxlEncoderCreate(nullptr));
-  if (!encoder) throw std::bad_alloc();
-  JxlEncoder* enc = encoder.get();
-  std::unique_ptr<void, RunnerFree> runner;
+bool JxlWriter::set_up(bool animation, bool icc, bool* icc_refused, std::string* reason) {
+  encoder_.reset(jxl_api().JxlEncoderCreate(nullptr));
+  settings_ = nullptr;
+  animation_ = animation;
+  if (!encoder_) throw std::bad_alloc();
+  JxlEncoder* enc = encoder_.get();
   const int threads =
       options_.threads == 0
           ? static_cast<int>(jxl_api().JxlThreadParallelRunnerDefaultNumWorkerThreads())
           : options_.threads;
-  if (threads > 1) {
-    runner.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
-    if (runner)
-      jxl_api().JxlEncoderSetParallelRunner(enc, jxl_api().JxlThreadParallelRunner, runner.get());
+  if (threads > 1 && !runner_) {
+    runner_.reset(jxl_api().JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)));
+  }
+  if (runner_) {
+    jxl_api().JxlEncoderSetParallelRunner(enc, jxl_api().JxlThreadParallelRunner, runner_.get());
   }
   const Metadata& m = options_.metadata;
   const std::string exif = m.exif_to_write();
@@ -728,6 +791,12 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
   if (has_alpha(channels_)) {
     info.alpha_bits = 8;
     info.num_extra_channels = 1;
+  }
+  if (animation) {
+    info.have_animation = JXL_TRUE;
+    info.animation.tps_numerator = 1000;  // a tick is a millisecond
+    info.animation.tps_denominator = 1;
+    info.animation.num_loops = static_cast<uint32_t>(std::max(0, options_.loop_count));
   }
   // A profile is kept byte for byte with the samples coded in its space
   // (libjxl's XYB would need a colour manager to give them back in it).
@@ -760,34 +829,36 @@ bool JxlWriter::encode(bool icc, bool* icc_refused, std::string* reason) {
     return fail(enc, reason);
   }
   if (boxes) jxl_api().JxlEncoderCloseBoxes(enc);
-  JxlEncoderFrameSettings* settings = jxl_api().JxlEncoderFrameSettingsCreate(enc, nullptr);
-  if (!settings) return fail(enc, reason);
+  settings_ = jxl_api().JxlEncoderFrameSettingsCreate(enc, nullptr);
+  if (!settings_) return fail(enc, reason);
   const JxlEncoderStatus mode =
       options_.lossless
-          ? jxl_api().JxlEncoderSetFrameLossless(settings, JXL_TRUE)
-          : jxl_api().JxlEncoderSetFrameDistance(settings, jxl_distance(options_.quality));
+          ? jxl_api().JxlEncoderSetFrameLossless(settings_, JXL_TRUE)
+          : jxl_api().JxlEncoderSetFrameDistance(settings_, jxl_distance(options_.quality));
   if (mode != JXL_ENC_SUCCESS) return fail(enc, reason);
+  return true;
+}
+
+bool JxlWriter::add_frame(bool last, std::string* reason) {
+  JxlEncoder* enc = encoder_.get();
+  if (animation_) {
+    // A frame of no time is drawn together with the next one in JPEG XL
+    // (its readers show them as one): every frame but the last is given at
+    // least a tick, so that each stays a frame.
+    JxlFrameHeader header;
+    jxl_api().JxlEncoderInitFrameHeader(&header);
+    header.duration = static_cast<uint32_t>(std::max(last ? 0 : 1, duration_));
+    if (jxl_api().JxlEncoderSetFrameHeader(settings_, &header) != JXL_ENC_SUCCESS) {
+      return fail(enc, reason);
+    }
+  }
   const JxlPixelFormat format{static_cast<uint32_t>(channels_), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
                               0};
-  if (jxl_api().JxlEncoderAddImageFrame(settings, &format, rgb_.data(), rgb_.size()) !=
+  if (jxl_api().JxlEncoderAddImageFrame(settings_, &format, rgb_.data(), rgb_.size()) !=
       JXL_ENC_SUCCESS) {
     return fail(enc, reason);
   }
-  std::vector<uint8_t>().swap(rgb_);
-  jxl_api().JxlEncoderCloseInput(enc);
-  std::vector<uint8_t> chunk(size_t{1} << 20);
-  for (;;) {
-    uint8_t* next = chunk.data();
-    size_t room = chunk.size();
-    const JxlEncoderStatus status = jxl_api().JxlEncoderProcessOutput(enc, &next, &room);
-    if (!out_.write(chunk.data(), chunk.size() - room)) break;
-    if (status == JXL_ENC_SUCCESS) break;
-    if (status != JXL_ENC_NEED_MORE_OUTPUT) return fail(enc, reason);
-  }
-  if (out_.failed() || !out_.flush()) {
-    *reason = "JPEG XL: " + out_.error_reason();
-    return false;
-  }
+  if (last) std::vector<uint8_t>().swap(rgb_);
   return true;
 }
 
@@ -816,7 +887,7 @@ extern const FormatEntry kJxlFormat = {
     Format::kJxl, "jxl", "JPEG XL", nullptr, {".jxl", nullptr},
     is_jxl_signature, open_jxl_reader, open_jxl_writer,
     kTakesQuality | kTakesLossless,
-    kHoldsGrey | kHoldsAlpha,
+    kHoldsGrey | kHoldsAlpha | kHoldsFrames,
     kKeepsIcc | kKeepsExif | kKeepsXmp | kKeepsOrientation,
     false, "libjxl", jxl_library_version};
 

@@ -660,8 +660,11 @@ class PngReader : public FileReader {
   // The file's own description; its texts once the last row has been read.
   FileFacts facts() const override {
     FileFacts f;
+    // A tRNS chunk gives the picture alpha, which info tells too.
+    const bool trns = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
     f.format = std::string("PNG, ") + std::to_string(g_.bit_depth) + "-bit " +
-               colour_name(g_.color_type) + (g_.interlaced ? ", interlaced" : "");
+               colour_name(g_.color_type) + (trns ? " with transparency" : "") +
+               (g_.interlaced ? ", interlaced" : "");
     f.lines.emplace_back("maximum value", std::to_string(g_.color_type == PNG_COLOR_TYPE_PALETTE
                                                              ? 255
                                                              : (1 << g_.bit_depth) - 1));

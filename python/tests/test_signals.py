@@ -25,6 +25,10 @@ INTERRUPT = textwrap.dedent('''
     import numpy as np
     import kelvoimg
 
+    # A shell that starts the tests in the background leaves SIGINT ignored,
+    # and Python then installs no KeyboardInterrupt handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def interrupted(call, after=0.3):
         timer = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
         start = time.perf_counter()

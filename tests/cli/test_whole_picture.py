@@ -130,6 +130,34 @@ def test_each_output_holds_what_its_format_can(tmp_path, rng):
             assert Image.open(out).mode == modes[i], (mode, ext)
 
 
+def test_info_tells_the_alpha_of_every_input_that_has_it(tmp_path, rng):
+    import tifffile
+    a = noise(rng, (12, 10, 4))
+    palette = Image.fromarray(a[:, :, 0] % 8, "P")
+    palette.putpalette(list(range(24)))
+    cases = [  # file, how it is made, its format line
+        ("rgba.png", lambda p: Image.fromarray(a, "RGBA").save(p), "PNG, 8-bit RGB and alpha"),
+        ("la.png", lambda p: Image.fromarray(np.ascontiguousarray(a[:, :, :2]), "LA").save(p),
+         "PNG, 8-bit grey and alpha"),
+        ("trns.png", lambda p: palette.save(p, transparency=3),
+         "PNG, 4-bit palette with transparency"),
+        ("grey-trns.png", lambda p: Image.fromarray(a[:, :, 0], "L").save(p, transparency=7),
+         "PNG, 8-bit grey with transparency"),
+        ("rgba.tif", lambda p: Image.fromarray(a, "RGBA").save(p), "TIFF, 8-bit RGB and alpha"),
+        ("la.tif", lambda p: tifffile.imwrite(p, a[:, :, :2], photometric="minisblack",
+                                              extrasamples=["unassalpha"]),
+         "TIFF, 8-bit grey and alpha"),
+        ("rgba.webp", lambda p: Image.fromarray(a, "RGBA").save(p, lossless=True),
+         "WebP, lossless, 8-bit RGB and alpha"),
+    ]
+    for name, make, line in cases:
+        make(tmp_path / name)
+        assert f"\nformat: {line}\n" in run("info", tmp_path / name).stdout.decode(), name
+        # And the output keeps it.
+        run("filter", "gauss3", tmp_path / name, tmp_path / "out.png")
+        assert Image.open(tmp_path / "out.png").mode in ("RGBA", "LA"), name
+
+
 def test_grey_tiff_and_jpeg_stay_grey(tmp_path, rng):
     import tifffile
     g = noise(rng, (40, 24))

@@ -94,6 +94,8 @@ TEST(FormatTable, EveryEntryIsFoundReadWrittenAndNamed) {
       EXPECT_TRUE(extensions.insert(*e).second) << *e;
       EXPECT_EQ(kelvo::engine::format_from_name(std::string("dir.x/a") + *e), f.format) << *e;
       EXPECT_EQ(kelvo::engine::format_from_name("A" + upper(*e)), f.format) << *e;
+      // --format takes an extension without its dot as well as the name.
+      EXPECT_EQ(kelvo::engine::parse_format(*e + 1), f.format) << *e;
       if (f.open_writer) {
         EXPECT_NE(outputs.find(std::string(" ") + *e + " "), std::string::npos) << outputs;
       }
@@ -140,6 +142,99 @@ TEST(FormatTable, EveryEntryIsFoundReadWrittenAndNamed) {
               f.format);
   }
   EXPECT_EQ(fallbacks, 1) << "one reader takes what no signature shows";
+}
+
+// Pictures of the given sizes and channels written by entry's writer into
+// path, one after another when there are several (a writer that holds
+// pictures is told of each; frames last 100 ms), without loss where the
+// format can.
+bool write_pictures(const FormatEntry& entry, const std::string& path, int channels,
+                    const std::vector<std::pair<int, int>>& sizes, std::string* reason) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  kelvo::engine::WriteOptions options;
+  options.format = entry.format;
+  options.channels = channels;
+  options.lossless = true;
+  std::unique_ptr<kelvo::engine::RowWriter> writer = kelvo::engine::open_writer(fd, options, reason);
+  bool ok = writer != nullptr;
+  for (size_t i = 0; ok && i < sizes.size(); ++i) {
+    const int w = sizes[i].first, h = sizes[i].second;
+    if (sizes.size() > 1) {
+      kelvo::engine::PictureInfo info;
+      info.channels = channels;
+      info.duration_ms = entry.holds & kelvo::engine::kHoldsPages ? 0 : 100;
+      ok = writer->holds_pictures() && writer->set_picture(info, reason);
+    }
+    Picture p = pattern(w, h, channels, static_cast<unsigned>(i + 1));
+    // One transparent pixel: GIF's alpha is a transparent colour or none.
+    if (kelvo::engine::has_alpha(channels)) p.pixels[channels - 1] = 0;
+    ok = ok && writer->begin(w, h, reason) &&
+         writer->write_rows(p.pixels.data(), w * channels, h, reason) &&
+         (sizes.size() == 1 || writer->end_picture(reason));
+  }
+  ok = ok && writer->finish(reason);
+  writer.reset();
+  close(fd);
+  return ok;
+}
+
+// What an entry says its files hold (grey, alpha, pages, frames) its writer
+// writes and its reader reads back: a new format's claims are checked here.
+TEST(FormatTable, WhatEachEntryHoldsComesBack) {
+  TempDir dir;
+  using kelvo::engine::output_channels;
+  for (const FormatEntry* entry : kelvo::engine::format_table()) {
+    const FormatEntry& f = *entry;
+    if (!f.open_writer || !f.open_reader) continue;
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(std::string("holds") + f.extensions[0]);
+    for (int channels : {kelvo::engine::kGrey, kelvo::engine::kGreyAlpha, kelvo::engine::kRgb,
+                         kelvo::engine::kRgba}) {
+      SCOPED_TRACE(channels);
+      const int held = output_channels(f.format, channels);
+      EXPECT_EQ(kelvo::engine::is_grey(held),
+                (f.holds & kelvo::engine::kHoldsOnlyGrey) ||
+                    (kelvo::engine::is_grey(channels) && (f.holds & kelvo::engine::kHoldsGrey)));
+      EXPECT_EQ(kelvo::engine::has_alpha(held),
+                kelvo::engine::has_alpha(channels) && (f.holds & kelvo::engine::kHoldsAlpha) != 0);
+      std::string reason;
+      ASSERT_TRUE(write_pictures(f, path, held, {{5, 3}}, &reason)) << reason;
+      const Decoded d = decode_file(path);
+      ASSERT_TRUE(d.ok) << d.reason;
+      EXPECT_EQ(d.channels, held);
+    }
+    // Several pictures: pages of their own sizes, frames of one.
+    const bool pages = (f.holds & kelvo::engine::kHoldsPages) != 0;
+    if (!pages && !(f.holds & kelvo::engine::kHoldsFrames)) continue;
+    const std::vector<std::pair<int, int>> sizes =
+        pages ? std::vector<std::pair<int, int>>{{5, 3}, {4, 6}, {7, 2}}
+              : std::vector<std::pair<int, int>>{{5, 3}, {5, 3}, {5, 3}};
+    const int channels = output_channels(f.format, kelvo::engine::kRgb);
+    std::string reason;
+    ASSERT_TRUE(write_pictures(f, path, channels, sizes, &reason)) << reason;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    kelvo::engine::Failure failure;
+    std::unique_ptr<kelvo::engine::FileReader> reader =
+        kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &failure);
+    ASSERT_NE(reader, nullptr) << failure.reason;
+    EXPECT_NE(reader->pictures(), kelvo::engine::Pictures::kOne);
+    size_t n = 0;
+    do {
+      ASSERT_LT(n, sizes.size());
+      EXPECT_EQ(reader->width(), sizes[n].first) << n;
+      EXPECT_EQ(reader->height(), sizes[n].second) << n;
+      if (!pages) {
+        EXPECT_EQ(reader->duration_ms(), 100) << n;
+      }
+      ++n;
+    } while (reader->next_picture(&reason));
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(n, sizes.size());
+    reader.reset();
+    close(fd);
+  }
 }
 
 // The write options each format takes, as the help tells them.

@@ -270,5 +270,55 @@ TEST_F(HeifReader, DamagedAndHugeFilesFailWithTheirFormatsName) {
   }
 }
 
+// libde265 and dav1d decode at the size their streams announce (HEVC's
+// sequence parameter set, AV1's sequence header), whatever the file's ispe
+// says: files of heif-enc (HEVC, and AV1 with the sequence header in av1C
+// too) and avifenc (in the picture's data only) whose every ispe is patched
+// to 16 x 16 are counted at the stream's 640 x 480, their alpha pictures'
+// too, and refused under a limit the ispe alone would pass.
+TEST_F(HeifReader, MemoryCountedAtTheSizeTheStreamAnnounces) {
+  write_netpbm(file("large.ppm"), pattern(640, 480, 3, 3));
+  write_netpbm(file("large.pam"), pattern(640, 480, 4, 4));
+  ASSERT_EQ(sh("convert " + file("large.ppm") + " " + file("large.png") + " && convert " +
+               file("large.pam") + " " + file("large-alpha.png")),
+            0);
+  struct Case {
+    const char* name;
+    const char* command;  // IN and OUT replaced
+    bool alpha;
+  };
+  for (const Case& c : {Case{"x.heic", "heif-enc -q 50 IN -o OUT", false},
+                        Case{"a.heic", "heif-enc -q 50 IN -o OUT", true},
+                        Case{"x.avif", "heif-enc -A -q 50 IN -o OUT", false},
+                        Case{"y.avif", "avifenc -s 9 IN OUT", false},
+                        Case{"a.avif", "avifenc -s 9 IN OUT", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string command = c.command;
+    command.replace(command.find("IN"), 2, file(c.alpha ? "large-alpha.png" : "large.png"));
+    command.replace(command.find("OUT"), 3, file(c.name));
+    ASSERT_EQ(sh(command + " >/dev/null"), 0);
+    std::string bytes = read_file(file(c.name));
+    int patched = 0;
+    for (size_t at = bytes.find("ispe"); at != std::string::npos; at = bytes.find("ispe", at + 4)) {
+      for (size_t side : {at + 8, at + 12}) {
+        bytes.replace(side, 4, std::string("\0\0\0\x10", 4));
+      }
+      ++patched;
+    }
+    ASSERT_GE(patched, 1);  // avifenc shares one between a picture and its alpha
+    write_file(file("patched"), bytes);
+    const uint64_t limit = 1 << 20;
+    const Decoded d = decode_file(file("patched"), memory_limit(limit));
+    EXPECT_FALSE(d.ok);
+    const std::string format = std::strstr(c.name, "avif") ? "AVIF: " : "HEIF: ";
+    const uint64_t takes = 2 * uint64_t(bytes.size()) + uint64_t{640} * 480 * (c.alpha ? 20 : 16);
+    EXPECT_EQ(d.reason, format + "decoding the picture takes " + std::to_string(takes) +
+                            " bytes, above the memory limit of " + std::to_string(limit) +
+                            " bytes (--memory-limit raises it)");
+    // As much as the file as written, whose ispe is right, is counted at.
+    EXPECT_EQ(decode_file(file(c.name), memory_limit(limit)).reason, d.reason);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_format_test

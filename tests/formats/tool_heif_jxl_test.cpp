@@ -288,6 +288,94 @@ TEST_F(ToolHeifJxl, JxlAnimationFramesIntoWebp) {
             0);
 }
 
+// The frames of an animated GIF and WebP (ImageMagick's) written as a JPEG
+// XL animation: every frame, exact at --lossless, with its time (a frame of
+// no time but the last given a tick, or JPEG XL would show it with the next
+// one) and the loop count, as jxlinfo lists them; a lone picture stays a
+// still; the pages of a TIFF follow the page rule.
+TEST_F(ToolHeifJxl, FramesWrittenAsJxlAnimation) {
+  // ImageMagick's GIF (its -loop 3 says 2 repeats: 3 showings) and
+  // img2webp's WebP.
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("f0.png") + " && convert " +
+               file("in.ppm") + " -negate " + file("f1.png") + " && convert " + file("in.ppm") +
+               " -flop " + file("f2.png") + " && convert -delay 10 " + file("f0.png") +
+               " -delay 0 " + file("f1.png") + " -delay 30 " + file("f2.png") + " -loop 3 " +
+               file("anim.gif") + " && img2webp -lossless -loop 3 -d 100 " + file("f0.png") +
+               " -d 200 " + file("f1.png") + " -d 300 " + file("f2.png") + " -o " +
+               file("anim.webp") + " >/dev/null 2>&1"),
+            0);
+  struct Case {
+    const char* in;
+    const char* second;  // the second frame's time in the JPEG XL
+  };
+  for (const Case& c : {Case{"anim.gif", "1.0"}, Case{"anim.webp", "200.0"}}) {
+    const char* in = c.in;
+    SCOPED_TRACE(in);
+    const std::string out = file(std::string(in) + ".jxl");
+    ToolRun r = run_tool({"filter", "gauss3", file(in), out, "--lossless"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string listed = kelvo_test::command_output("jxlinfo " + out);
+    EXPECT_NE(listed.find("JPEG XL animation, 64x40, (possibly) lossless, 8-bit RGB"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("frame: full image size, duration: 100.0 ms\n"
+                          "frame: full image size, duration: " +
+                          std::string(c.second) +
+                          " ms\n"
+                          "frame: full image size, duration: 300.0 ms\n"),
+              std::string::npos)
+        << listed;
+    r = run_tool({"info", out});
+    EXPECT_NE(r.out.find("loop count: 3\nframes: 3\n"), std::string::npos) << r.out;
+    // djxl's frames, one file each through ffmpeg (at their own times).
+    ASSERT_EQ(sh("rm -f " + file("djxl-*.ppm") + " && djxl " + out + " " + file("djxl.apng") +
+                 " && ffmpeg -v error -i " + file("djxl.apng") + " -vsync passthrough -f image2 " +
+                 file("djxl-%d.ppm")),
+              0);
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      const std::string n = std::to_string(frame);
+      ASSERT_EQ(run_tool({"filter", "gauss3", file(in), file("want.png"), "--page", n}).status, 0);
+      Picture a, b;
+      ASSERT_TRUE(peer_rgb(file("want.png"), file("w.ppm"), &a));
+      ASSERT_TRUE(peer_rgb(file("djxl-" + std::to_string(frame + 1) + ".ppm"), file("g.ppm"), &b));
+      EXPECT_EQ(first_difference(a.pixels, b.pixels), -1);
+    }
+  }
+  // One frame: a still, as cjxl writes it.
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("one.gif")), 0);
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("one.gif"), file("one.jxl")}).status, 0);
+  EXPECT_NE(kelvo_test::command_output("jxlinfo " + file("one.jxl")).find("JPEG XL image, 64x40"),
+            std::string::npos);
+  ASSERT_EQ(sh("convert " + file("in.ppm") + " " + file("in.ppm") + " " + file("pages.tif")), 0);
+  const ToolRun r = run_tool({"filter", "gauss3", file("pages.tif"), file("pages.jxl")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelvoimg: " + file("pages.tif") +
+                       ": the file holds 2 pages, which a JPEG XL output cannot hold: --page N (0 "
+                       "to 1) picks one\n");
+}
+
+// An animated AVIF (avifenc's, from ffmpeg's frames) holds its frames in a
+// track, which libheif does not read: info says so, and the commands read
+// its primary picture.
+TEST_F(ToolHeifJxl, AvifSequenceSaysItsPrimaryPictureIsRead) {
+  ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 -pix_fmt "
+               "yuv420p " +
+               file("anim.y4m") + " && avifenc -s 9 " + file("anim.y4m") + " " +
+               file("anim.avif") + " >/dev/null"),
+            0);
+  ToolRun r = run_tool({"info", file("anim.avif")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nanimation: AVIF sequence, 3 frames: the primary picture is read\n"),
+            std::string::npos)
+      << r.out;
+  r = run_tool({"filter", "gauss3", file("anim.avif"), file("first.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A still has no such line.
+  ASSERT_EQ(sh("avifenc -s 9 " + file("want.png") + " " + file("still.avif") + " >/dev/null"), 0);
+  EXPECT_EQ(run_tool({"info", file("still.avif")}).out.find("animation:"), std::string::npos);
+}
+
 // Damaged files: one line, the format's name first, nothing else printed
 // (libjxl's own failure lines are held back).
 TEST_F(ToolHeifJxl, DamagedFilesFailInOneLine) {
