@@ -524,6 +524,27 @@ def test_failures_name_the_file_and_leave_nothing(rng, tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["out.webp"])
 
 
+def test_the_docs_example_runs(rng, tmp_path, monkeypatch):
+    import pathlib
+    import textwrap
+    docs = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text()
+    text = docs[docs.index("### `kelvoimg.read(path"):]
+    code = textwrap.dedent(re.search(r"```python\n(.*?)```", text, re.S).group(1))
+    a = picture(rng, 30, 40)
+    PILImage.fromarray(a).save(tmp_path / "photo.jpg", exif=b"Exif\0\0" + exif_block(), quality=95)
+    PILImage.fromarray(a).save(tmp_path / "phone.jpg")
+    frames = [PILImage.fromarray(picture(rng, 30, 40)).quantize(16) for _ in range(3)]
+    frames[0].save(tmp_path / "clip.gif", save_all=True, append_images=frames[1:], duration=50)
+    monkeypatch.chdir(tmp_path)
+    space = {"kelvoimg": kelvoimg}
+    exec(code, space)
+    assert orientation(space["blocks"]["exif"]) == 6
+    np.testing.assert_array_equal(kelvoimg.read("edges.png"),
+                                  kelvoimg.filter(space["a"], "sobel-h"))
+    np.testing.assert_array_equal(space["frame"], np.asarray(frames[2].convert("RGB")))
+    assert space["big"].shape == (30, 40, 3) and kelvoimg.read("small.webp").shape == (30, 40, 3)
+
+
 def test_the_output_is_a_new_file_and_a_link_is_followed(rng, tmp_path):
     """As the tool writes: the permissions of a new file (0666 less the
     umask) also when a file is replaced, a link to a file replacing that
