@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace engine {
 namespace {
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The link to an open file that /proc gives.
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Where a picture for path is written first: the file it replaces (a
 // symbolic link followed), its folder, and the start of the temporary
@@ -112,6 +116,12 @@ bool AtomicOutput::open(const std::string& path, std::string* reason) {
   }
   const TempPlace place = temp_place(path);
   final_ = place.final_path;
+  if (!remove_on_signal_ && open_unnamed(place.dir)) {
+    unnamed_ = true;
+    dir_ = place.dir;
+    prefix_ = place.prefix;
+    return true;
+  }
   std::string pattern = place.dir + "/" + place.prefix + std::string(kTempSuffix, 'X');
   fd_ = mkostemp(&pattern[0], O_CLOEXEC);
   if (fd_ < 0) {
@@ -127,7 +137,53 @@ bool AtomicOutput::open(const std::string& path, std::string* reason) {
   return true;
 }
 
+bool AtomicOutput::open_unnamed(const std::string& dir) {
+#ifdef O_TMPFILE
+  // Read-write, as a TIFF writer wants it; a new file's permissions, 0666
+  // less the umask, given here.
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return false;  // not on this file system: a named file instead
+  // commit names the file through its /proc/self/fd link: no /proc, no name.
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || stat(fd_link(fd).c_str(), &b) != 0 || a.st_ino != b.st_ino ||
+      a.st_dev != b.st_dev) {
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+bool AtomicOutput::name_unnamed(std::string* reason) {
+  // A name of the kind a named temporary file gets, unused: linkat makes
+  // none over an existing one.
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kTempSuffix];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      for (size_t i = 0; i < kTempSuffix; ++i) random[i] = static_cast<unsigned char>(rand());
+    }
+    std::string name = dir_ + "/" + prefix_;
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    if (linkat(AT_FDCWD, fd_link(fd_).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  *reason = error_text("cannot create");
+  return false;
+}
+
 bool AtomicOutput::commit(std::string* reason) {
+  // The complete file gets its temporary name first, then goes as a named
+  // one does: closed (where a late write error shows), renamed over the path.
+  if (unnamed_ && !name_unnamed(reason)) return false;
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) {

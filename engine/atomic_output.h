@@ -13,9 +13,12 @@ namespace engine {
 class AtomicOutput {
  public:
   // With remove_on_signal (the tool), SIGINT, SIGTERM and SIGHUP remove the
-  // temporary file before they end the process; a program with signal
-  // handlers of its own (the Python package) leaves them be. One such file
-  // at a time per process.
+  // temporary file before they end the process. One such file at a time
+  // per process. Without (a program with signal handlers of its own, the
+  // Python package, whose handlers are left be), the temporary file has no
+  // name until it is complete (O_TMPFILE), so that a signal that ends the
+  // process, or anything else that does, leaves nothing behind; where the
+  // file system gives no such file, it is an ordinary temporary file.
   explicit AtomicOutput(bool remove_on_signal = false) : remove_on_signal_(remove_on_signal) {}
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
@@ -32,9 +35,18 @@ class AtomicOutput {
   bool commit(std::string* reason);
 
  private:
+  // The file without a name in dir, into fd_; false where none can be had.
+  bool open_unnamed(const std::string& dir);
+  // Links the complete unnamed file into its folder under a temporary name.
+  bool name_unnamed(std::string* reason);
+
   int fd_ = -1;
   std::string final_;
   std::string temp_;  // empty when writing to final_ directly
+  // The file has no name yet (O_TMPFILE); dir_ and prefix_ are where and
+  // how commit names it.
+  bool unnamed_ = false;
+  std::string dir_, prefix_;
   bool committed_ = false;
   const bool remove_on_signal_;
 };

@@ -146,7 +146,10 @@ bool Walk::read_extension(Control* control, std::vector<std::string>* comments,
     first = false;
     if (DGifGetExtensionNext(gif_, &block) == GIF_ERROR) return fail(reason);
   }
-  if (code == COMMENT_EXT_FUNC_CODE && !comment.empty()) {
+  // ImageMagick writes a comment set on an animation once before every
+  // frame: a copy of one already taken is the same comment, not more of it.
+  if (code == COMMENT_EXT_FUNC_CODE && !comment.empty() &&
+      std::find(comments->begin(), comments->end(), comment) == comments->end()) {
     *comment_bytes += comment.size();
     comments->push_back(std::move(comment));
   }

@@ -853,11 +853,13 @@ bool HeifReader::open(std::string* reason) {
                   (alpha_ ? " and alpha" : "");
   facts_.lines.emplace_back("maximum value", std::to_string((1u << bits_) - 1));
   heif_color_profile_nclx* nclx = nullptr;
+  // libheif may hand out the profile it made even when it then refuses one of
+  // its values: it is freed whatever the verdict.
   if (heif_api().heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok &&
       nclx) {
     facts_.lines.emplace_back("nclx", nclx_line(*nclx));
-    heif_api().heif_nclx_color_profile_free(nclx);
   }
+  if (nclx) heif_api().heif_nclx_color_profile_free(nclx);
   const uint32_t frames = sequence_frames(file_);
   if (frames > 0) {
     facts_.lines.emplace_back("animation", std::string(name_) + " sequence, " +

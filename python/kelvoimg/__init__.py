@@ -1,5 +1,7 @@
 """kelvoimg for Python: the library's fixed filters and derivative images on
-numpy arrays, its Netpbm reader and writer, and its Image class.
+numpy arrays, picture files of every format the kelvoimg tool reads and
+writes (read, write), the library's Netpbm reader and writer, and its Image
+class.
 
 Arrays are laid out as Pillow and imageio give them: shape (H, W, 3) (or
 (H, W) or (H, W, 1) grey, taken as three equal channels), dtype uint8, row 0
@@ -248,26 +250,32 @@ def cores():
 # kelvoimg._files has the engine's readers and writers, with the codecs; it is
 # loaded on the first read or write, so that the array calls need none.
 
-def read(path, page=0, *, metadata=False, memory_limit=None):
+def read(path, page=0, *, metadata=False, memory_limit=None, threads=None):
     """The picture in the file at path, by its content (every format the
     kelvoimg tool reads: PNG, JPEG, TIFF, WebP, HEIF, AVIF, JPEG XL, GIF,
     Netpbm), as a uint8 array of the channels the file holds: (H, W) grey, (H, W, 2)
     grey with alpha, (H, W, 3) RGB or (H, W, 4) RGBA, row 0 the picture's top
-    row. page: which picture of a file that holds several, a TIFF's pages or an
-    animation's frames (IndexError past the last). With metadata=True, returns
+    row; more than 8 bits a sample are brought to 8. page: which picture of a
+    file that holds several, a TIFF's or HEIF's pages, an animation's frames,
+    the pictures of a Netpbm file or pipe one after another (IndexError past
+    the last). With metadata=True, returns
     (array, blocks): the file's metadata blocks as a dict of those it has,
     'icc' (bytes, an RGB ICC profile), 'exif' (bytes, the TIFF-structure EXIF
     block), 'xmp' (bytes, the XMP packet) and 'comment' (str). memory_limit:
     the bytes that decoding the picture may take (default 1 GiB, as in the
     tool), beyond which the file is refused before anything is allocated.
+    threads: cores for the decoders that use them, a JPEG's restart
+    intervals (default 1, 0 for every core; the pixels never depend on it).
     Raises OSError when the file cannot be opened and kelvoimg.Error, "PATH:
     REASON", when it is no picture the tool reads."""
-    from . import _files
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        return _files.read(fd, path, page, metadata, memory_limit)
-    finally:
-        os.close(fd)
+    def read_at(p):
+        from . import _files
+        fd = os.open(p, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return _files.read(fd, path, page, metadata, memory_limit, threads)
+        finally:
+            os.close(fd)
+    return _relayed(read_at, path, reading=True)
 
 
 def write(path, array, *, quality=None, compression=None, lossless=False, metadata=None,
@@ -279,8 +287,10 @@ def write(path, array, *, quality=None, compression=None, lossless=False, metada
     with the bytes the kelvoimg tool writes for the same picture and options:
     grey stays grey where the format holds grey, else becomes three equal
     channels; a picture whose alpha or colour the format cannot hold is a
-    ValueError. The file appears whole or not at all. quality: JPEG and lossy WebP, 1 to 100 (default 90); compression: PNG
-    and TIFF, zlib's level 0 to 9 (default 4); lossless: WebP without loss;
+    ValueError. The file appears whole or not at all, and Ctrl-C stops a
+    long write. quality: JPEG, WebP, HEIF, AVIF and JPEG XL, 1 to 100
+    (default 90); compression: PNG and TIFF, zlib's level 0 to 9
+    (default 4); lossless: WebP, HEIF, AVIF and JPEG XL without loss;
     metadata: a dict of blocks as read(path, metadata=True) gives them (each
     key optional), each put where the format keeps it; threads: cores for the
     encoders that use them (default 1, 0 for every core). Raises ValueError
@@ -290,7 +300,8 @@ def write(path, array, *, quality=None, compression=None, lossless=False, metada
     array = np.ascontiguousarray(array)
     if array.ndim == 3 and array.shape[2] == 1:
         array = array[:, :, 0]
-    _files.write(path, array, quality, compression, lossless, metadata, threads)
+    _relayed(lambda p: _files.write(p, path, array, quality, compression, lossless, metadata,
+                                    threads), path, reading=False)
 
 
 # --- Image: files through the same relay, numpy's __array__, pickling ---------

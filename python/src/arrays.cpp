@@ -5,10 +5,12 @@
 #endif
 #include <sys/mman.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -417,6 +419,35 @@ std::string path_argument(py::handle obj) {
   std::string bytes = path.cast<std::string>();
   if (bytes.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
   return bytes;
+}
+
+namespace {
+
+// The thread that Python runs signal handlers on.
+unsigned long g_main_thread = 0;
+
+// How often a call on the main thread takes the GIL back to run the signal
+// handlers.
+constexpr auto kSignalCheck = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void note_main_thread() {
+  g_main_thread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
+std::function<bool()> signal_check() {
+  if (PyThread_get_thread_ident() != g_main_thread) return nullptr;
+  auto checked = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now());
+  return [checked] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *checked < kSignalCheck) return false;
+    *checked = now;
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() != 0;
+  };
 }
 
 }  // namespace python

@@ -113,6 +113,18 @@ int call_library(const std::function<int()>& call, engine::Failure* report);
 bool verbose();
 void set_verbose(bool on);
 
+// --- Signals -----------------------------------------------------------------
+
+// Notes the thread that Python runs signal handlers on (the module's
+// initialisation calls it).
+void note_main_thread();
+// For a long call with the GIL let go: on the main thread, a check that
+// takes the GIL back at most every 20 ms to run the signal handlers and is
+// true when one raised (Ctrl-C's KeyboardInterrupt, which is then set as
+// the thread's exception); empty on other threads, to which Python delivers
+// no signal. Ctrl-C so ends a long call within about that time.
+std::function<bool()> signal_check();
+
 // Raises kelvoimg.Error, or MemoryError when the library said that storage
 // could not be had.
 [[noreturn]] void raise_report(const engine::Failure& report);

@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "atomic_output.h"
 #include "common.h"
+#include "engine.h"
 #include "formats.h"
+#include "pictures.h"
 
 namespace kelvo {
 namespace python {
@@ -137,13 +141,39 @@ struct Descriptor {
   }
 };
 
-// read(fd, name, page, metadata): the picture on fd (which stays open), name
-// what messages call it.
+// Rows of a picture in pieces of about this many bytes, each a call with the
+// GIL let go, so that Ctrl-C ends a long read or write between two pieces.
+constexpr std::ptrdiff_t kPieceBytes = 1 << 20;
+
+// Calls piece_rows(first, count) over a picture's height rows of row_bytes each,
+// in pieces, the GIL let go; between pieces, on the main thread, the signal
+// handlers run. False when rows failed, or when a handler raised (its
+// exception then set: *interrupted).
+bool in_pieces(int height, std::ptrdiff_t row_bytes, bool* interrupted,
+               const std::function<bool(int, int)>& piece_rows) {
+  const std::function<bool()> check = signal_check();
+  const std::ptrdiff_t rows = kPieceBytes / std::max<std::ptrdiff_t>(1, row_bytes);
+  const int piece =
+      static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(height, rows)));
+  py::gil_scoped_release release;
+  for (int first = 0; first < height; first += piece) {
+    if (check && first > 0 && check()) {
+      *interrupted = true;
+      return false;
+    }
+    if (!piece_rows(first, std::min(piece, height - first))) return false;
+  }
+  return true;
+}
+
+// read(fd, name, page, metadata, memory_limit, threads): the picture on fd
+// (which stays open), name what messages call it.
 py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata,
-                py::handle memory_limit) {
+                py::handle memory_limit, py::handle threads_obj) {
   const std::string path = path_argument(name);
   const int page = int_argument(page_obj, "page");
   if (page < 0) throw py::value_error("page: expected 0 or more, got " + std::to_string(page));
+  const int threads = engine::threads_for(threads_argument(threads_obj));
   engine::ReadOptions options;
   options.memory_limit_option = "memory_limit=";
   if (!memory_limit.is_none()) {
@@ -168,16 +198,18 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
   }
   if (!reader) raise_file_error(path, failure.kind, failure.reason);
   // The pictures before the page asked for are passed over, as the tool's
-  // --page passes them.
+  // --page passes them; a failure on the way names the picture it was met
+  // in ("picture 2 (page=1): ...").
   const int count = reader->picture_count();
   for (int k = 0; k < page; ++k) {
     bool moved;
     {
       py::gil_scoped_release release;
-      moved = (count < 0 || page < count) && reader->next_picture(&reason);
+      moved = (count < 0 || page < count) &&
+              engine::next_picture_of(*reader, k + 1, true, "page=", &reason);
     }
     if (moved) continue;
-    if (!reason.empty() && count < 0) raise_file_error(path, reader->failure_kind(), reason);
+    if (!reason.empty()) raise_file_error(path, reader->failure_kind(), reason);
     const int held = count >= 0 ? count : k + 1;
     PyErr_SetString(PyExc_IndexError,
                     (shown_path(path) + ": page " + std::to_string(page) + ": the file holds " +
@@ -195,12 +227,19 @@ py::object read(int fd, py::handle name, py::handle page_obj, bool with_metadata
   py::array_t<unsigned char> pixels(shape);
   unsigned char* data = pixels.mutable_data();
   const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(width) * channels;
-  bool ok = true;
-  {
-    py::gil_scoped_release release;
-    if (height > 0) ok = reader->read_rows(data, row_bytes, height, &reason);
+  // A reader that decodes on threads of its own (a JPEG's restart
+  // intervals) may use as many.
+  reader->use_threads(threads);
+  bool interrupted = false;
+  const bool ok = in_pieces(height, row_bytes, &interrupted, [&](int first, int rows) {
+    return reader->read_rows(data + first * row_bytes, row_bytes, rows, &reason);
+  });
+  if (interrupted) throw py::error_already_set();
+  // Failures of a picture but the first name it, as the tool's do.
+  if (!ok) {
+    raise_file_error(path, reader->failure_kind(),
+                     page > 0 ? engine::picture_name(page + 1, "page=") + ": " + reason : reason);
   }
-  if (!ok) raise_file_error(path, reader->failure_kind(), reason);
   if (!with_metadata) return std::move(pixels);
   // Blocks that a file keeps after its pixels are known now.
   return py::make_tuple(pixels, metadata_dict(reader->metadata()));
@@ -266,9 +305,13 @@ const char* channels_name(int channels) {
   }
 }
 
-void write(py::handle path_obj, py::array array, py::handle quality, py::handle compression,
-           bool lossless, py::handle metadata, py::handle threads) {
-  const std::string path = path_argument(path_obj);
+// write(path, name, array, ...): the file path written, name the one that
+// gives the format and that messages call it (path itself, or the name of
+// the pipe that path relays to).
+void write(py::handle path_obj, py::handle name_obj, py::array array, py::handle quality,
+           py::handle compression, bool lossless, py::handle metadata, py::handle threads) {
+  const std::string target = path_argument(path_obj);
+  const std::string path = path_argument(name_obj);
   const int channels = array_channels(array);
   engine::WriteOptions options;
   options.format = engine::format_from_name(path);
@@ -299,29 +342,38 @@ void write(py::handle path_obj, py::array array, py::handle quality, py::handle 
   const unsigned char* data = static_cast<const unsigned char*>(array.data());
   std::string reason;
   engine::FailureKind kind = engine::FailureKind::kIo;
-  bool ok;
+  bool ok, interrupted = false;
   {
-    py::gil_scoped_release release;
+    // The temporary file goes, unless committed, when this scope ends for
+    // any reason (a failure, Ctrl-C between pieces of rows); it has no name
+    // until complete, so a signal that ends the process leaves none.
     engine::AtomicOutput output;
-    ok = output.open(path, &reason);
-    if (ok) {
-      std::unique_ptr<engine::RowWriter> writer = engine::open_writer(output.fd(), options, &reason);
-      ok = writer != nullptr;
-      if (ok) kind = writer->failure_kind();
+    std::unique_ptr<engine::RowWriter> writer;
+    {
+      py::gil_scoped_release release;
+      ok = output.open(target, &reason);
+      if (ok) writer = engine::open_writer(output.fd(), options, &reason);
+      ok = ok && writer != nullptr;
       if (ok && writer->holds_pictures()) {
         engine::PictureInfo picture;
         picture.channels = options.channels;
         picture.metadata = &options.metadata;
         ok = writer->set_picture(picture, &reason);
       }
-      ok = ok && writer->begin(width, height, &reason) &&
-           write_rows(*writer, data, width, height, channels, options.channels, &reason) &&
-           writer->end_picture(&reason) && writer->finish(&reason);
-      if (!ok && writer) kind = writer->failure_kind();
-      writer.reset();
-      ok = ok && output.commit(&reason);
+      ok = ok && writer->begin(width, height, &reason);
     }
+    const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(width) * channels;
+    ok = ok && in_pieces(height, row_bytes, &interrupted, [&](int first, int rows) {
+      return write_rows(*writer, data + first * row_bytes, width, rows, channels,
+                        options.channels, &reason);
+    });
+    py::gil_scoped_release release;
+    ok = ok && writer->end_picture(&reason) && writer->finish(&reason);
+    if (writer) kind = writer->failure_kind();
+    writer.reset();
+    ok = ok && output.commit(&reason);
   }
+  if (interrupted) throw py::error_already_set();
   if (!ok) raise_file_error(path, kind, reason);
 }
 
@@ -332,17 +384,19 @@ PYBIND11_MODULE(_files, m) {
   options.disable_function_signatures();
   m.doc() = "kelvoimg's picture files: every format the tool reads and writes, as arrays.";
   g_error = py::module_::import("kelvoimg._kelvoimg").attr("Error");
+  note_main_thread();
   using py::arg;
   m.def("read", &read, arg("fd"), arg("name"), arg("page") = 0, arg("metadata") = false,
-        arg("memory_limit") = py::none(),
-        "read(fd, name, page=0, metadata=False, memory_limit=None)\n--\n\n"
+        arg("memory_limit") = py::none(), arg("threads") = py::none(),
+        "read(fd, name, page=0, metadata=False, memory_limit=None, threads=None)\n--\n\n"
         "The picture on the open descriptor fd (left open); name is the file's path.");
-  m.def("write", &write, arg("path"), arg("array"), arg("quality") = py::none(),
+  m.def("write", &write, arg("path"), arg("name"), arg("array"), arg("quality") = py::none(),
         arg("compression") = py::none(), arg("lossless") = false, arg("metadata") = py::none(),
         arg("threads") = py::none(),
-        "write(path, array, quality=None, compression=None, lossless=False, metadata=None, "
-        "threads=None)\n--\n\n"
-        "Writes a C-contiguous uint8 array to path, its format by the extension.");
+        "write(path, name, array, quality=None, compression=None, lossless=False, "
+        "metadata=None, threads=None)\n--\n\n"
+        "Writes a C-contiguous uint8 array to path, its format by the extension of name, "
+        "the path that messages give.");
 }
 
 }  // namespace python

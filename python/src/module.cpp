@@ -2,7 +2,6 @@
 // images of numpy arrays through the band engine, Netpbm files through the
 // library's ILoad and IWrite, and the Image class (image.cpp).
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -173,13 +172,6 @@ class ArrayWriter : public engine::RandomAccessRowWriter {
   const bool stream_;
 };
 
-// The thread that Python runs signal handlers on.
-unsigned long g_main_thread = 0;
-
-// How often a call on the main thread takes the GIL back to run the signal
-// handlers: Ctrl-C then ends a long call within about this time and a band.
-constexpr auto kSignalCheck = std::chrono::milliseconds(20);
-
 // Runs op from reader into writer with the GIL let go; raises what the
 // engine refused (MemoryError when it had no memory for its bands), or what
 // a signal handler raised during the run (KeyboardInterrupt), which stops
@@ -191,16 +183,7 @@ void run_engine(const engine::Operation& op, engine::RowReader& reader, engine::
   engine::RunOptions options;
   options.threads = threads;
   options.alpha = alpha;
-  auto checked = std::chrono::steady_clock::now();
-  if (PyThread_get_thread_ident() == g_main_thread) {
-    options.interrupted = [&checked] {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - checked < kSignalCheck) return false;
-      checked = now;
-      py::gil_scoped_acquire gil;
-      return PyErr_CheckSignals() != 0;
-    };
-  }
+  options.interrupted = signal_check();
   {
     py::gil_scoped_release release;
     ok = engine::run(op, reader, writer, options, &failure);
@@ -581,8 +564,7 @@ PYBIND11_MODULE(_kelvoimg, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "kelvoimg's fixed filters, derivative images, Netpbm files and Image class.";
-  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident")
-                      .cast<unsigned long>();
+  note_main_thread();
   g_error = py::reinterpret_steal<py::object>(
       PyErr_NewExceptionWithDoc("kelvoimg.Error",
                                 "A failure that the kelvoimg library reported; the message is "

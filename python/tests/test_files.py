@@ -13,7 +13,7 @@ from PIL import Image as PILImage
 from PIL import ImageCms, PngImagePlugin
 
 import kelvoimg
-from conftest import picture, write_ppm
+from conftest import picture, read_ppm, write_ppm
 
 EXTENSIONS = ["png", "jpg", "jpeg", "tif", "tiff", "webp", "ppm", "PNG"]
 # What Debian's Pillow does not read.
@@ -129,6 +129,149 @@ def test_pages_and_frames_as_pillow_gives_them(rng, tmp_path):
             im.seek(k)
             np.testing.assert_array_equal(kelvoimg.read(webp, k)[:, :, :3],
                                           np.asarray(im.convert("RGB")), err_msg=str(k))
+
+
+def netpbm_stream(rng):
+    """Netpbm pictures one after another, of every kind and size, as ffmpeg's
+    image2pipe and netpbm's tools write them: the file's bytes and what
+    each picture holds."""
+    rgb, grey, plain = picture(rng, 9, 14), picture(rng, 12, 7, grey=True), picture(rng, 5, 20)
+    bits = rng.integers(0, 2, (4, 10), dtype=np.uint8)
+    data = (b"P6\n14 9\n255\n" + rgb.tobytes() + b"P5\n7 12\n255\n" + grey.tobytes() +
+            b"P3\n20 5\n255\n" + " ".join(map(str, plain.ravel())).encode() +
+            b"\nP1\n10 4\n" + " ".join(map(str, bits.ravel())).encode() + b"\n")
+    return data, [rgb, grey, plain, (1 - bits) * 255]
+
+
+def test_pictures_one_after_another_by_page_from_a_file_or_a_pipe(rng, tmp_path):
+    data, pictures = netpbm_stream(rng)
+    path = tmp_path / "stream.pnm"
+    path.write_bytes(data)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def from_fifo(page):
+        import threading
+        feeder = threading.Thread(target=lambda: fifo.write_bytes(data))
+        feeder.start()
+        try:
+            return kelvoimg.read(fifo, page)
+        finally:
+            feeder.join()
+
+    def from_pipe(page):
+        import threading
+        r, w = os.pipe()
+        def feed():
+            try:
+                os.write(w, data)  # within the pipe's buffer
+            finally:
+                os.close(w)
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            return kelvoimg.read(f"/proc/self/fd/{r}", page)
+        finally:
+            feeder.join()
+            os.close(r)
+
+    for name, read in (("file", lambda page: kelvoimg.read(path, page)), ("fifo", from_fifo),
+                       ("pipe", from_pipe)):
+        for page, want in enumerate(pictures):
+            np.testing.assert_array_equal(read(page), want, err_msg=f"{name} {page}")
+        with pytest.raises(IndexError) as e:
+            read(4)
+        assert str(e.value).endswith(": page 4: the file holds 4 pictures (page 0 to 3)"), name
+    # The tool's --page N picks the same picture.
+    tool = os.environ.get("KELVOIMG_TOOL", "")
+    if tool and os.access(tool, os.X_OK):
+        for page, ext in enumerate(("ppm", "pgm", "ppm", "pgm")):
+            tool_out, own_out = tmp_path / f"tool.{ext}", tmp_path / f"own.{ext}"
+            subprocess.run([tool, "filter", "sobel-v", "--page", str(page), path, tool_out],
+                           check=True)
+            kelvoimg.write(own_out, kelvoimg.filter(kelvoimg.read(path, page), "sobel-v"))
+            assert same_bytes(own_out, tool_out), page
+
+
+def test_a_stream_cut_short_fails_naming_the_picture_as_the_tool_does(rng, tmp_path):
+    data, pictures = netpbm_stream(rng)
+    third = data.index(b"P3\n")
+    cases = {"pixels": data[:third - 30],           # inside the second picture's rows
+             "header": data[:third + 4]}            # inside the third picture's header
+    reasons = {"pixels": "picture 2 (page=1): ILoad: the file is shorter than its header announces",
+               "header": "picture 3 (page=2): Netpbm: the file is shorter than its header announces"}
+    for name, cut in cases.items():
+        path = tmp_path / f"{name}.pnm"
+        path.write_bytes(cut)
+        np.testing.assert_array_equal(kelvoimg.read(path), pictures[0])
+        for page in (2, 3):
+            with pytest.raises(kelvoimg.Error) as e:
+                kelvoimg.read(path, page)
+            assert str(e.value) == f"{path}: {reasons[name]}", (name, page)
+        tool = os.environ.get("KELVOIMG_TOOL", "")
+        if tool and os.access(tool, os.X_OK):
+            run = subprocess.run([tool, "filter", "gauss3", "--page", "3", path,
+                                  tmp_path / "out.ppm"], capture_output=True, text=True)
+            assert run.stderr == f"kelvoimg: {path}: " + reasons[name].replace(
+                "(page=", "(--page ") + "\n", name
+
+
+def restart_jpeg(tmp_path, rng, sample):
+    """A JPEG with a restart marker after every row of blocks (cjpeg's
+    -restart 1), large enough to be cut into several pieces for the threads."""
+    h, w = 2400, 1600
+    a = np.add.outer(np.arange(h) // 3, np.arange(w) // 5).astype(np.uint8)
+    a = np.dstack([a, a[::-1], a[:, ::-1]])
+    a[rng.integers(0, h, 4000), rng.integers(0, w, 4000)] = 255
+    src = tmp_path / "big.ppm"
+    write_ppm(src, a)
+    path = tmp_path / f"restart-{sample}.jpg"
+    with open(path, "wb") as f:
+        subprocess.run(["cjpeg", "-restart", "1", "-sample", sample, "-quality", "90", src],
+                       stdout=f, check=True)
+    djpeg = tmp_path / "djpeg.ppm"
+    subprocess.run(["djpeg", "-outfile", djpeg, path], check=True)
+    return path, read_ppm(djpeg)
+
+
+THREADS_SEEN = r"""
+import os, sys, threading
+import kelvoimg
+
+# The most threads the process had while reading on each count.
+def most_threads(threads):
+    seen, done = [0], threading.Event()
+    def watch():
+        while not done.is_set():
+            seen[0] = max(seen[0], len(os.listdir("/proc/self/task")))
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        kelvoimg.read(sys.argv[1], threads=threads)
+    finally:
+        done.set()
+        watcher.join()
+    return seen[0]
+
+print(most_threads(1), max(most_threads(4) for _ in range(3)))
+"""
+
+
+@pytest.mark.parametrize("sample", ["1x1", "2x2"])
+def test_restart_intervals_are_decoded_on_the_threads_asked_for(rng, tmp_path, sample):
+    path, want = restart_jpeg(tmp_path, rng, sample)
+    for threads in (1, 3, 0):
+        np.testing.assert_array_equal(kelvoimg.read(path, threads=threads), want,
+                                      err_msg=str(threads))
+    # threads= reaches the decoder: on one thread the read starts none beside
+    # the caller and its watcher, on four it does.
+    run = subprocess.run([sys.executable, "-c", THREADS_SEEN, str(path)], check=True,
+                         capture_output=True, text=True, timeout=120)
+    alone, threaded = map(int, run.stdout.split())
+    assert alone == 2 and threaded > 2, run.stdout
+    for bad, error in ((-1, ValueError), (1.5, TypeError), ("2", TypeError)):
+        with pytest.raises(error, match="threads: expected"):
+            kelvoimg.read(path, threads=bad)
 
 
 @pytest.mark.parametrize("ext", EXTENSIONS + [e for e in written_extensions()
@@ -379,6 +522,52 @@ def test_failures_name_the_file_and_leave_nothing(rng, tmp_path):
     kelvoimg.write(out, a, lossless=True)
     np.testing.assert_array_equal(kelvoimg.read(out), a)
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["out.webp"])
+
+
+def test_the_docs_example_runs(rng, tmp_path, monkeypatch):
+    import pathlib
+    import textwrap
+    docs = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text()
+    text = docs[docs.index("### `kelvoimg.read(path"):]
+    code = textwrap.dedent(re.search(r"```python\n(.*?)```", text, re.S).group(1))
+    a = picture(rng, 30, 40)
+    PILImage.fromarray(a).save(tmp_path / "photo.jpg", exif=b"Exif\0\0" + exif_block(), quality=95)
+    PILImage.fromarray(a).save(tmp_path / "phone.jpg")
+    frames = [PILImage.fromarray(picture(rng, 30, 40)).quantize(16) for _ in range(3)]
+    frames[0].save(tmp_path / "clip.gif", save_all=True, append_images=frames[1:], duration=50)
+    monkeypatch.chdir(tmp_path)
+    space = {"kelvoimg": kelvoimg}
+    exec(code, space)
+    assert orientation(space["blocks"]["exif"]) == 6
+    np.testing.assert_array_equal(kelvoimg.read("edges.png"),
+                                  kelvoimg.filter(space["a"], "sobel-h"))
+    np.testing.assert_array_equal(space["frame"], np.asarray(frames[2].convert("RGB")))
+    assert space["big"].shape == (30, 40, 3) and kelvoimg.read("small.webp").shape == (30, 40, 3)
+
+
+def test_the_output_is_a_new_file_and_a_link_is_followed(rng, tmp_path):
+    """As the tool writes: the permissions of a new file (0666 less the
+    umask) also when a file is replaced, a link to a file replacing that
+    file, and nothing else left in either folder."""
+    target = tmp_path / "real" / "a.tif"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    link = tmp_path / "link.tif"
+    link.symlink_to(target)
+    a = picture(rng, 6, 7)
+    mask = os.umask(0o027)
+    try:
+        kelvoimg.write(link, a)
+        kelvoimg.write(tmp_path / "new.jpg", a)
+    finally:
+        os.umask(mask)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    np.testing.assert_array_equal(kelvoimg.read(target), a)
+    for path in (target, tmp_path / "new.jpg"):
+        assert os.stat(path).st_mode & 0o777 == 0o640, path
+    assert sorted(os.listdir(tmp_path)) == ["link.tif", "new.jpg", "real"]
+    assert os.listdir(target.parent) == ["a.tif"]
 
 
 def test_the_array_calls_load_no_codec(tmp_path):

@@ -78,6 +78,14 @@ PIPE_WAIT = INTERRUPT + textwrap.dedent('''
     t = threading.Thread(target=stalled, daemon=True)
     t.start()
     lates.append(interrupted(lambda: kelvoimg.load(fifo)))
+    # read and write of every format: no writer, a stalled writer, no reader
+    lates.append(interrupted(lambda: kelvoimg.read(fifo)))
+    t = threading.Thread(target=stalled, daemon=True)
+    t.start()
+    lates.append(interrupted(lambda: kelvoimg.read(fifo)))
+    link = os.path.join(folder, "out.png")  # the format by the link's name
+    os.symlink(fifo, link)
+    lates.append(interrupted(lambda: kelvoimg.write(link, np.zeros((2, 2, 3), np.uint8))))
     a = np.arange(24, dtype=np.uint8).reshape(2, 4, 3)
     kelvoimg.save(os.path.join(folder, "a.ppm"), a)
     ok = (kelvoimg.load(os.path.join(folder, "a.ppm")) == a).all()
@@ -102,7 +110,63 @@ def test_ctrl_c_ends_a_long_call_between_bands(threads):
 
 def test_ctrl_c_ends_a_wait_on_a_pipe(tmp_path):
     lates = run_child(PIPE_WAIT, tmp_path)
-    assert len(lates) == 4 and all(float(t) < 0.5 for t in lates), lates
+    assert len(lates) == 7 and all(float(t) < 0.5 for t in lates), lates
+
+
+# A write of about 2 s (PNG at zlib's level 9 of noise, sized from a short
+# one), over a file that holds an earlier result.
+LONG_WRITE = INTERRUPT + textwrap.dedent('''
+    folder, how = sys.argv[1], sys.argv[2]
+    out = os.path.join(folder, "out.png")
+    rng = np.random.default_rng(1)
+    def noise(h):
+        return rng.integers(0, 256, (h, 2048, 3), dtype=np.uint8)
+    a = noise(64)
+    t = time.perf_counter()
+    kelvoimg.write(out, a, compression=9)
+    t = time.perf_counter() - t
+    a = noise(min(16384, max(64, int(64 * 2.0 / t))))
+    with open(out, "wb") as f:
+        f.write(b"earlier result")
+    if how == "SIGINT":
+        late = interrupted(lambda: kelvoimg.write(out, a, compression=9))
+        kelvoimg.write(os.path.join(folder, "small.png"), a[:4, :4])
+        ok = (kelvoimg.read(os.path.join(folder, "small.png")) == a[:4, :4]).all()
+        print(late, ok)
+    else:
+        print("writing", flush=True)
+        kelvoimg.write(out, a, compression=9)
+        print("not stopped")
+''')
+
+
+def test_ctrl_c_ends_a_long_write_and_leaves_the_file_as_it_was(tmp_path):
+    late, = run_child(LONG_WRITE, tmp_path, "SIGINT")
+    assert float(late) < 0.5, late
+    assert sorted(os.listdir(tmp_path)) == ["out.png", "small.png"]
+    assert (tmp_path / "out.png").read_bytes() == b"earlier result"
+
+
+def test_a_write_ended_by_a_signal_leaves_no_temporary_file(tmp_path):
+    """The package installs no handler of its own: SIGTERM, as Python leaves
+    it, ends the process at once, and the file being written, which has no
+    name until it is complete, goes with it."""
+    try:
+        os.close(os.open(tmp_path, os.O_TMPFILE | os.O_WRONLY))
+    except (AttributeError, OSError):
+        pytest.skip("the file system gives no unnamed files")
+    child = subprocess.Popen([sys.executable, "-c", LONG_WRITE, str(tmp_path), "SIGTERM"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "writing\n", child.stderr.read()
+        time.sleep(0.3)
+        child.terminate()
+        assert child.wait(timeout=60) == -signal.SIGTERM
+    finally:
+        child.kill()
+        child.wait()
+    assert os.listdir(tmp_path) == ["out.png"]
+    assert (tmp_path / "out.png").read_bytes() == b"earlier result"
 
 
 class SignalStorm:

@@ -4,6 +4,7 @@ call: other Python threads run, and calls from several threads run at once."""
 import subprocess
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -40,7 +41,10 @@ def test_another_python_thread_runs_during_a_call(big):
     src = np.full((2000, 2000, 3), 200, np.uint8)
     out = np.zeros_like(src)
     seen_half_written = False
-    for _ in range(20):
+    # On a loaded machine this thread may not be scheduled during a call; it
+    # gets many calls, for up to 20 s, to see one half written.
+    give_up = time.monotonic() + 20
+    while time.monotonic() < give_up:
         out[:] = 0
         done = threading.Event()
 

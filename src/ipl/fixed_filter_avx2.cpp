@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #define KELVOIMG_FILTER_TARGET __attribute__((target("avx2")))

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #define KELVOIMG_FILTER_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))

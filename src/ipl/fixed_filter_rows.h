@@ -24,6 +24,21 @@
 // (384 and 512 were slower again for Gauss 5x5), the 16-lane rows as long.
 constexpr int kChunkPixels = 256;
 
+// Pairs of vectors a step of the row loops: Isa::kPairsPerStep where the
+// instruction set gives one, else 1.
+template <class I, class = void>
+struct PairsPerStep {
+  static constexpr size_t value = 1;
+};
+template <class I>
+struct PairsPerStep<I, std::void_t<decltype(I::kPairsPerStep)>> {
+  static constexpr size_t value = I::kPairsPerStep;
+};
+template <class I>
+constexpr size_t pairs_per_step() {
+  return PairsPerStep<I>::value;
+}
+
 template <int W>
 KELVOIMG_FILTER_TARGET inline Isa::V tap(Isa::V acc, Isa::V x) {
   if constexpr (W == 0) {
@@ -43,12 +58,15 @@ KELVOIMG_FILTER_TARGET inline Isa::V tap(Isa::V acc, Isa::V x) {
   }
 }
 
-// Vertical pass at lane i: sum over j of vert[j] * rows[j][i].
+// Vertical pass at lane i + k: sum over j of vert[j] * rows[j][i + k]. The
+// constant k is added to the row's pointer at i, so that WebAssembly carries
+// it in the load's offset rather than in an addition of its own per load.
 template <int F, size_t... J>
 KELVOIMG_FILTER_TARGET inline Isa::V vertical_at(const unsigned char* const* rows,
-                                                 size_t i, std::index_sequence<J...>) {
+                                                 size_t i, size_t k,
+                                                 std::index_sequence<J...>) {
   Isa::V acc = Isa::zero();
-  ((acc = tap<kForms[F].vert[J]>(acc, Isa::load_u8(rows[J] + i))), ...);
+  ((acc = tap<kForms[F].vert[J]>(acc, Isa::load_u8(rows[J] + i + k))), ...);
   return acc;
 }
 
@@ -110,7 +128,8 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
   constexpr KernelForm f = kForms[F];
   constexpr int r = f.radius;
   constexpr bool cross = f.kind == FormKind::kCross;
-  constexpr size_t kStep = 2 * Isa::kLanes;
+  constexpr size_t kPairs = pairs_per_step<Isa>();
+  constexpr size_t kStep = 2 * kPairs * Isa::kLanes;
   constexpr auto taps = std::make_index_sequence<2 * r + 1>();
   if constexpr (Isa::kLanes > 1) {
     if (static_cast<size_t>(w) * 3 < kStep) {
@@ -137,13 +156,22 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
       if (i + kStep > hi) i = hi - kStep;
       prefetch_ahead(fresh, i);
       prefetch_ahead(out, i);
-      Isa::store(vbuf + (i - lo) + to_cell, vertical_at<F>(rows, i, taps));
-      Isa::store(vbuf + (i - lo) + to_cell + Isa::kLanes,
-                 vertical_at<F>(rows, i + Isa::kLanes, taps));
-      if constexpr (cross) {
-        Isa::store(cbuf + (i - lo) + to_cell, Isa::load_u8(rows[r] + i));
-        Isa::store(cbuf + (i - lo) + to_cell + Isa::kLanes,
-                   Isa::load_u8(rows[r] + i + Isa::kLanes));
+      if constexpr (kPairs == 1) {
+        Isa::store(vbuf + (i - lo) + to_cell, vertical_at<F>(rows, i, 0, taps));
+        Isa::store(vbuf + (i - lo) + to_cell + Isa::kLanes,
+                   vertical_at<F>(rows, i + Isa::kLanes, 0, taps));
+        if constexpr (cross) {
+          Isa::store(cbuf + (i - lo) + to_cell, Isa::load_u8(rows[r] + i));
+          Isa::store(cbuf + (i - lo) + to_cell + Isa::kLanes,
+                     Isa::load_u8(rows[r] + i + Isa::kLanes));
+        }
+      } else {
+        Isa::Cell* const v = vbuf + (i - lo) + to_cell;
+        Isa::Cell* const c = cbuf + (i - lo) + to_cell;
+        for (size_t k = 0; k < 2 * kPairs * Isa::kLanes; k += Isa::kLanes) {
+          Isa::store(v + k, vertical_at<F>(rows, i, k, taps));
+          if constexpr (cross) Isa::store(c + k, Isa::load_u8(rows[r] + i + k));
+        }
       }
       if (i + kStep >= hi) break;
     }
@@ -161,8 +189,15 @@ KELVOIMG_FILTER_TARGET void filter_row_form(const unsigned char* const* rows,
     const size_t lanes = static_cast<size_t>(x1 - x0) * 3;
     for (size_t i = 0;; i += kStep) {
       if (i + kStep > lanes) i = lanes - kStep;
-      Isa::pack_store(dst + i, row_at<F>(vbuf, cbuf, centre, i, taps),
-                      row_at<F>(vbuf, cbuf, centre, i + Isa::kLanes, taps));
+      if constexpr (kPairs == 1) {
+        Isa::pack_store(dst + i, row_at<F>(vbuf, cbuf, centre, i, taps),
+                        row_at<F>(vbuf, cbuf, centre, i + Isa::kLanes, taps));
+      } else {
+        for (size_t k = 0; k < 2 * kPairs * Isa::kLanes; k += 2 * Isa::kLanes) {
+          Isa::pack_store(dst + i + k, row_at<F>(vbuf, cbuf, centre, i + k, taps),
+                          row_at<F>(vbuf, cbuf, centre, i + k + Isa::kLanes, taps));
+        }
+      }
       if (i + kStep >= lanes) break;
     }
   }

@@ -2,6 +2,7 @@
 // path for processors without vectors and for rows narrower than a vector step.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "ipl/filter_kernels.h"

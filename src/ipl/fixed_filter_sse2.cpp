@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 // Baseline on x86-64 and in a WebAssembly SIMD build: no target attribute.
@@ -21,6 +22,9 @@ namespace {
 
 struct Isa {
   static constexpr size_t kLanes = 8;
+#ifdef __wasm_simd128__
+  static constexpr size_t kPairsPerStep = 2;
+#endif
   using V = __m128i;
   using Cell = unsigned short;
   KELVOIMG_FILTER_TARGET static V zero() { return _mm_setzero_si128(); }

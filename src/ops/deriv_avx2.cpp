@@ -80,6 +80,7 @@ struct Isa {
   KELVO_DERIV_INLINE static Count count(int n) { return _mm_cvtsi32_si128(n); }
   KELVO_DERIV_INLINE static F cvt_ps(V a) { return _mm256_cvtepi32_ps(a); }
   KELVO_DERIV_INLINE static V cvtt(F a) { return _mm256_cvttps_epi32(a); }
+  KELVO_DERIV_INLINE static V trunc_small(F a) { return cvtt(a); }
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm256_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm256_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm256_sqrt_ps(a); }

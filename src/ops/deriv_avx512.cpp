@@ -95,6 +95,7 @@ struct Isa {
   KELVO_DERIV_INLINE static Count count(int n) { return _mm_cvtsi32_si128(n); }
   KELVO_DERIV_INLINE static F cvt_ps(V a) { return _mm512_cvtepi32_ps(a); }
   KELVO_DERIV_INLINE static V cvtt(F a) { return _mm512_cvttps_epi32(a); }
+  KELVO_DERIV_INLINE static V trunc_small(F a) { return cvtt(a); }
   KELVO_DERIV_INLINE static F mul_ps(F a, F b) { return _mm512_mul_ps(a, b); }
   KELVO_DERIV_INLINE static F min_ps(F a, F b) { return _mm512_min_ps(a, b); }
   KELVO_DERIV_INLINE static F sqrt_ps(F a) { return _mm512_sqrt_ps(a); }

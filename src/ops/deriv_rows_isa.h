@@ -25,7 +25,8 @@
 //   set1_pair8(wa, wb), kByteMadd (madd_u8s8 is one instruction; without it
 //   Lap keeps 16-bit lanes);
 //   set1_8, set1_16, set1_32, set1_ps, set1_pd, cvt_ps (int32 to float),
-//   cvtt (float to int32, truncated), mul_ps, min_ps, sqrt_ps, cmpeq32;
+//   cvtt (float to int32, truncated), trunc_small (cvtt of lanes in 0..2^23,
+//   where a cheaper form may serve), mul_ps, min_ps, sqrt_ps, cmpeq32;
 //   magsqr_double(m, scale_d) (MagSqr's byte lanes in double, 0..255) and
 //   recheck_near(y, v, m, thresholds) (Mag's lanes near an integer decided
 //   by the thresholds).
@@ -96,7 +97,7 @@ KELVO_DERIV_INLINE Isa::V mag_bytes32(Isa::V m, const Regs& r) {
 // lanes and compared with the definition once per process before they are
 // used (mag_unit_proven), so none of this is taken on trust.
 KELVO_DERIV_INLINE Isa::V mag_unit_bytes32(Isa::V m) {
-  return Isa::cvtt(Isa::sqrt_ps(Isa::cvt_ps(m)));
+  return Isa::trunc_small(Isa::sqrt_ps(Isa::cvt_ps(m)));
 }
 
 // The magnitudes' v of int32 lanes of m: 0..361, which the packs saturate

@@ -137,7 +137,16 @@ struct Isa {
   // below -2^31 gives 0 or INT_MIN, whose low byte is 0 either way.
   KELVO_DERIV_INLINE static V cvtt(F a) { return wasm_i32x4_trunc_sat_f32x4(a); }
   KELVO_DERIV_INLINE static V cvtt_pd(D a) { return wasm_i32x4_trunc_sat_f64x2_zero(a); }
+  // The saturating conversion takes eight x86 instructions in the engines;
+  // for lanes in 0..2^23 the floor plus 2^23 holds the integer in the low
+  // bits of its float (one ulp is 1 there), taken out by an integer subtract.
+  KELVO_DERIV_INLINE static V trunc_small(F a) {
+    const v128_t k = wasm_f32x4_add(wasm_f32x4_floor(static_cast<v128_t>(a)),
+                                    wasm_f32x4_splat(0x1p23f));
+    return static_cast<V>(wasm_i32x4_sub(k, wasm_i32x4_splat(0x4B000000)));
+  }
 #else
+  KELVO_DERIV_INLINE static V trunc_small(F a) { return cvtt(a); }
   KELVO_DERIV_INLINE static Count count(int n) { return _mm_cvtsi32_si128(n); }
   KELVO_DERIV_INLINE static V cvtt(F a) { return _mm_cvttps_epi32(a); }
   KELVO_DERIV_INLINE static V cvtt_pd(D a) { return _mm_cvttpd_epi32(a); }

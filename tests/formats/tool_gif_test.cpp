@@ -59,6 +59,8 @@ class GifFiles : public ::testing::Test {
     ASSERT_EQ(sh("convert -dispose background -delay 10 -size 30x20 xc:navy"
                  " -page +5+4 -size 10x8 xc:orange -page +12+9 -size 9x9 xc:lime -loop 3 " +
                  d + "im-anim.gif"), 0);
+    ASSERT_EQ(sh("convert -delay 10 -size 8x6 xc:red xc:blue xc:red -set comment 'one for all' " + d +
+                 "im-commented.gif"), 0);
     ASSERT_EQ(sh("convert -size 12x7 xc:teal -transparent-color none -page 20x16+4+5 " + d + "im-small.gif"), 0);
   }
   static void TearDownTestSuite() {
@@ -110,6 +112,8 @@ TEST_F(GifFiles, InfoTellsFramesLoopCountAndComments) {
       // read as 2 too.
       {"im-anim.gif", {{"frames", "3"}, {"loop count", "2"}}},
       {"im-interlaced.gif", {{"frames", "1"}, {"comment", "IM comment"}}},
+      // The same comment before each of three frames is one comment.
+      {"im-commented.gif", {{"frames", "3"}, {"loop count", "forever"}, {"comment", "one for all"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -276,6 +280,11 @@ TEST_F(GifFiles, AnAnimationThroughTheProgramKeepsItsFramesTimesAndAlpha) {
   // ImageMagick's three repeats stay three.
   ASSERT_EQ(run_tool({"filter", "gauss3", file("im-anim.gif"), file("im-anim-out.gif")}).status, 0);
   EXPECT_EQ(output_of("exiftool -s -s -s -AnimationIterations " + file("im-anim-out.gif")), "2\n");
+  // ImageMagick's comment before every frame comes out once, not joined three times.
+  ASSERT_EQ(run_tool({"filter", "gauss3", file("im-commented.gif"), file("im-commented-out.gif")}).status, 0);
+  EXPECT_EQ(output_of("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                      "print(Image.open(sys.argv[1]).info['comment'])\" " + file("im-commented-out.gif")),
+            "b'one for all'\n");
   // info lists the frames.
   const ToolRun info = run_tool({"info", file("anim-out.gif")});
   EXPECT_NE(info.out.find("\nframes: 3\nloop count: forever\ncomment: made by Pillow\nframe 0: 23 x 11, RGB and alpha, 100 ms\n"),

@@ -12,6 +12,7 @@
 #include "atomic_output.h"
 #include "formats.h"
 #include "library_call.h"
+#include "pictures.h"
 #include "upright.h"
 
 namespace kelvo {
@@ -150,25 +151,10 @@ std::string one_picture_reason(engine::Pictures kind, int count, engine::Format 
          ") picks one";
 }
 
-// Moves reader on from its picture n (counted from 1), as next_picture
-// does; a failure's reason names the picture it was met in. A stream's
-// reader reads what is left of a picture on its way to the next, so the
-// rows of picture n, when none has been read (unread), are read through
-// first: a stream cut inside them is then told apart from one cut in the
-// next picture's header.
+// Moves reader on from its picture n (counted from 1), failures naming the
+// picture by its --page.
 bool next_of(engine::FileReader& reader, int n, bool unread, std::string* reason) {
-  reason->clear();
-  if (unread && reader.pictures() == engine::Pictures::kStream) {
-    std::vector<unsigned char> row(size_t(reader.width()) * size_t(reader.channels()));
-    for (int y = 0; y < reader.height(); ++y) {
-      if (reader.read_rows(row.data(), 0, 1, reason)) continue;
-      if (n > 1) *reason = picture_name(n) + ": " + *reason;
-      return false;
-    }
-  }
-  if (reader.next_picture(reason)) return true;
-  if (!reason->empty()) *reason = picture_name(n + 1) + ": " + *reason;
-  return false;
+  return engine::next_picture_of(reader, n, unread, "--page ", reason);
 }
 
 // The pictures of reader from its current one, picture n, on, read through
@@ -192,9 +178,7 @@ engine::PictureInfo picture_of(const engine::FileReader& reader, engine::Format 
 
 // Picture n of a file (counted from 1), as failures name it: "picture 3
 // (--page 2)".
-std::string picture_name(int n) {
-  return "picture " + std::to_string(n) + " (--page " + std::to_string(n - 1) + ")";
-}
+std::string picture_name(int n) { return engine::picture_name(n, "--page "); }
 
 namespace {
 
