@@ -234,5 +234,9 @@ bool within_memory_limit(const ReadOptions& options, const char* format, uint64_
   return false;
 }
 
+std::string loop_count_text(uint64_t loop_count) {
+  return loop_count == 0 ? "0 (for ever)" : std::to_string(loop_count);
+}
+
 }  // namespace engine
 }  // namespace kelvo

@@ -53,6 +53,10 @@ struct ReadOptions {
 bool within_memory_limit(const ReadOptions& options, const char* format, uint64_t bytes,
                          std::string* reason);
 
+// An animation's loop count as `kelvoimg info` shows it: the number, with
+// "(for ever)" after a 0.
+std::string loop_count_text(uint64_t loop_count);
+
 // What a reader tells of its file beyond the size, for `kelvoimg info`: the
 // text after "format: " and further "key: value" lines, in the order shown.
 // Known once every row has been read (some formats keep text after the

@@ -310,10 +310,13 @@ bool GifReader::open(std::string* reason) {
   facts_.format = version;
   if (!walk_.open(file_, reason)) return false;
   if (!draw_next(reason)) return false;
+  // Every GIF is a palette; transparency is what gives the rows alpha.
+  facts_.format += channels_ == kRgba ? ", palette with transparency" : ", palette";
   if (walk_.gif()->Image.Interlace) facts_.format += ", interlaced";
-  facts_.lines.emplace_back("frames", std::to_string(frames_));
+  // One frame is a lone picture, told as other formats tell one.
+  if (frames_ > 1) facts_.lines.emplace_back("frames", std::to_string(frames_));
   if (loop_count_ >= 0) {
-    facts_.lines.emplace_back("loop count", loop_count_ == 0 ? "forever" : std::to_string(loop_count_));
+    facts_.lines.emplace_back("loop count", loop_count_text(static_cast<uint64_t>(loop_count_)));
   }
   for (const std::string& c : comments_) facts_.lines.emplace_back("comment", one_line(c));
   return true;

@@ -413,9 +413,7 @@ bool JxlReader::open(std::string* reason) {
                                           ? 65535u
                                           : (1u << info_.bits_per_sample) - 1));
   if (info_.have_animation) {
-    facts_.lines.emplace_back("loop count", info_.animation.num_loops
-                                                ? std::to_string(info_.animation.num_loops)
-                                                : "0 (for ever)");
+    facts_.lines.emplace_back("loop count", loop_count_text(info_.animation.num_loops));
   }
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return true;

@@ -67,6 +67,7 @@ struct Source {
   uint64_t size = 0;
   uint64_t pos = 0;
   std::string error;  // the first error libtiff reported
+  int64_t row = -1;   // the first row of the block being decoded; -1: none
 };
 
 tmsize_t source_read(thandle_t h, void* buf, tmsize_t n) {
@@ -99,6 +100,26 @@ toff_t source_size(thandle_t h) { return static_cast<Source*>(h)->size; }
 int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
 
+// libtiff names the scanline it was at by its own position, which is
+// (uint32_t)-1 before the first strip of a page is read and the strip
+// before's first row while it fetches the next: the row being decoded goes
+// in its place, and where none is known a -1 turned unsigned is dropped.
+std::string with_row(std::string text, int64_t row) {
+  static const char kAt[] = " at scanline ";
+  const size_t at = text.find(kAt);
+  if (at == std::string::npos) return text;
+  const size_t digits = at + sizeof kAt - 1;
+  size_t end = digits;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == digits) return text;
+  if (row >= 0) {
+    text.replace(digits, end - digits, std::to_string(row));
+  } else if (text.compare(digits, end - digits, "4294967295") == 0) {
+    text.erase(at, end - at);
+  }
+  return text;
+}
+
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* s = static_cast<Source*>(user);
   if (s->error.empty()) {
@@ -107,7 +128,7 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
     // libtiff starts many messages with the file's name, which is given as
     // "TIFF" on open: the reason already starts with it.
     const char* body = std::strncmp(text, "TIFF: ", 6) == 0 ? text + 6 : text;
-    s->error = body;
+    s->error = with_row(body, s->row);
     (void)module;
   }
   return 1;
@@ -337,6 +358,7 @@ bool TiffReader::open_page(std::string* reason) {
 
 bool TiffReader::next_picture(std::string* reason) {
   reason->clear();
+  src_.row = -1;
   if (!TIFFReadDirectory(tif_)) {
     if (!src_.error.empty()) return fail(reason, "cannot read the next directory");
     return false;
@@ -657,6 +679,7 @@ void TiffReader::keep_metadata() {
 bool TiffReader::load_block(uint32_t row, std::string* reason) {
   const uint32_t first = row / block_rows_ * block_rows_;
   const uint32_t count = std::min(block_rows_, height_ - first);
+  src_.row = by_scanline_ ? row : first;
   if (rgba_) {
     if (!load_rgba_block(first, count, reason)) return false;
   } else if (by_scanline_) {

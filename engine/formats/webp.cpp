@@ -256,7 +256,7 @@ bool WebpReader::open_animation(std::string* reason) {
                   (alpha_ ? ", 8-bit RGB and alpha" : ", 8-bit RGB");
   facts_.lines.emplace_back("maximum value", "255");
   facts_.lines.emplace_back("frames", std::to_string(frames_));
-  facts_.lines.emplace_back("loop count", loop_ ? std::to_string(loop_) : "0 (for ever)");
+  facts_.lines.emplace_back("loop count", loop_count_text(info.loop_count));
   read_chunks(file_, &metadata_);
   for (auto& line : metadata_.facts()) facts_.lines.push_back(std::move(line));
   return next_frame(reason);

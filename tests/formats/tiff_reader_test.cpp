@@ -464,6 +464,41 @@ TEST(TiffReader, DamagedAndUnreadFilesFail) {
       EXPECT_EQ(d.reason.rfind("TIFF: ", 0), 0u) << d.reason;
     }
   }
+  // A cut strip's reason names the row it starts at (libtiff's own count is
+  // 4294967295 before the first strip of a page, and the strip before's row
+  // while it fetches the next).
+  {
+    TIFF* tif = TIFFOpen(dir.file("p.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t rows_per_strip = 0;
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip));
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets));
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts));
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    ASSERT_GE(strips, 2u);  // so that the last strip is not the first
+    const uint64_t first = offsets[0], first_bytes = counts[0];
+    const uint64_t last = offsets[strips - 1], last_bytes = counts[strips - 1];
+    TIFFClose(tif);
+    ASSERT_EQ(last + last_bytes, pillow.size());
+    const std::vector<std::pair<size_t, std::string>> cuts = {
+        {size_t(first + 10), "TIFF: Read error at scanline 0; got 10 bytes, expected " +
+                                 std::to_string(first_bytes)},
+        {pillow.size() - 1, "TIFF: Read error at scanline " +
+                                std::to_string((strips - 1) * rows_per_strip) + "; got " +
+                                std::to_string(last_bytes - 1) + " bytes, expected " +
+                                std::to_string(last_bytes)},
+    };
+    for (const auto& c : cuts) {
+      write_file(dir.file("d.tif"), pillow.substr(0, c.first));
+      for (bool through_pipe : {false, true}) {
+        const Decoded d = through_pipe ? decode_pipe(dir.file("d.tif")) : decode_file(dir.file("d.tif"));
+        EXPECT_FALSE(d.ok);
+        EXPECT_EQ(d.reason, c.second);
+      }
+    }
+  }
   // Broken compressed data, the directory (written last by libtiff) intact.
   for (uint16_t compression : {COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
     for (bool tiled : {false, true}) {

@@ -107,13 +107,14 @@ TEST_F(GifFiles, TheFirstFrameAsVipsComposesIt) {
 
 TEST_F(GifFiles, InfoTellsFramesLoopCountAndComments) {
   const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
-      {"pil-anim.gif", {{"frames", "3"}, {"loop count", "forever"}, {"comment", "made by Pillow"}}},
+      {"pil-anim.gif", {{"frames", "3"}, {"loop count", "0 (for ever)"}, {"comment", "made by Pillow"}}},
       // ImageMagick's -loop 3 writes 2 repeats, which exiftool and Pillow
       // read as 2 too.
       {"im-anim.gif", {{"frames", "3"}, {"loop count", "2"}}},
-      {"im-interlaced.gif", {{"frames", "1"}, {"comment", "IM comment"}}},
+      // One frame is a lone picture: no frame count.
+      {"im-interlaced.gif", {{"comment", "IM comment"}}},
       // The same comment before each of three frames is one comment.
-      {"im-commented.gif", {{"frames", "3"}, {"loop count", "forever"}, {"comment", "one for all"}}},
+      {"im-commented.gif", {{"frames", "3"}, {"loop count", "0 (for ever)"}, {"comment", "one for all"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -121,8 +122,30 @@ TEST_F(GifFiles, InfoTellsFramesLoopCountAndComments) {
     ASSERT_TRUE(d.ok) << d.reason;
     EXPECT_EQ(d.facts.lines, c.second);
   }
-  EXPECT_EQ(decode_file(file("im-interlaced.gif")).facts.format, "GIF89a, interlaced");
-  EXPECT_EQ(decode_file(file("im-anim.gif")).facts.format, "GIF89a");
+  // The format line names the kind, as PNG's does, for one frame or many.
+  const std::vector<std::pair<const char*, const char*>> formats = {
+      {"im-interlaced.gif", "GIF89a, palette, interlaced"},
+      {"im-anim.gif", "GIF89a, palette"},
+      {"pil-one.gif", "GIF87a, palette, interlaced"},
+      {"pil-anim.gif", "GIF89a, palette with transparency"},
+      {"im-small.gif", "GIF89a, palette with transparency"},
+  };
+  for (const auto& f : formats) EXPECT_EQ(decode_file(file(f.first)).facts.format, f.second) << f.first;
+}
+
+TEST_F(GifFiles, InfoOfOneFrameAndOfAnAnimation) {
+  const ToolRun one = run_tool({"info", file("im-interlaced.gif")});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, "file: " + file("im-interlaced.gif") +
+                         "\nformat: GIF89a, palette, interlaced\nsize: 40 x 30\ncomment: IM comment\n"
+                         "raster: ff 00 00 ff 00 00 ff 00 00 ff 00 00 ff 00 00 ff\n");
+  const ToolRun anim = run_tool({"info", file("im-anim.gif")});
+  EXPECT_EQ(anim.status, 0);
+  EXPECT_EQ(anim.out, "file: " + file("im-anim.gif") +
+                          "\nformat: GIF89a, palette\nsize: 30 x 20\nframes: 3\nloop count: 2\n"
+                          "frame 0: 30 x 20, RGB, 100 ms\nframe 1: 30 x 20, RGB, 100 ms\n"
+                          "frame 2: 30 x 20, RGB, 100 ms\n"
+                          "raster: 00 00 80 00 00 80 00 00 80 00 00 80 00 00 80 00\n");
 }
 
 TEST_F(GifFiles, DamagedFilesAndHugeCanvasesFailInOneLine) {
@@ -287,7 +310,7 @@ TEST_F(GifFiles, AnAnimationThroughTheProgramKeepsItsFramesTimesAndAlpha) {
             "b'one for all'\n");
   // info lists the frames.
   const ToolRun info = run_tool({"info", file("anim-out.gif")});
-  EXPECT_NE(info.out.find("\nframes: 3\nloop count: forever\ncomment: made by Pillow\nframe 0: 23 x 11, RGB and alpha, 100 ms\n"),
+  EXPECT_NE(info.out.find("\nframes: 3\nloop count: 0 (for ever)\ncomment: made by Pillow\nframe 0: 23 x 11, RGB and alpha, 100 ms\n"),
             std::string::npos)
       << info.out;
 }
@@ -329,8 +352,8 @@ TEST_F(GifFiles, TheWriterReadBackByGiftopnmPillowAndVips) {
   const Decoded d = decode_file(file("few.gif"));
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(first_difference(d.rgb, few.rgb()), -1);
-  ASSERT_EQ(d.facts.lines.size(), 2u);
-  EXPECT_EQ(d.facts.lines[1].second, std::string(600, 'c') + " end");
+  ASSERT_EQ(d.facts.lines.size(), 1u);
+  EXPECT_EQ(d.facts.lines[0], (std::pair<std::string, std::string>("comment", std::string(600, 'c') + " end")));
 
   const Picture many = pattern(64, 48, 3, 7);
   ASSERT_TRUE(write_gif(file("many.gif"), many));
