@@ -237,7 +237,29 @@ const unsigned char* owned_result(const Plan& p, int i, Band& band, std::ptrdiff
   return image_row(p, i, band.dst, p.owned_first(i));
 }
 
-const char kNoMemory[] = "out of memory for the band images";
+// *why = kOutOfMemory, when memory allows: copying the reason allocates,
+// and an exception thrown from here would leave the run's thread (ending
+// the process). Left empty otherwise, which the failure's kind still tells.
+void note_out_of_memory(std::string* why) noexcept {
+  try {
+    *why = kOutOfMemory;
+  } catch (...) {
+    why->clear();
+  }
+}
+
+// Runs body on one of the run's threads, where nothing may escape: what it
+// throws (an allocation that fails: std::bad_alloc from a codec, a
+// container, a reason's text) is the run's out of memory, given to fail
+// with no reason, whose text would take memory (run_picture words it).
+template <typename Body, typename Fail>
+void guarded(const Body& body, const Fail& fail) noexcept {
+  try {
+    body();
+  } catch (...) {
+    fail(FailureKind::kOutOfMemory, std::string());
+  }
+}
 
 // Runs call, a call of side (a reader or writer): kNone when it succeeded,
 // else its failure's kind, which side tells. An allocation that fails in it
@@ -248,7 +270,7 @@ FailureKind attempt(const Side& side, const Call& call, std::string* why) {
   try {
     return call() ? FailureKind::kNone : side.failure_kind();
   } catch (const std::bad_alloc&) {
-    *why = kOutOfMemory;
+    note_out_of_memory(why);
     return FailureKind::kOutOfMemory;
   }
 }
@@ -390,9 +412,9 @@ const unsigned char* band_result(const Plan& p, int i, Band& band, std::ptrdiff_
 // with the run's reason kInterrupted, when interrupted says so before any
 // work starts: the workers may take every band before the calling thread,
 // which asks before each band it takes, comes to one.
-template <typename Work>
+template <typename Work, typename Fail>
 bool run_workers(const Plan& p, int threads, const std::function<bool()>& interrupted,
-                 Failure* failure, const Work& work) {
+                 Failure* failure, const Work& work, const Fail& fail) {
   if (interrupted && interrupted()) {
     failure->set(FailureKind::kInterrupted, kInterrupted);
     return false;
@@ -402,16 +424,21 @@ bool run_workers(const Plan& p, int threads, const std::function<bool()>& interr
     pool.reserve(static_cast<size_t>(threads - 1));
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&] {
-        const QuietThread quiet(p.verbose);
-        work(false);
+        guarded(
+            [&] {
+              const QuietThread quiet(p.verbose);
+              work(false);
+            },
+            fail);
       });
     }
   } catch (const std::exception&) {
     // No more threads to be had (the system's limit, or no memory for their
-    // stacks): the bands go to the threads started and this one, to the same
-    // bytes.
+    // stacks or their vector): the bands go to the threads started and this
+    // one, to the same bytes.
   }
-  work(true);
+  // The threads started are joined whatever this one meets.
+  guarded([&] { work(true); }, fail);
   for (std::thread& t : pool) t.join();
   return true;
 }
@@ -495,6 +522,7 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
                 const std::function<bool()>& interrupted, Failure* failure) {
   std::atomic<int> next{0};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> no_memory{false};
   const auto work = [&](bool calling_thread) {
     for (int i = next++; i < p.bands && !stopped; i = next++) {
       if (calling_thread && interrupted && interrupted()) {
@@ -504,9 +532,17 @@ bool run_direct(const Plan& p, const InPlace& m, int threads,
       direct_band(p, m, i);
     }
   };
-  if (!run_workers(p, threads, interrupted, failure, work)) return false;
+  const auto fail = [&](FailureKind, const std::string&) {
+    no_memory = true;
+    stopped = true;
+  };
+  if (!run_workers(p, threads, interrupted, failure, work, fail)) return false;
   if (!stopped) return true;
-  failure->set(FailureKind::kInterrupted, kInterrupted);
+  if (no_memory) {
+    failure->set(FailureKind::kOutOfMemory, std::string());
+  } else {
+    failure->set(FailureKind::kInterrupted, kInterrupted);
+  }
   return false;
 }
 
@@ -530,14 +566,14 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
         return fail(FailureKind::kInterrupted, kInterrupted);
       }
       const int a = p.image_first(i), b = p.image_end(i);
-      if (!size_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      if (!size_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kOutOfMemory);
       FailureKind kind = attempt(
           in, [&] { return read_band_rows(p, in, true, i, band, a, b - a, &why); }, &why);
       if (kind != FailureKind::kNone) return fail(kind, why);
-      if (!compute_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      if (!compute_band(p, i, band)) return fail(FailureKind::kOutOfMemory, kOutOfMemory);
       std::ptrdiff_t stride = 0;
       const unsigned char* rows = band_result(p, i, band, &stride);
-      if (!rows) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      if (!rows) return fail(FailureKind::kOutOfMemory, kOutOfMemory);
       kind = attempt(
           out,
           [&] {
@@ -548,7 +584,7 @@ bool run_random_access(const Plan& p, RowReader& in, RowWriter& out, int threads
       if (kind != FailureKind::kNone) return fail(kind, why);
     }
   };
-  if (!run_workers(p, threads, interrupted, failure, work)) return false;
+  if (!run_workers(p, threads, interrupted, failure, work, fail)) return false;
   if (failed) {
     *failure = first;
     return false;
@@ -569,6 +605,13 @@ int slot_count(const Plan& p, int threads) {
 }
 
 class Pipeline {
+  // fail, as guarded calls it.
+  struct FailCall {
+    Pipeline* pipeline;
+    void operator()(FailureKind kind, const std::string& why) const { pipeline->fail(kind, why); }
+  };
+  FailCall fail_call() { return FailCall{this}; }
+
  public:
   Pipeline(const Plan& p, RowReader& in, RowWriter& out, int threads,
            const std::function<bool()>& interrupted)
@@ -585,12 +628,16 @@ class Pipeline {
     bool started = true;
     try {
       workers_.emplace_back([this] { quiet_work(); });
-      writer = std::thread([this] { write(); });
+      writer = std::thread([this] { guarded([this] { write(); }, fail_call()); });
     } catch (const std::system_error& e) {
       fail(FailureKind::kRefused, std::string("cannot start a thread: ") + std::strerror(e.code().value()));
       started = false;
+    } catch (...) {
+      // No memory for the thread's state: the worker started is joined below.
+      fail(FailureKind::kOutOfMemory, std::string());
+      started = false;
     }
-    if (started) read();
+    if (started) guarded([this] { read(); }, fail_call());
     for (std::thread& t : workers_) t.join();
     if (writer.joinable()) writer.join();
     if (failed_) *failure = failure_;
@@ -599,6 +646,7 @@ class Pipeline {
 
  private:
   Band& slot(int i) { return slots_[static_cast<size_t>(i) % slots_.size()]; }
+
 
   void fail(FailureKind kind, const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -623,7 +671,7 @@ class Pipeline {
       if (interrupted_ && interrupted_()) return fail(FailureKind::kInterrupted, kInterrupted);
       Band& band = slot(i);
       const int a = p_.image_first(i), b = p_.image_end(i);
-      if (!size_band(p_, i, band)) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      if (!size_band(p_, i, band)) return fail(FailureKind::kOutOfMemory, kOutOfMemory);
       int f = a;
       if (i > 0) {
         // Rows the band before holds already. Its slot goes next to band
@@ -650,8 +698,9 @@ class Pipeline {
       if (behind && static_cast<int>(workers_.size()) < threads_) {
         try {
           workers_.emplace_back([this] { quiet_work(); });
-        } catch (const std::system_error&) {
-          // No more threads to be had: the bands go to those started.
+        } catch (const std::exception&) {
+          // No more threads to be had (the system's limit, or no memory for
+          // their state): the bands go to those started.
           threads_ = static_cast<int>(workers_.size());
         }
       }
@@ -659,8 +708,12 @@ class Pipeline {
   }
 
   void quiet_work() {
-    const QuietThread quiet(p_.verbose);
-    work();
+    guarded(
+        [this] {
+          const QuietThread quiet(p_.verbose);
+          work();
+        },
+        fail_call());
   }
 
   void work() {
@@ -674,7 +727,7 @@ class Pipeline {
         // The last band is taken: the workers still waiting may end.
         if (next_ == p_.bands) band_read_.notify_all();
       }
-      if (!compute_band(p_, i, slot(i))) return fail(FailureKind::kOutOfMemory, kNoMemory);
+      if (!compute_band(p_, i, slot(i))) return fail(FailureKind::kOutOfMemory, kOutOfMemory);
       std::unique_lock<std::mutex> lock(mutex_);
       done_[static_cast<size_t>(i) % slots_.size()] = true;
       // The band next in line is written at once by the worker that made
@@ -704,7 +757,7 @@ class Pipeline {
       const unsigned char* rows = band_result(p_, i, slot(i), &stride);
       FailureKind kind = FailureKind::kOutOfMemory;
       if (!rows) {
-        why = kNoMemory;
+        note_out_of_memory(&why);
       } else {
         kind = attempt(
             out_,
@@ -894,7 +947,13 @@ bool run_picture(const Operation& op, RowReader& in, RowWriter& out, const RunOp
   } else {
     ok = Pipeline(p, in, out, threads, options.interrupted).run(failure);
   }
-  if (!ok) return false;
+  if (!ok) {
+    // A thread that ran out of memory could not word it.
+    if (failure->kind == FailureKind::kOutOfMemory && failure->reason.empty()) {
+      note_out_of_memory(&failure->reason);
+    }
+    return false;
+  }
   failure->kind = attempt(out, [&] { return out.end_picture(reason); }, reason);
   return failure->kind == FailureKind::kNone;
 }

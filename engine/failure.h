@@ -23,9 +23,16 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind = FailureKind::kNone;
   std::string reason;
-  void set(FailureKind k, std::string why) {
+  // Never throws, so that the run's threads can record a failure when memory
+  // is gone: a reason that cannot be copied is left empty, and the kind
+  // still tells (an empty out-of-memory reason is worded by whoever reads it).
+  void set(FailureKind k, const std::string& why) noexcept {
     kind = k;
-    reason = std::move(why);
+    try {
+      reason = why;
+    } catch (...) {
+      reason.clear();
+    }
   }
 };
 

@@ -58,9 +58,10 @@ class OrderedJobs {
     if (threads_.empty() && wanted_ > 1 && !alone) {
       try {
         for (int i = 0; i < wanted_; ++i) threads_.emplace_back([this, i] { serve(i); });
-      } catch (const std::system_error&) {
-        // No more threads to be had: the pieces go to those started, or,
-        // with none, to the caller's thread, to the same bytes.
+      } catch (const std::exception&) {
+        // No more threads to be had (the system's limit, or no memory for
+        // their state): the pieces go to those started, or, with none, to the
+        // caller's thread, to the same bytes.
       }
       wanted_ = static_cast<int>(threads_.size());
     }

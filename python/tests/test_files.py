@@ -129,6 +129,16 @@ def test_pages_and_frames_as_pillow_gives_them(rng, tmp_path):
             im.seek(k)
             np.testing.assert_array_equal(kelvoimg.read(webp, k)[:, :, :3],
                                           np.asarray(im.convert("RGB")), err_msg=str(k))
+    gif = tmp_path / "frames.gif"
+    paletted = [PILImage.fromarray(p[:20, :24]).quantize(32) for p in pages]
+    paletted[0].save(gif, save_all=True, append_images=paletted[1:], duration=40, loop=0)
+    with PILImage.open(gif) as im:
+        for k in range(3):
+            im.seek(k)
+            np.testing.assert_array_equal(kelvoimg.read(gif, page=k),
+                                          np.asarray(im.convert("RGB")), err_msg=f"gif {k}")
+    with pytest.raises(IndexError, match=r"frames.gif: page 3: the file holds 3 pictures"):
+        kelvoimg.read(gif, 3)
 
 
 def netpbm_stream(rng):

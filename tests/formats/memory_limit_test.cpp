@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -482,6 +483,27 @@ std::set<std::string> entries(const std::string& path) {
 // command as one line, exit 1, with no temporary file left: the 16000 x
 // 16000 header on a pipe whose WebP output is held whole, and each format's
 // largest header within the memory limit.
+// Whether the file at path holds a w x h RGBA picture whose every byte is
+// zero, read a band of rows at a time.
+bool all_zero_rgba(const std::string& path, int w, int h) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string reason;
+  std::unique_ptr<kelvo::engine::FileReader> reader =
+      kelvo::engine::open_reader(fd, kelvo::engine::ReadOptions(), &reason);
+  bool ok = reader && reader->width() == w && reader->height() == h && reader->channels() == 4;
+  const int band = 64;
+  std::vector<unsigned char> rows(static_cast<size_t>(w) * 4 * band);
+  for (int y = 0; ok && y < h; y += band) {
+    const int n = std::min(band, h - y);
+    ok = reader->read_rows(rows.data(), static_cast<std::ptrdiff_t>(w) * 4, n, &reason) &&
+         std::all_of(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(w) * 4 * n,
+                     [](unsigned char b) { return b == 0; });
+  }
+  reader.reset();
+  close(fd);
+  return ok;
+}
+
 TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
   // The sanitizers reserve terabytes of address space for their shadow.
   if (kSanitized) GTEST_SKIP() << "no address-space limit under the sanitizers";
@@ -534,19 +556,27 @@ TEST(MemoryLimit, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
   // strips, zlib's own on the workers) moves with the thread count, and each
   // ends the same way.
   write_file(dir.file("zeros.png"), zero_rgba_png(16000, 16000));
-  for (const char* threads : {"8", "15", "48"}) {
+  for (const char* threads : {"2", "8", "15", "48"}) {
     SCOPED_TRACE(threads);
     const ToolRun r = run_tool({"filter", "gauss3", dir.file("zeros.png"), dir.file("out.tif"),
                                 "--threads", threads},
                                kAddressSpace);
     if (r.status == 0) {
+      // Memory sufficed: then the run is a whole success, the picture all
+      // there (every row of it transparent black) and nothing else left.
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(entries(dir.path()),
+                (std::set<std::string>{"header.ppm", "zeros.png", "out.tif"}));
+      EXPECT_TRUE(all_zero_rgba(dir.file("out.tif"), 16000, 16000));
       unlink(dir.file("out.tif").c_str());
       continue;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("kelvoimg: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(": out of memory for "), std::string::npos) << r.err;
+    // The reading side or the writing side ran out, named as such.
+    const std::set<std::string> lines = {
+        "kelvoimg: " + dir.file("zeros.png") + ": out of memory for this picture\n",
+        "kelvoimg: " + dir.file("out.tif") + ": out of memory for this picture\n"};
+    EXPECT_EQ(lines.count(r.err), 1u) << r.err;
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"header.ppm", "zeros.png"}));
   }
   unlink(dir.file("zeros.png").c_str());
