@@ -539,7 +539,41 @@ std::string exif_with_orientation(std::string block, int orientation) {
     const unsigned char fields[10] = {0, 3, 0, 0, 0, 1, 0, v, 0, 0};
     const unsigned char little[10] = {3, 0, 1, 0, 0, 0, v, 0, 0, 0};
     std::memcpy(&block[e.at + 2], big ? fields : little, sizeof fields);
+    return block;
   }
+  // No Orientation entry: IFD0 is copied to the end of the block with one
+  // added in its place among the tags, and the header points at the copy.
+  // The entries' offsets count from the header, so they hold as they are.
+  if (orientation <= 1 || n == 0 || n >= 0xFFFF) return block;
+  const bool big = block[0] == 'M';
+  auto put = [&](uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) {
+      const int shift = 8 * (big ? bytes - 1 - k : k);
+      block += static_cast<char>((value >> shift) & 0xFF);
+    }
+  };
+  const std::string old = block;
+  if (block.size() % 2) block += '\0';
+  const uint64_t at = block.size();
+  put(n + 1, 2);
+  bool added = false;
+  for (size_t i = 0; i <= n; ++i) {
+    const bool last = i == n;
+    const size_t from = static_cast<size_t>(ifd0) + 2 + 12 * i;
+    if (!added && (last || t.u16(from) > kTagOrientation)) {
+      put(kTagOrientation, 2);
+      put(3, 2);
+      put(1, 4);
+      put(static_cast<uint64_t>(orientation) << (big ? 16 : 0), 4);
+      added = true;
+    }
+    // The entry, or after the last one the offset of the next IFD.
+    block.append(old, from, last ? 4 : 12);
+  }
+  block[4] = static_cast<char>(big ? at >> 24 : at);
+  block[5] = static_cast<char>(big ? at >> 16 : at >> 8);
+  block[6] = static_cast<char>(big ? at >> 8 : at >> 16);
+  block[7] = static_cast<char>(big ? at : at >> 24);
   return block;
 }
 
