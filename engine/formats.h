@@ -245,8 +245,8 @@ const FormatEntry* format_entry(Format format);
 // "webp", ...), or one of whose extensions it is without the dot ("jpg",
 // "tif", "heif"); kNone for any other.
 Format parse_format(const std::string& name);
-// By the name's extension, any case: .ppm .pgm .png .jpg .jpeg .tif .tiff
-// .webp.
+// By the name's extension, any case: any extension of any entry (.ppm
+// .pgm .png .jpg .jpeg .tif .tiff .webp .heic .heif .avif .jxl .gif).
 Format format_from_name(const std::string& path);
 // The format's name; "none" for kNone.
 const char* format_name(Format format);
@@ -256,19 +256,20 @@ constexpr size_t kSignatureBytes = 12;
 // suffice): kPgm for Netpbm grey and bit maps, kPpm for the other Netpbm
 // kinds, kNone for none.
 Format format_of_content(const unsigned char* bytes, size_t n);
-// The extension an output of format gets: ".ppm", ".png", ".jpg", ".tif",
-// ".webp".
+// The extension an output of format gets, its entry's first: ".ppm",
+// ".png", ".jpg", ".tif" and so on.
 const char* format_extension(Format format);
 
-// The reason for input that no reader takes: "not a PNG, JPEG, TIFF, WebP
-// or Netpbm (P1 to P6) file", every format read named.
+// The reason for input that no reader takes: "not a PNG, JPEG, TIFF, WebP,
+// HEIF, AVIF, JPEG XL, GIF or Netpbm (P1 to P6) file", every format read
+// named.
 const std::string& unknown_format_reason();
 
 // Lists of the table for help and messages, in the table's order. The
 // formats read by their titles, the fallback last ("PNG, JPEG, TIFF, WebP,
-// Netpbm"), joined by separator and, before the last, by last.
+// ..., Netpbm"), joined by separator and, before the last, by last.
 std::string read_titles(const char* separator, const char* last);
-// The formats written by their names ("ppm png jpeg tiff webp"), joined
+// The formats written by their names ("ppm pgm png jpeg tiff ..."), joined
 // by separator and, before the last, by last.
 std::string written_names(const char* separator, const char* last);
 // Every written format's extensions (".ppm .png .jpg .jpeg ..."), so.

@@ -531,11 +531,14 @@ std::string exif_with_orientation(std::string block, int orientation) {
   const size_t n = t.entries(ifd0);
   for (size_t i = 0; i < n; ++i) {
     const Entry e = entry(t, ifd0, i);
-    if (e.tag != kTagOrientation || e.count != 1 || e.type != 3) continue;
+    if (e.tag != kTagOrientation) continue;
+    // The entry becomes one SHORT held in the entry itself, whatever type
+    // and count it had (a damaged one would not say the new value).
     const unsigned char v = static_cast<unsigned char>(orientation);
     const bool big = block[0] == 'M';
-    block[e.at + 8] = static_cast<char>(big ? 0 : v);
-    block[e.at + 9] = static_cast<char>(big ? v : 0);
+    const unsigned char fields[10] = {0, 3, 0, 0, 0, 1, 0, v, 0, 0};
+    const unsigned char little[10] = {3, 0, 1, 0, 0, 0, v, 0, 0, 0};
+    std::memcpy(&block[e.at + 2], big ? fields : little, sizeof fields);
   }
   return block;
 }

@@ -31,10 +31,16 @@
 
 // Under LeakSanitizer: x265 3.5 (Debian 12's) keeps one block of each
 // encoder it opens (1168 bytes) after the encoder is closed; its leak is
-// not this program's, and is neither reported nor counted aloud.
+// not this program's, and is neither reported nor counted aloud. Nor is
+// dav1d's: libheif's AV1 decoder (1.15) wraps the payload it hands dav1d
+// in a block of dav1d_data_create and, when dav1d refuses that payload,
+// returns without unreferencing it; the block is dav1d's, made and lost
+// inside libheif's heif_decode_image.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libdav1d.so\n";
+}
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 #endif

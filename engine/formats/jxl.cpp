@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -543,7 +544,10 @@ bool JxlReader::count_frames(std::string* reason) {
       case JXL_DEC_FRAME: {
         JxlFrameHeader header;
         const bool known = jxl_api().JxlDecoderGetFrameHeader(d, &header) == JXL_DEC_SUCCESS;
-        durations_.push_back(known ? static_cast<int>(header.duration * tps * 1000 + 0.5) : 0);
+        // Ticks of up to 2^32 at a rate of up to 2^32 per tick: a time past
+        // what an int of milliseconds holds is held as the longest one.
+        const double ms = known ? header.duration * tps * 1000 + 0.5 : 0;
+        durations_.push_back(static_cast<int>(std::min(ms, double(std::numeric_limits<int>::max()))));
         break;
       }
       case JXL_DEC_SUCCESS: counting = false; break;
