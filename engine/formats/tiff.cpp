@@ -829,14 +829,20 @@ struct Sink {
   toff_t at = 0;   // libtiff's position, from the file's start
   int error = 0;
   char message[256] = {};  // libtiff's last error
+  bool no_memory = false;  // libtiff failed to allocate
 };
 
 // libtiff's errors are kept for the reason (the handler returning 1 tells
-// libtiff not to print them), its warnings dropped.
+// libtiff not to print them), its warnings dropped. libtiff has no error
+// codes: its failed allocations are told by their wording ("No space for
+// strip arrays", "Out of memory"), and are the run's out of memory.
 int on_tiff_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* s = static_cast<Sink*>(user);
   char text[200];
   std::vsnprintf(text, sizeof text, fmt, ap);
+  if (std::strncmp(text, "No space for", 12) == 0 || std::strncmp(text, "Out of memory", 13) == 0) {
+    s->no_memory = true;
+  }
   std::snprintf(s->message, sizeof s->message, "%s%s%s", module ? module : "",
                 module ? ": " : "", text);
   return 1;
@@ -1165,6 +1171,9 @@ class TiffWriter : public RowWriter {
   }
 
   bool fail(std::string* reason) {
+    // The engine makes it the run's out of memory (every call of a writer
+    // runs under its catch).
+    if (sink_.no_memory) throw std::bad_alloc();
     if (sink_.error) {
       *reason = std::string("TIFF: cannot write: ") + std::strerror(sink_.error);
     } else {
