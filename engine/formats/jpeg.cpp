@@ -59,13 +59,10 @@ constexpr size_t kInputChunk = 64 * 1024;
 // longer comment into many markers, and reads it back whole).
 constexpr size_t kCommentBytes = kMaxMetadataBlock;
 
-struct Decoder {
+struct Decoder : JpegDecodeTrap {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr err;
   jpeg_source_mgr src;
-  std::jmp_buf jump;
-  std::string message;
-  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
   // COM markers: at most kCommentBytes of them are kept, so that a stream
   // of comments cannot grow memory.
   std::vector<std::string> comments;
@@ -89,38 +86,13 @@ struct Decoder {
   // for, so the end of the file may come after the last row's data but
   // before the EOI marker: a marker is then put in its place, as libjpeg's
   // own sources do, and any warning after it (data missing for a row) fails
-  // the read. Elsewhere the end of the file always fails: a picture in
+  // the read (ended). Elsewhere the end of the file always fails: a picture in
   // several scans is read whole first and a missing scan is not warned of,
   // and the arithmetic decoder reads zeros past the end without a warning.
   bool single_scan = false;
-  bool ended = false;
 };
 
-Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(cinfo->client_data); }
-
-// No C++ object may be alive in a frame that longjmp leaves: the message
-// is stored before the jump.
-[[noreturn]] void on_error(j_common_ptr cinfo) {
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  Decoder* d = decoder_of(cinfo);
-  d->message = text;
-  d->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
-  std::longjmp(d->jump, 1);
-}
-
-void on_message(j_common_ptr cinfo, int level) {
-  // Warnings (level -1) that say data is missing fail: libjpeg would fill
-  // the rest of the picture in. Trace messages (level >= 0) are dropped.
-  if (level >= 0) return;
-  const bool ended = decoder_of(cinfo)->ended;
-  if (!jpeg_warning_fails(cinfo->err->msg_code, ended)) return;
-  // Any warning after the file ended means its data stopped short.
-  if (ended) cinfo->err->msg_code = JWRN_JPEG_EOF;
-  on_error(cinfo);
-}
-
-void on_output(j_common_ptr) {}
+Decoder* decoder_of(j_common_ptr cinfo) { return static_cast<Decoder*>(jpeg_trap_of(cinfo)); }
 
 void init_source(j_decompress_ptr) {}
 
@@ -134,7 +106,7 @@ boolean fill_input(j_decompress_ptr cinfo) {
     }
     if (!d->single_scan || d->ended) {
       cinfo->err->msg_code = JWRN_JPEG_EOF;
-      on_error(reinterpret_cast<j_common_ptr>(cinfo));
+      jpeg_decode_failed(reinterpret_cast<j_common_ptr>(cinfo));
     }
     static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
     d->ended = true;
@@ -345,11 +317,7 @@ class JpegReader : public FileReader {
 bool JpegReader::open(std::string* reason) {
   j_decompress_ptr cinfo = &d_.cinfo;
   std::memset(cinfo, 0, sizeof *cinfo);
-  cinfo->err = jpeg_std_error(&d_.err);
-  d_.err.error_exit = on_error;
-  d_.err.emit_message = on_message;
-  d_.err.output_message = on_output;
-  cinfo->client_data = &d_;
+  jpeg_decode_hooks(cinfo, &d_.err, &d_);
   if (setjmp(d_.jump)) return fail(reason);
   jpeg_create_decompress(cinfo);
   created_ = true;

@@ -55,6 +55,40 @@ bool jpeg_warning_fails(int msg_code, bool ended) {
   return ended || msg_code == JWRN_JPEG_EOF || msg_code == JWRN_HIT_MARKER;
 }
 
+void jpeg_decode_failed(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  JpegDecodeTrap* trap = jpeg_trap_of(cinfo);
+  trap->message = text;
+  trap->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
+  std::longjmp(trap->jump, 1);
+}
+
+namespace {
+
+void on_message(j_common_ptr cinfo, int level) {
+  // Warnings (level -1) that say data is missing fail: libjpeg would fill
+  // the rest of the picture in. Trace messages (level >= 0) are dropped.
+  if (level >= 0) return;
+  const bool ended = jpeg_trap_of(cinfo)->ended;
+  if (!jpeg_warning_fails(cinfo->err->msg_code, ended)) return;
+  // Any warning after the file ended means its data stopped short.
+  if (ended) cinfo->err->msg_code = JWRN_JPEG_EOF;
+  jpeg_decode_failed(cinfo);
+}
+
+void on_output(j_common_ptr) {}
+
+}  // namespace
+
+void jpeg_decode_hooks(j_decompress_ptr cinfo, jpeg_error_mgr* err, JpegDecodeTrap* trap) {
+  cinfo->err = jpeg_std_error(err);
+  err->error_exit = jpeg_decode_failed;
+  err->emit_message = on_message;
+  err->output_message = on_output;
+  cinfo->client_data = trap;
+}
+
 namespace {
 
 // ---- A decompressor over a stream made here: up to two parts in memory,
@@ -63,13 +97,10 @@ namespace {
 constexpr size_t kInputChunk = 64 * 1024;
 const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
 
-struct StreamDecoder {
+struct StreamDecoder : JpegDecodeTrap {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr err;
   jpeg_source_mgr src;
-  std::jmp_buf jump;
-  std::string message;
-  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
   bool created = false;
 
   // The stream.
@@ -84,9 +115,6 @@ struct StreamDecoder {
   int shift = 0;
   bool after_ff = false;
   std::vector<unsigned char> chunk;
-  // As the reader's: the end of the file was met and an end marker put in
-  // its place.
-  bool ended = false;
 
   JpegSamples samples;
   std::vector<unsigned char> row;  // one row of samples, when they are not RGB
@@ -99,26 +127,10 @@ struct StreamDecoder {
   }
 };
 
-StreamDecoder* stream_of(j_common_ptr cinfo) { return static_cast<StreamDecoder*>(cinfo->client_data); }
-
-[[noreturn]] void on_error(j_common_ptr cinfo) {
-  char text[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, text);
-  StreamDecoder* d = stream_of(cinfo);
-  d->message = text;
-  d->out_of_memory = cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
-  std::longjmp(d->jump, 1);
+StreamDecoder* stream_of(j_common_ptr cinfo) {
+  return static_cast<StreamDecoder*>(jpeg_trap_of(cinfo));
 }
 
-void on_message(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;
-  const bool ended = stream_of(cinfo)->ended;
-  if (!jpeg_warning_fails(cinfo->err->msg_code, ended)) return;
-  if (ended) cinfo->err->msg_code = JWRN_JPEG_EOF;
-  on_error(cinfo);
-}
-
-void on_output(j_common_ptr) {}
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
 
@@ -164,7 +176,7 @@ boolean fill_input(j_decompress_ptr cinfo) {
   }
   if (d->ended) {
     cinfo->err->msg_code = JWRN_JPEG_EOF;
-    on_error(reinterpret_cast<j_common_ptr>(cinfo));
+    jpeg_decode_failed(reinterpret_cast<j_common_ptr>(cinfo));
   }
   d->ended = true;
   d->src.next_input_byte = kEoi;
@@ -189,11 +201,7 @@ bool start_stream(StreamDecoder* d, J_COLOR_SPACE stored, J_COLOR_SPACE out) {
   j_decompress_ptr cinfo = &d->cinfo;
   if (!d->created) {
     std::memset(cinfo, 0, sizeof *cinfo);
-    cinfo->err = jpeg_std_error(&d->err);
-    d->err.error_exit = on_error;
-    d->err.emit_message = on_message;
-    d->err.output_message = on_output;
-    cinfo->client_data = d;
+    jpeg_decode_hooks(cinfo, &d->err, d);
     jpeg_create_decompress(cinfo);  // only fails when out of memory: it exits
     d->created = true;
     d->src.init_source = init_source;

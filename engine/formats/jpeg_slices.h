@@ -32,6 +32,7 @@
 
 #include <jpeglib.h>
 
+#include <csetjmp>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,31 @@ void jpeg_samples_to_rows(const JpegSamples& samples, const unsigned char* src, 
 // say data is missing, and any warning once the file has ended (ended: the
 // end of the input was met and an end marker put in its place).
 bool jpeg_warning_fails(int msg_code, bool ended);
+
+// What a decompressor's error hooks leave for the code that called libjpeg:
+// libjpeg's failures may not return, so the hooks store the message and jump
+// back to jump. A decoder derives from it; jpeg_decode_hooks points the
+// decompressor's client_data at it. No C++ object may be alive in a frame
+// that the jump leaves.
+struct JpegDecodeTrap {
+  std::jmp_buf jump;
+  std::string message;
+  bool out_of_memory = false;  // libjpeg's memory manager could not allocate
+  // The end of the input was met and an end marker put in its place: any
+  // warning after it fails (see jpeg_warning_fails).
+  bool ended = false;
+};
+// Sets err up (jpeg_std_error) with hooks that fail on every error and on the
+// warnings that jpeg_warning_fails names, drop the others and the trace
+// messages, and print nothing; cinfo->err and client_data then lead to them.
+void jpeg_decode_hooks(j_decompress_ptr cinfo, jpeg_error_mgr* err, JpegDecodeTrap* trap);
+// The trap cinfo's hooks fill.
+inline JpegDecodeTrap* jpeg_trap_of(j_common_ptr cinfo) {
+  return static_cast<JpegDecodeTrap*>(cinfo->client_data);
+}
+// Fails the decoding as libjpeg's own errors do: stores the message of
+// cinfo->err's msg_code and jumps.
+[[noreturn]] void jpeg_decode_failed(j_common_ptr cinfo);
 
 class JpegSlices {
  public:
