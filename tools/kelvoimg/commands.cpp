@@ -20,6 +20,19 @@ namespace cli {
 
 namespace {
 
+// Runs call, a reader's or writer's step: *failed once it fails or throws
+// (out of memory, which the engine reports).
+template <typename Call>
+bool noted(bool* failed, const Call& call) {
+  try {
+    if (!call()) *failed = true;
+  } catch (...) {
+    *failed = true;
+    throw;
+  }
+  return !*failed;
+}
+
 // Forwards to a reader or writer and remembers whether it failed, so that a
 // failure of the run is reported under the file that caused it.
 class WatchedReader : public engine::RowReader {
@@ -30,23 +43,13 @@ class WatchedReader : public engine::RowReader {
   int channels() const override { return in_.channels(); }
   bool read_rows(unsigned char* dst, std::ptrdiff_t stride, int count,
                  std::string* reason) override {
-    return note([&] { return in_.read_rows(dst, stride, count, reason); });
+    return noted(&failed, [&] { return in_.read_rows(dst, stride, count, reason); });
   }
   void use_threads(int threads) override { in_.use_threads(threads); }
   engine::FailureKind failure_kind() const override { return in_.failure_kind(); }
   bool failed = false;
 
  private:
-  template <typename Call>
-  bool note(const Call& call) {
-    try {
-      if (!call()) failed = true;
-    } catch (...) {
-      failed = true;  // out of memory, which the engine reports
-      throw;
-    }
-    return !failed;
-  }
   engine::RowReader& in_;
 };
 
@@ -71,17 +74,17 @@ class WatchedWriter : public engine::RowWriter {
       : out_(out), source_(source), strip_(strip), upright_(upright) {}
   int channels() const override { return out_.channels(); }
   bool begin(int w, int h, std::string* reason) override {
-    return note([&] { return out_.begin(w, h, reason); });
+    return noted(&failed, [&] { return out_.begin(w, h, reason); });
   }
   bool end_picture(std::string* reason) override {
-    return note([&] { return out_.end_picture(reason); });
+    return noted(&failed, [&] { return out_.end_picture(reason); });
   }
   bool write_rows(const unsigned char* src, std::ptrdiff_t stride, int count,
                   std::string* reason) override {
-    return note([&] { return out_.write_rows(src, stride, count, reason); });
+    return noted(&failed, [&] { return out_.write_rows(src, stride, count, reason); });
   }
   bool finish(std::string* reason) override {
-    return note([&] {
+    return noted(&failed, [&] {
       if (source_) out_.set_trailing_metadata(carried_metadata(*source_, strip_, upright_));
       return out_.finish(reason);
     });
@@ -90,16 +93,6 @@ class WatchedWriter : public engine::RowWriter {
   bool failed = false;
 
  private:
-  template <typename Call>
-  bool note(const Call& call) {
-    try {
-      if (!call()) failed = true;
-    } catch (...) {
-      failed = true;  // out of memory, which the engine reports
-      throw;
-    }
-    return !failed;
-  }
   engine::RowWriter& out_;
   const engine::FileReader* source_;
   bool strip_;
