@@ -215,8 +215,10 @@ inline Decoded decode_file(const std::string& path,
   return d;
 }
 
-// The same bytes through a pipe, written by a thread of its own.
-inline Decoded decode_pipe(const std::string& path) {
+// The same bytes through a pipe, written by a thread of its own in writes of
+// 777 bytes, and decoded by decode(fd of the pipe's reading end).
+template <typename Decode>
+Decoded decode_pipe_with(const std::string& path, const Decode& decode) {
   const std::string bytes = read_file(path);
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -230,10 +232,14 @@ inline Decoded decode_pipe(const std::string& path) {
     }
     close(fds[1]);
   });
-  Decoded d = decode_fd(fds[0]);
+  Decoded d = decode(fds[0]);
   close(fds[0]);  // a reader that stopped early makes the writer's next write fail
   writer.join();
   return d;
+}
+
+inline Decoded decode_pipe(const std::string& path) {
+  return decode_pipe_with(path, [](int fd) { return decode_fd(fd); });
 }
 
 // Index of the first differing byte, or -1.

@@ -62,23 +62,7 @@ Decoded decode_threads(const std::string& path, int threads, bool through_pipe =
     close(fd);
     return d;
   }
-  const std::string bytes = read_file(path);
-  std::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  if (pipe(fds) != 0) return Decoded();
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = write(fds[1], bytes.data() + off, std::min<size_t>(bytes.size() - off, 777));
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    close(fds[1]);
-  });
-  Decoded d = decode_fd_threads(fds[0], threads);
-  close(fds[0]);
-  writer.join();
-  return d;
+  return decode_pipe_with(path, [threads](int fd) { return decode_fd_threads(fd, threads); });
 }
 
 // The offsets of the restart markers (their 0xFF) in a JPEG file's data.
